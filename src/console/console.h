@@ -1,0 +1,58 @@
+// The console the run driver uses: the screen model together with the back
+// end that shows it (the terminal, or plain text when standard output is not
+// a terminal) and the keyboard. It owns the terminal's settings from its
+// construction to its destruction and always puts them back.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "console/text_console.h"
+
+namespace tarnsift::console {
+
+class Console {
+ public:
+  // Takes over the terminal when standard output is one: reads its width,
+  // enters the program's mode (keys unechoed and unbuffered, Ctrl-C and
+  // Ctrl-Z as keys, keys typed ahead kept) and hides the cursor. `attention`
+  // is set whenever a frame is due, so that a long copy presents at a steady
+  // rate; `stop` (a signal number, 0 for none) ends a key wait early.
+  Console(std::atomic<bool>* attention, const std::atomic<int>* stop);
+  ~Console();  // Finish() unless done, then Restore().
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  TextConsole& screen();
+
+  // Shows the model on the terminal if a frame is due; cheap otherwise.
+  void PresentIfDue();
+  // Shows the model's current state on the terminal now.
+  void Present();
+  // Takes at most one key: one byte, or code 0 and the PC key code for an
+  // extended key. Never waits; no key is ever waiting off a terminal.
+  std::optional<std::string> PollKey();
+  // True when standard input and standard output are both the terminal.
+  bool Interactive() const;
+  // Discards keys typed earlier and waits for one key; returns early when a
+  // terminating signal is recorded in `stop`.
+  void WaitForKey();
+  // The failure report: on the terminal it is printed on the model at the
+  // cursor (a line break, the text, a line break); as plain text it follows
+  // the final screen as its own lines.
+  void ReportFailure(std::string_view report);
+  // Ends the display: the terminal's last frame with the cursor standing
+  // where the model's cursor stands, or the plain-text screen (and report).
+  void Finish();
+  // Puts the terminal back as it was found (settings, cursor shown).
+  void Restore();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarnsift::console

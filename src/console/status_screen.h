@@ -1,0 +1,41 @@
+// The status screen: the start layout, the two live counters and the summary,
+// and the quiet-mode notice, all drawn on the screen model. It knows nothing
+// of the filter or the run's settings record; it is handed plain values.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "console/text_console.h"
+
+namespace tarnsift::console {
+
+struct StatusScreenContent {
+  std::string input_path;
+  std::string output_path;
+  const std::vector<std::string>* dump_patterns = nullptr;
+  const std::vector<std::string>* keep_patterns = nullptr;
+};
+
+class StatusScreen {
+ public:
+  explicit StatusScreen(TextConsole& screen) : screen_(screen) {}
+
+  void ShowStartScreen(const StatusScreenContent& content);
+  void ShowQuietNotice();
+  // The number of the line that became current (the value before increment).
+  void ShowCurrentLine(std::int64_t read_counter);
+  // The number of the line just written.
+  void ShowWrittenLine(std::int64_t write_counter);
+  // The final counters as the filter returns them.
+  void ShowSummary(std::int64_t read_counter, std::int64_t write_counter);
+
+ private:
+  TextConsole& screen_;
+  // Cells last drawn in each counter field, so a shorter text blanks the rest.
+  std::size_t read_width_ = 0;
+  std::size_t write_width_ = 0;
+};
+
+}  // namespace tarnsift::console

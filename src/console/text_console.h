@@ -1,0 +1,78 @@
+// The screen model: 25 rows of cells, each a code page 437 byte and a PC
+// attribute, with the current colour and the cursor. Every screen the program
+// shows is drawn here; back ends only present it. No I/O happens here.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tarnsift::console {
+
+constexpr int kRows = 25;
+constexpr int kColumns = 80;
+
+// PC attribute byte: bits 0-3 foreground, bits 4-6 background, bit 7 blink.
+struct Cell {
+  std::uint8_t ch = ' ';
+  std::uint8_t attr = 0x07;
+  bool operator==(const Cell&) const = default;
+};
+
+// The attribute for foreground 0 to 31 (16 to 31 blink) on background 0 to 7.
+std::uint8_t MakeAttribute(int foreground, int background);
+
+// A number's text form: the sign position, then at most 7 significant digits,
+// with 10,000,000 and more in exponent form (" 1234", " 1.234568E+07").
+std::string PlainNumberText(std::int64_t value);
+
+class TextConsole {
+ public:
+  // `width` is the screen's width, 1 to 80 (a narrower terminal).
+  explicit TextConsole(int width = kColumns);
+
+  int width() const { return width_; }
+
+  void Clear();
+  void SetColour(int foreground, int background);
+  // Fails with "Illegal function call" outside row 1-25, column 1-width.
+  void MoveCursor(int row, int column);
+  // Prints the text, then ends the line.
+  void Print(std::string_view text);
+  // Prints PlainNumberText(value) and one blank, then ends the line.
+  void PrintNumber(std::int64_t value);
+  // Prints the value right-aligned in 3 cells, then ends the line.
+  void PrintField3(std::int64_t value);
+
+  // Cursor, 1-based; column() is width()+1 while the cursor is pending past
+  // the last column.
+  int row() const { return row_; }
+  int column() const { return column_; }
+  std::uint8_t colour() const { return colour_; }
+
+  const Cell& At(int row, int column) const { return cells_[row - 1][column - 1]; }
+  // The code page 437 bytes of a row, all 80 cells.
+  std::string RowText(int row) const;
+
+  // Bumped by every change of a cell, so a back end can skip unchanged frames.
+  std::uint64_t generation() const { return generation_; }
+  // Bells sounded since the last call.
+  int TakeBells();
+
+ private:
+  // (implementation detail members are the implementer's)
+  void PutChar(std::uint8_t ch);
+  void EndLine();
+  void ScrollUp();
+
+  int width_;
+  int row_ = 1;
+  int column_ = 1;
+  std::uint8_t colour_ = 0x07;
+  int bells_ = 0;
+  std::uint64_t generation_ = 0;
+  std::array<std::array<Cell, kColumns>, kRows> cells_{};
+};
+
+}  // namespace tarnsift::console

@@ -1,0 +1,56 @@
+// The dump/keep filter: copies the input text file to the output text file,
+// leaving out every line that holds a dump pattern unless the line after it
+// holds a keep pattern. It knows nothing of the screen or the keyboard; it
+// reports through FilterHooks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tarnsift::filter {
+
+struct FilterJob {
+  std::string input_path;
+  std::string output_path;
+  std::vector<std::string> dump_patterns;  // 1 to 100
+  std::vector<std::string> keep_patterns;  // 0 to 100
+};
+
+// Both start at 1: the number of the next line to become current, and the
+// number the next written line will have in the output.
+struct FilterCounters {
+  std::int64_t read_counter = 1;
+  std::int64_t write_counter = 1;
+};
+
+struct FilterHooks {
+  // Set (from any thread or a signal handler) when `check` should run; the
+  // filter looks at it at least once per block of lines, never with a system
+  // call.
+  const std::atomic<bool>* attention = nullptr;
+  // Runs after the first line's write decision and, later, after a line's
+  // write decision whenever `attention` is set. Returns true to stop the copy
+  // there. The counters are exact for the lines decided so far.
+  std::function<bool(const FilterCounters&)> check;
+};
+
+enum class FilterEnd {
+  kEndOfInput,  // every input line was decided
+  kStopped,     // `check` stopped the copy early
+};
+
+struct FilterResult {
+  FilterCounters counters;
+  FilterEnd end = FilterEnd::kEndOfInput;
+};
+
+// Opens the input, then the output (refusing the input file itself with
+// "File already open" before the output is touched), copies, and closes both.
+// Failures are raised as tarnsift::Failure; the output then holds exactly the
+// whole lines written before the failure.
+FilterResult RunFilter(const FilterJob& job, const FilterHooks& hooks);
+
+}  // namespace tarnsift::filter

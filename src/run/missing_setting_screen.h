@@ -1,0 +1,13 @@
+// The screen that refuses an incomplete configuration: which setting is
+// missing and an example of the line that supplies it.
+#pragma once
+
+#include "console/text_console.h"
+
+namespace tarnsift::run {
+
+enum class MissingSetting { kInput, kOutput, kDump };
+
+void ShowMissingSetting(console::TextConsole& screen, MissingSetting missing);
+
+}  // namespace tarnsift::run

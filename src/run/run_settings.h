@@ -1,0 +1,20 @@
+// The job of one run, filled from the configuration file and then only read.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tarnsift::run {
+
+constexpr int kMaxPatterns = 100;
+constexpr int kMaxValueLength = 30;
+
+struct RunSettings {
+  std::string input_path;   // FI, as typed
+  std::string output_path;  // FO, as typed
+  std::vector<std::string> dump_patterns;  // LD, in file order
+  std::vector<std::string> keep_patterns;  // LK, in file order
+  bool quiet_mode = false;  // "/NS"
+};
+
+}  // namespace tarnsift::run

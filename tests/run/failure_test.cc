@@ -1,0 +1,58 @@
+#include "run/failure.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+namespace tarnsift {
+namespace {
+
+TEST(Failure, ReportNamesTheFileAsTyped) {
+  EXPECT_EQ(Failure(FailureKind::kDiskFull, "caller2.log").ReportText(),
+            "Disk full: caller2.log");
+  EXPECT_EQ(Failure(FailureKind::kIllegalFunctionCall).ReportText(),
+            "Illegal function call");
+}
+
+TEST(Failure, HostErrorsMapToMessages) {
+  const struct {
+    int error_number;
+    std::string_view message;
+  } cases[] = {
+      {ENOTDIR, "Path not found"},       {EACCES, "Permission denied"},
+      {EROFS, "Permission denied"},      {EPERM, "Permission denied"},
+      {EISDIR, "Path/File access error"}, {ETXTBSY, "Path/File access error"},
+      {EMFILE, "Too many files"},        {ENOSPC, "Disk full"},
+      {EDQUOT, "Disk full"},             {EIO, "Device I/O error"},
+      {ENAMETOOLONG, "Bad file name"},   {ELOOP, "Bad file name"},
+      {ENOMEM, "Out of memory"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FailureMessage(FailureKindFromErrno(c.error_number)), c.message)
+        << "errno " << c.error_number;
+  }
+}
+
+TEST(Failure, MissingFileTellsFileFromDirectory) {
+  const auto dir = std::filesystem::temp_directory_path();
+  try {
+    RaiseFileError(ENOENT, (dir / "no-such-file.log").string(), FailureKind::kFileNotFound);
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.kind(), FailureKind::kFileNotFound);
+  }
+  try {
+    RaiseFileError(ENOENT, (dir / "no-such-dir/x.log").string(), FailureKind::kFileNotFound);
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.kind(), FailureKind::kPathNotFound);
+  }
+  try {
+    RaiseFileError(ENOENT, "plain.log", FailureKind::kConfigNotFound);
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.kind(), FailureKind::kConfigNotFound);
+  }
+}
+
+}  // namespace
+}  // namespace tarnsift
