@@ -1,0 +1,42 @@
+// Reads a file as text lines: a line ends at a carriage return (and a line
+// feed right after it); other line feeds, and a carriage return right after
+// such a kept line feed, stay in the line; zero bytes are dropped; 1Ah or the
+// physical end ends the data. Knows nothing of patterns.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "run/failure.h"
+
+namespace tarnsift::filter {
+
+constexpr std::size_t kMaxLineLength = 32767;
+
+class TextLineReader {
+ public:
+  // Opens `path` for reading; a missing file in an existing directory is
+  // raised as `missing_kind`. `block_size` is the most read at once (tests
+  // use small sizes to split lines across reads).
+  TextLineReader(const std::string& path, FailureKind missing_kind,
+                 std::size_t block_size = 1 << 18);
+  ~TextLineReader();  // closes the file
+  TextLineReader(const TextLineReader&) = delete;
+  TextLineReader& operator=(const TextLineReader&) = delete;
+
+  // True when no further byte can be delivered (reads ahead if it must).
+  bool AtEnd();
+  // Replaces `line` with the next line, without its line end. Returns false
+  // at the end of input. A line past kMaxLineLength fails with "Illegal
+  // function call".
+  bool ReadLine(std::string& line);
+
+  // The open file, for identity checks against it.
+  int descriptor() const { return fd_; }
+
+ private:
+  // (the rest of the members are the implementer's)
+  int fd_ = -1;
+};
+
+}  // namespace tarnsift::filter
