@@ -32,10 +32,16 @@ class StatusScreen {
   void ShowSummary(std::int64_t read_counter, std::int64_t write_counter);
 
  private:
+  void Place(int foreground, int background, int row, int column);
+  // Prints the count's plain number, padded with blanks over a longer
+  // earlier text in the same field.
+  void PrintCount(std::int64_t value, std::size_t& field_width);
+
   TextConsole& screen_;
   // Cells last drawn in each counter field, so a shorter text blanks the rest.
   std::size_t read_width_ = 0;
   std::size_t write_width_ = 0;
+  std::size_t deleted_width_ = 0;
 };
 
 }  // namespace tarnsift::console

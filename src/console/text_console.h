@@ -61,10 +61,15 @@ class TextConsole {
   int TakeBells();
 
  private:
-  // (implementation detail members are the implementer's)
+  // Acts on a control character or shows the byte's glyph.
+  void PutByte(std::uint8_t ch);
+  void Tab();
   void PutChar(std::uint8_t ch);
   void EndLine();
   void ScrollUp();
+  void FillRow(int row);
+  // Stores a cell, bumping the generation only when it changes.
+  void SetCell(Cell& cell, Cell value);
 
   int width_;
   int row_ = 1;
