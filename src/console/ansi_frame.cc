@@ -1,0 +1,145 @@
+#include "console/ansi_frame.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "console/code_page_437.h"
+
+namespace tarnsift::console {
+namespace {
+
+// PC colour number (0-7) to ANSI colour number: PC puts blue at 1 and red at 4.
+constexpr std::array<int, 8> kAnsiColour = {0, 4, 2, 6, 1, 5, 3, 7};
+
+// Builds a frame, remembering the terminal's colour, cursor and character
+// set so that each sequence is sent only when it changes.
+class FrameWriter {
+ public:
+  FrameWriter(const TextConsole& screen, const FrameStyle& style)
+      : screen_(screen), style_(style) {}
+
+  void ClearTerminal() {
+    out_ += "\x1b[0m\x1b[2J";  // SGR 0, ED 2: erase the whole display
+    attr_ = -1;
+  }
+
+  void DrawCell(int row, int column) {
+    if (row != row_ || column != column_) {
+      MoveTo(row, column);
+    }
+    const Cell& cell = screen_.At(row, column);
+    if (cell.attr != attr_) {
+      out_ += AttributeSgr(cell.attr);
+      attr_ = cell.attr;
+    }
+    Glyph(cell.ch);
+    column_ = column + 1;
+  }
+
+  void MoveTo(int row, int column) {
+    // CUP: cursor position, 1-based.
+    out_ += "\x1b[" + std::to_string(row) + ';' + std::to_string(column) + 'H';
+    row_ = row;
+    column_ = column;
+  }
+
+  std::string Take() {
+    SelectLineDrawing(false);
+    return std::move(out_);
+  }
+
+  std::string& out() { return out_; }
+
+ private:
+  void Glyph(std::uint8_t ch) {
+    if (style_.utf8) {
+      out_ += Cp437Utf8(ch);
+      return;
+    }
+    char graphic = Cp437DecGraphic(ch);
+    SelectLineDrawing(graphic != '\0');
+    out_ += graphic != '\0' ? graphic : Cp437Ascii(ch);
+  }
+
+  void SelectLineDrawing(bool on) {
+    if (on != line_drawing_) {
+      // SCS: G0 as DEC special graphics ("ESC ( 0") or as US ASCII ("ESC ( B").
+      out_ += on ? "\x1b(0" : "\x1b(B";
+      line_drawing_ = on;
+    }
+  }
+
+  const TextConsole& screen_;
+  const FrameStyle& style_;
+  std::string out_;
+  int attr_ = -1;
+  int row_ = -1;
+  int column_ = -1;
+  bool line_drawing_ = false;
+};
+
+int ShownRows(const FrameStyle& style) { return std::clamp(style.rows, 1, kRows); }
+
+}  // namespace
+
+std::string AttributeSgr(std::uint8_t attr) {
+  int foreground = attr & 0x0F;
+  int background = (attr >> 4) & 0x07;
+  // SGR 0 first so that a blink or bright colour never lingers; SGR 5 blinks,
+  // 30-37 / 90-97 are the normal / bright foregrounds, 40-47 the backgrounds.
+  std::string sgr = "\x1b[0;";
+  if (attr & 0x80) sgr += "5;";
+  int ansi_foreground = kAnsiColour[foreground & 7] + (foreground >= 8 ? 90 : 30);
+  sgr += std::to_string(ansi_foreground) + ';' +
+         std::to_string(40 + kAnsiColour[background]) + 'm';
+  return sgr;
+}
+
+std::string FullFrame(const TextConsole& screen, const FrameStyle& style) {
+  FrameWriter writer(screen, style);
+  writer.ClearTerminal();
+  for (int row = 1; row <= ShownRows(style); ++row) {
+    for (int column = 1; column <= screen.width(); ++column) writer.DrawCell(row, column);
+  }
+  return writer.Take();
+}
+
+std::string ChangedCells(const TextConsole& screen, const TextConsole& shown,
+                         const FrameStyle& style) {
+  FrameWriter writer(screen, style);
+  int width = std::min(screen.width(), shown.width());
+  for (int row = 1; row <= ShownRows(style); ++row) {
+    for (int column = 1; column <= width; ++column) {
+      if (!(screen.At(row, column) == shown.At(row, column))) writer.DrawCell(row, column);
+    }
+  }
+  return writer.Take();
+}
+
+std::string ClosingSequence(const TextConsole& screen, const FrameStyle& style) {
+  FrameWriter writer(screen, style);
+  writer.out() += "\x1b[0m";  // SGR 0: the terminal's own colours again
+  int row = std::min(screen.row(), ShownRows(style));
+  int column = std::min(screen.column(), screen.width());
+  writer.MoveTo(row, column);
+  writer.out() += "\x1b[?25h";  // DECTCEM set: show the cursor
+  return writer.Take();
+}
+
+bool LocaleIsUtf8(const char* lc_all, const char* lc_ctype, const char* lang) {
+  const char* name = "";
+  for (const char* candidate : {lc_all, lc_ctype, lang}) {
+    if (candidate != nullptr && candidate[0] != '\0') {
+      name = candidate;
+      break;
+    }
+  }
+  std::string folded;
+  for (const char* p = name; *p != '\0'; ++p) {
+    if (*p != '-') folded += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+  }
+  return folded.find("utf8") != std::string::npos;
+}
+
+}  // namespace tarnsift::console

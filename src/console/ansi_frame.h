@@ -1,0 +1,40 @@
+// Encodes the screen model as the bytes that show it on a terminal, with
+// ECMA-48 / VT100 / xterm control sequences: a whole frame, the cells changed
+// since the frame last shown, and the closing sequence. Pure: it builds
+// strings and never writes them; it knows nothing of termios or signals.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "console/text_console.h"
+
+namespace tarnsift::console {
+
+// How the terminal shows cells.
+struct FrameStyle {
+  bool utf8 = true;   // code page 437 as Unicode, else ASCII with DEC line drawing
+  int rows = kRows;   // rows the terminal shows, 1 to 25
+};
+
+// The SGR sequence that selects a PC attribute (colours and blink).
+std::string AttributeSgr(std::uint8_t attr);
+
+// Clears the terminal and draws every shown cell of the model.
+std::string FullFrame(const TextConsole& screen, const FrameStyle& style);
+
+// Draws only the cells in which `screen` differs from `shown`, the model as
+// the terminal last showed it; empty when nothing changed.
+std::string ChangedCells(const TextConsole& screen, const TextConsole& shown,
+                         const FrameStyle& style);
+
+// Resets the colours, stands the cursor where the model's cursor stands (a
+// pending cursor in its row's last column) and shows it.
+std::string ClosingSequence(const TextConsole& screen, const FrameStyle& style);
+
+// True when the locale named by LC_ALL, else LC_CTYPE, else LANG (the first
+// that is set and not empty) uses UTF-8.
+bool LocaleIsUtf8(const char* lc_all, const char* lc_ctype, const char* lang);
+
+}  // namespace tarnsift::console

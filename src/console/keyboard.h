@@ -1,0 +1,63 @@
+// The keyboard: a pure decoder that turns the bytes a terminal sends into
+// keys (one byte, or code 0 and a PC key code), and the reader that feeds it
+// from standard input. It knows nothing of the screen; the terminal's
+// settings belong to terminal_posix.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnsift::console {
+
+using KeyClock = std::chrono::steady_clock;
+
+// How long a lone Escape waits for the rest of a sequence.
+constexpr std::chrono::milliseconds kEscapeWait{20};
+
+// Keeps the bytes received until they are taken as keys.
+class KeyDecoder {
+ public:
+  // Adds bytes received at `now`.
+  void Feed(std::string_view bytes, KeyClock::time_point now);
+  // Takes the first key, if one is complete at `now`: an unfinished escape
+  // sequence is given up as a key once kEscapeWait has passed since its last byte.
+  std::optional<std::string> Take(KeyClock::time_point now);
+  // When an unfinished escape sequence will be given up, if one is waiting.
+  std::optional<KeyClock::time_point> Deadline() const;
+  // True when a whole key is waiting, so that no read is needed for it.
+  bool HasKey() const;
+  // Drops every byte kept.
+  void Clear() { pending_.clear(); }
+
+ private:
+  std::string pending_;
+  KeyClock::time_point last_byte_{};
+};
+
+// Reads the keys of standard input when it is a terminal in the program's
+// mode; never touches standard input otherwise.
+class Keyboard {
+ public:
+  explicit Keyboard(bool enabled) : enabled_(enabled) {}
+
+  // At most one key, without waiting; reads the terminal at the first call and
+  // then at most every few milliseconds.
+  std::optional<std::string> Poll();
+  // Drops keys typed so far, then waits for one key; gives up (nullopt) when
+  // `give_up` returns true, which is asked at least every 100 ms and after
+  // every signal.
+  std::optional<std::string> Wait(const std::function<bool()>& give_up);
+
+ private:
+  bool ReadAvailable(KeyClock::time_point now);
+  void DropTypedAhead();
+
+  bool enabled_;
+  KeyDecoder decoder_;
+  std::optional<KeyClock::time_point> last_read_;
+};
+
+}  // namespace tarnsift::console

@@ -1,0 +1,226 @@
+#include "console/terminal_posix.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+
+namespace tarnsift::console {
+namespace {
+
+// What the signal handlers and the exit hook need; touched by them only
+// through async-signal-safe calls.
+struct GuardState {
+  termios saved{};
+  termios program{};
+  volatile sig_atomic_t active = 0;
+  volatile sig_atomic_t keyboard = 0;
+  volatile sig_atomic_t screen = 0;
+  volatile sig_atomic_t redraw = 0;
+  std::atomic<bool>* attention = nullptr;
+};
+GuardState g_state;
+
+// SCS "ESC ( B" (G0 back to ASCII), SGR 0, DECTCEM set (cursor shown).
+constexpr char kRestoreBytes[] = "\x1b(B\x1b[0m\x1b[?25h";
+// DECTCEM reset: cursor hidden.
+constexpr char kHideCursor[] = "\x1b[?25l";
+
+constexpr std::array<int, 5> kCrashSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+constexpr std::array<int, 3> kModeSignals = {SIGTSTP, SIGCONT, SIGWINCH};
+std::array<struct sigaction, kCrashSignals.size()> g_old_crash{};
+std::array<struct sigaction, kModeSignals.size()> g_old_mode{};
+
+void WriteRaw(const char* bytes, std::size_t size) {
+  while (size > 0) {
+    ssize_t written = write(kStandardOutput, bytes, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    bytes += written;
+    size -= static_cast<std::size_t>(written);
+  }
+}
+
+// Async-signal-safe: tcsetattr and write only.
+void PutTerminalBack() {
+  if (g_state.keyboard) tcsetattr(kStandardInput, TCSANOW, &g_state.saved);
+  if (g_state.screen) WriteRaw(kRestoreBytes, sizeof kRestoreBytes - 1);
+}
+
+void EnterProgramMode() {
+  if (g_state.keyboard) tcsetattr(kStandardInput, TCSANOW, &g_state.program);
+  if (g_state.screen) WriteRaw(kHideCursor, sizeof kHideCursor - 1);
+}
+
+void RequestRedraw() {
+  g_state.redraw = 1;
+  if (g_state.attention != nullptr) g_state.attention->store(true);
+}
+
+void OnCrash(int signal_number) {
+  // SA_RESETHAND has put back the default action; SA_NODEFER lets it act now.
+  if (g_state.active) PutTerminalBack();
+  raise(signal_number);
+}
+
+void OnSuspend(int) {
+  int saved_errno = errno;
+  if (g_state.active) PutTerminalBack();
+  struct sigaction stop_action {};
+  stop_action.sa_handler = SIG_DFL;
+  struct sigaction our_action {};
+  sigaction(SIGTSTP, &stop_action, &our_action);
+  sigset_t tstp;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  pthread_sigmask(SIG_UNBLOCK, &tstp, nullptr);
+  raise(SIGTSTP);  // stops here until SIGCONT
+  pthread_sigmask(SIG_BLOCK, &tstp, nullptr);
+  sigaction(SIGTSTP, &our_action, nullptr);
+  if (g_state.active) EnterProgramMode();
+  RequestRedraw();
+  errno = saved_errno;
+}
+
+void OnRedrawSignal(int) { RequestRedraw(); }
+
+void RestoreAtExit() {
+  if (g_state.active) PutTerminalBack();
+}
+
+void Install(int signal_number, void (*handler)(int), int flags, struct sigaction* old) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  action.sa_flags = flags;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal_number, &action, old);
+}
+
+void InstallHandlers() {
+  for (std::size_t i = 0; i < kCrashSignals.size(); ++i) {
+    Install(kCrashSignals[i], OnCrash, SA_RESETHAND | SA_NODEFER, &g_old_crash[i]);
+  }
+  // SA_RESTART: a resize must not make the copy's reads and writes fail.
+  Install(SIGTSTP, OnSuspend, SA_RESTART, &g_old_mode[0]);
+  Install(SIGCONT, OnRedrawSignal, SA_RESTART, &g_old_mode[1]);
+  Install(SIGWINCH, OnRedrawSignal, SA_RESTART, &g_old_mode[2]);
+  static bool exit_hook = false;
+  if (!exit_hook) exit_hook = std::atexit(RestoreAtExit) == 0;
+}
+
+void RemoveHandlers() {
+  for (std::size_t i = 0; i < kCrashSignals.size(); ++i) {
+    sigaction(kCrashSignals[i], &g_old_crash[i], nullptr);
+  }
+  for (std::size_t i = 0; i < kModeSignals.size(); ++i) {
+    sigaction(kModeSignals[i], &g_old_mode[i], nullptr);
+  }
+}
+
+termios ProgramMode(termios mode) {
+  // No ECHO, no ICANON (bytes as typed), no ISIG (Ctrl-C and Ctrl-Z are keys),
+  // no IEXTEN (Ctrl-V and Ctrl-O are keys), no IXON (Ctrl-S and Ctrl-Q are
+  // keys), no ICRNL (Enter is 13), no BRKINT (a break is dropped).
+  mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
+  mode.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR | BRKINT | ISTRIP);
+  // VMIN 0, VTIME 0: a read returns at once with what is there.
+  mode.c_cc[VMIN] = 0;
+  mode.c_cc[VTIME] = 0;
+  return mode;
+}
+
+}  // namespace
+
+bool IsTerminal(int fd) { return isatty(fd) == 1; }
+
+TerminalSize TerminalSizeOf(int fd) {
+  winsize size{};
+  if (ioctl(fd, TIOCGWINSZ, &size) != 0) return {};
+  return {size.ws_row, size.ws_col};
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+std::string ReadAvailable(int fd) {
+  std::string bytes;
+  std::array<char, 512> buffer;
+  for (;;) {
+    ssize_t got = read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    bytes.append(buffer.data(), static_cast<std::size_t>(got));
+    if (static_cast<std::size_t>(got) < buffer.size()) break;
+  }
+  return bytes;
+}
+
+void DiscardTypedAhead(int fd) { tcflush(fd, TCIFLUSH); }
+
+InputState WaitForInput(int fd, int timeout_ms) {
+  pollfd watched{fd, POLLIN, 0};
+  int ready = poll(&watched, 1, timeout_ms);
+  if (ready <= 0) return InputState::kQuiet;
+  if (watched.revents & POLLIN) return InputState::kReadable;
+  return InputState::kClosed;  // POLLHUP, POLLERR or POLLNVAL without input
+}
+
+std::thread StartThreadWithoutSignals(std::function<void()> body) {
+  // A fault in the thread must still reach the crash handler.
+  sigset_t blocked;
+  sigfillset(&blocked);
+  for (int crash : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigdelset(&blocked, crash);
+  sigset_t old;
+  pthread_sigmask(SIG_SETMASK, &blocked, &old);
+  std::thread thread(std::move(body));
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return thread;
+}
+
+TerminalGuard::TerminalGuard(bool keyboard, bool screen, std::atomic<bool>* attention) {
+  g_state.attention = attention;
+  g_state.redraw = 0;
+  g_state.keyboard = 0;
+  if (keyboard && tcgetattr(kStandardInput, &g_state.saved) == 0) {
+    g_state.program = ProgramMode(g_state.saved);
+    g_state.keyboard = 1;
+  }
+  g_state.screen = screen ? 1 : 0;
+  if (!g_state.keyboard && !g_state.screen) return;
+  InstallHandlers();
+  g_state.active = 1;
+  // TCSANOW, not TCSAFLUSH: keys typed before the start must still count.
+  EnterProgramMode();
+}
+
+TerminalGuard::~TerminalGuard() { Restore(); }
+
+void TerminalGuard::Restore() {
+  if (!g_state.active) return;
+  // Inactive first, so that a suspend arriving now does not re-enter the mode.
+  g_state.active = 0;
+  PutTerminalBack();
+  RemoveHandlers();
+  g_state.attention = nullptr;
+}
+
+bool TerminalGuard::TakeRedraw() {
+  if (!g_state.redraw) return false;
+  g_state.redraw = 0;
+  return true;
+}
+
+}  // namespace tarnsift::console

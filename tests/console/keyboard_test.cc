@@ -1,0 +1,126 @@
+#include "console/keyboard.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tarnsift::console {
+namespace {
+
+using std::chrono::milliseconds;
+
+const KeyClock::time_point kStart{std::chrono::seconds{1000}};
+
+std::string Ext(int code) { return std::string{'\0', static_cast<char>(code)}; }
+
+TEST(KeyDecoder, SequencesBecomeOneKeyEach) {
+  struct Case {
+    std::string bytes;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"a", "a"},
+      {"A", "A"},
+      {"\x03", "\x03"},                // Ctrl-C is a key
+      {"\x1a", "\x1a"},                // Ctrl-Z too
+      {"\r", "\r"},
+      {"\x1b[A", Ext(72)},             // Up, CSI form
+      {"\x1bOA", Ext(72)},             // Up, SS3 form
+      {"\x1b[1;5A", Ext(72)},          // Ctrl-Up
+      {"\x1b[B", Ext(80)},
+      {"\x1b[C", Ext(77)},
+      {"\x1bOD", Ext(75)},
+      {"\x1b[H", Ext(71)},
+      {"\x1bOF", Ext(79)},
+      {"\x1b[1~", Ext(71)},            // VT220 Home
+      {"\x1b[7~", Ext(71)},            // rxvt Home
+      {"\x1b[4~", Ext(79)},
+      {"\x1b[5~", Ext(73)},
+      {"\x1b[6;2~", Ext(81)},          // Shift-PgDn
+      {"\x1b[2~", Ext(82)},
+      {"\x1b[3$", Ext(83)},            // rxvt Shift-Del
+      {"\x1bOP", Ext(59)},             // F1, xterm
+      {"\x1b[11~", Ext(59)},           // F1, VT220 / rxvt
+      {"\x1b[[A", Ext(59)},            // F1, Linux console
+      {"\x1b[[E", Ext(63)},            // F5, Linux console
+      {"\x1b[1;2S", Ext(62)},          // Shift-F4
+      {"\x1b[15~", Ext(63)},
+      {"\x1b[21~", Ext(68)},           // F10
+      {"\x1b[23~", Ext(133)},          // F11
+      {"\x1b[24^", Ext(134)},          // rxvt Ctrl-F12
+      {"\x1bOa", Ext(72)},             // rxvt Ctrl-Up
+      {"\x1b" "a", Ext(30)},           // Alt-A is not the letter a
+      {"\x1bQ", Ext(16)},
+      {"\x1bm", Ext(50)},
+      {"\x1b" "1", Ext(120)},
+      {"\x1b" "0", Ext(129)},
+      {"\x1b[99~", Ext(0)},            // unknown, consumed whole
+      {"\x1b[200;5X", Ext(0)},
+  };
+  for (const Case& c : cases) {
+    KeyDecoder decoder;
+    decoder.Feed(c.bytes, kStart);
+    EXPECT_EQ(decoder.Take(kStart), c.key) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(decoder.Take(kStart + std::chrono::seconds{1}), std::nullopt)
+        << testing::PrintToString(c.bytes);
+  }
+}
+
+TEST(KeyDecoder, LoneEscapeAfterTheWait) {
+  KeyDecoder decoder;
+  decoder.Feed("\x1b", kStart);
+  EXPECT_EQ(decoder.Deadline(), kStart + kEscapeWait);
+  EXPECT_EQ(decoder.Take(kStart + milliseconds{19}), std::nullopt);
+  EXPECT_EQ(decoder.Take(kStart + milliseconds{20}), "\x1b");
+  EXPECT_EQ(decoder.Deadline(), std::nullopt);
+}
+
+TEST(KeyDecoder, SequenceSplitAcrossReadsIsOneKey) {
+  KeyDecoder decoder;
+  decoder.Feed("\x1b", kStart);
+  EXPECT_EQ(decoder.Take(kStart + milliseconds{15}), std::nullopt);
+  decoder.Feed("[1;", kStart + milliseconds{15});
+  EXPECT_EQ(decoder.Take(kStart + milliseconds{30}), std::nullopt);  // 15 ms since its last byte
+  decoder.Feed("5C", kStart + milliseconds{30});
+  EXPECT_EQ(decoder.Take(kStart + milliseconds{30}), Ext(77));
+}
+
+TEST(KeyDecoder, UnfinishedSequenceIsGivenUpWhole) {
+  KeyDecoder decoder;
+  decoder.Feed("\x1b[1;", kStart);
+  EXPECT_EQ(decoder.Take(kStart + milliseconds{25}), Ext(0));
+  decoder.Feed("b", kStart + milliseconds{30});
+  EXPECT_EQ(decoder.Take(kStart + milliseconds{30}), "b");
+
+  decoder.Feed("\x1bO", kStart + milliseconds{40});  // Alt-Shift-O, not SS3
+  EXPECT_EQ(decoder.Take(kStart + milliseconds{60}), Ext(24));
+}
+
+TEST(KeyDecoder, KeysTypedAheadAreTakenOneAtATime) {
+  KeyDecoder decoder;
+  decoder.Feed("a\x1b[Bq\x1b\x1b[A", kStart);
+  EXPECT_TRUE(decoder.HasKey());
+  EXPECT_EQ(decoder.Take(kStart), "a");
+  EXPECT_EQ(decoder.Take(kStart), Ext(80));
+  EXPECT_EQ(decoder.Take(kStart), "q");
+  EXPECT_EQ(decoder.Take(kStart), "\x1b");  // an Escape followed by another sequence
+  EXPECT_EQ(decoder.Take(kStart), Ext(72));
+  EXPECT_FALSE(decoder.HasKey());
+  EXPECT_EQ(decoder.Take(kStart), std::nullopt);
+}
+
+TEST(KeyDecoder, ClearDropsEverything) {
+  KeyDecoder decoder;
+  decoder.Feed("xy\x1b[", kStart);
+  decoder.Clear();
+  EXPECT_EQ(decoder.Take(kStart + std::chrono::seconds{1}), std::nullopt);
+}
+
+TEST(Keyboard, OffATerminalNoKeyIsEverWaiting) {
+  Keyboard keyboard(false);
+  EXPECT_EQ(keyboard.Poll(), std::nullopt);
+  EXPECT_EQ(keyboard.Wait([] { return false; }), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tarnsift::console
