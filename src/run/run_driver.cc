@@ -1,7 +1,160 @@
 #include "run/run_driver.h"
 
+#include <new>
+#include <optional>
+#include <string>
+
+#include "console/console.h"
+#include "console/status_screen.h"
+#include "filter/line_filter.h"
+#include "run/command_line.h"
+#include "run/config_file.h"
+#include "run/failure.h"
+#include "run/missing_setting_screen.h"
+#include "run/run_settings.h"
+#include "run/signals.h"
+
 namespace tarnsift::run {
 
-int RunProgram(int, char**) { return kExitDone; }
+namespace {
+
+constexpr std::string_view kNotFoundText[] = {
+    "",
+    "TARNSIFT.CFG not found in this directory",
+    "",
+    "Command line is: TARNSIFT {drive:\\path\\configname} {/ns}",
+    "",
+    "Default is TARNSIFT.CFG in the current directory",
+};
+
+// Brings the two counter fields up to the latest reported values. The screen
+// is updated lazily, so only the newest value of each field is drawn.
+class CounterFields {
+ public:
+  explicit CounterFields(console::StatusScreen& status) : status_(status) {}
+
+  void Update(const filter::FilterCounters& counters) {
+    // A counter that has moved past 1 has reported the value before it.
+    if (counters.read_counter != shown_.read_counter) {
+      status_.ShowCurrentLine(counters.read_counter - 1);
+    }
+    if (counters.write_counter != shown_.write_counter) {
+      status_.ShowWrittenLine(counters.write_counter - 1);
+    }
+    shown_ = counters;
+  }
+
+ private:
+  console::StatusScreen& status_;
+  filter::FilterCounters shown_;
+};
+
+bool IsAbortKey(const std::optional<std::string>& key) {
+  return key && key->size() == 1 && ((*key)[0] == 'A' || (*key)[0] == 'a');
+}
+
+filter::FilterJob JobOf(const RunSettings& settings) {
+  return {settings.input_path, settings.output_path, settings.dump_patterns,
+          settings.keep_patterns};
+}
+
+console::StatusScreenContent ContentOf(const RunSettings& settings) {
+  return {settings.input_path, settings.output_path, &settings.dump_patterns,
+          &settings.keep_patterns};
+}
+
+RunSettings ReadSettings(int argc, char** argv) {
+  const CommandLine command_line = ParseCommandTail(JoinCommandTail(argc, argv));
+  RunSettings settings;
+  settings.quiet_mode = command_line.quiet_mode;
+  ReadConfigFile(command_line.config_path, settings);
+  return settings;
+}
+
+// The copy with its screen: counters drawn at each frame, a key polled.
+int CopyWithDisplay(console::Console& console, const RunSettings& settings) {
+  console::StatusScreen status(console.screen());
+  if (settings.quiet_mode) {
+    status.ShowQuietNotice();
+  } else {
+    status.ShowStartScreen(ContentOf(settings));
+  }
+  console.Present();
+
+  CounterFields counters(status);
+  bool aborted = false;
+  filter::FilterHooks hooks;
+  hooks.attention = &g_attention;
+  hooks.check = [&](const filter::FilterCounters& now) {
+    g_attention.store(false, std::memory_order_relaxed);
+    if (g_stop_signal.load() != 0) return true;
+    if (!settings.quiet_mode) counters.Update(now);
+    console.PresentIfDue();
+    aborted = IsAbortKey(console.PollKey());
+    return aborted;
+  };
+  const filter::FilterResult result = filter::RunFilter(JobOf(settings), hooks);
+  if (g_stop_signal.load() != 0) return kExitFailure;
+
+  if (!settings.quiet_mode) {
+    counters.Update(result.counters);
+    status.ShowSummary(result.counters.read_counter, result.counters.write_counter);
+  }
+  return result.end == filter::FilterEnd::kStopped ? kExitAborted : kExitDone;
+}
+
+int Run(console::Console& console, int argc, char** argv) {
+  const RunSettings settings = ReadSettings(argc, argv);
+  if (const auto missing = FindMissingSetting(settings)) {
+    ShowMissingSetting(console.screen(), *missing);
+    return kExitNoConfig;
+  }
+  return CopyWithDisplay(console, settings);
+}
+
+// The one failure handler: every failure of the run ends here, after the
+// objects that owned open files have closed them.
+int HandleFailure(console::Console& console, const Failure& failure) {
+  if (failure.kind() == FailureKind::kConfigNotFound) {
+    for (const std::string_view line : kNotFoundText) console.screen().Print(line);
+    return kExitNoConfig;
+  }
+  console.ReportFailure(failure.ReportText());
+  if (console.Interactive() && g_stop_signal.load() == 0) {
+    console.screen().Print("");
+    console.screen().Print("Hit any key to return to system");
+    console.Present();
+    console.WaitForKey();
+  }
+  return kExitFailure;
+}
+
+int RunWithHandler(console::Console& console, int argc, char** argv) {
+  try {
+    console.screen().Clear();
+    return Run(console, argc, argv);
+  } catch (const Failure& failure) {
+    return HandleFailure(console, failure);
+  } catch (const std::bad_alloc&) {
+    return HandleFailure(console, Failure(FailureKind::kOutOfMemory));
+  }
+}
+
+}  // namespace
+
+int RunProgram(int argc, char** argv) {
+  EnsureStandardDescriptors();
+  InstallStopSignalHandlers();
+  int status = kExitFailure;
+  {
+    console::Console console(&g_attention, &g_stop_signal);
+    status = RunWithHandler(console, argc, argv);
+    console.Finish();
+  }  // the console puts the terminal back here
+  if (const int signal_number = g_stop_signal.load(); signal_number != 0) {
+    return 128 + signal_number;
+  }
+  return status;
+}
 
 }  // namespace tarnsift::run

@@ -1,13 +1,14 @@
 // The job of one run, filled from the configuration file and then only read.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 namespace tarnsift::run {
 
-constexpr int kMaxPatterns = 100;
-constexpr int kMaxValueLength = 30;
+constexpr std::size_t kMaxPatterns = 100;
+constexpr std::size_t kMaxValueLength = 30;
 
 struct RunSettings {
   std::string input_path;   // FI, as typed

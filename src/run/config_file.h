@@ -1,0 +1,24 @@
+// The configuration file: lines split by position into a two-letter key and
+// a value of at most 30 characters, filling the run's settings.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "run/missing_setting_screen.h"
+#include "run/run_settings.h"
+
+namespace tarnsift::run {
+
+// Applies one configuration line to the settings.
+void ApplyConfigLine(std::string_view line, RunSettings& settings);
+
+// Reads the configuration file at `path` into `settings`, stopping as soon as
+// either pattern list is full. A missing file is the not-found failure.
+void ReadConfigFile(const std::string& path, RunSettings& settings);
+
+// The first setting an incomplete configuration lacks, if any.
+std::optional<MissingSetting> FindMissingSetting(const RunSettings& settings);
+
+}  // namespace tarnsift::run

@@ -1,0 +1,163 @@
+// The built program run off a terminal on small fixtures: exit status, the
+// output file and the plain-text screen it leaves in a batch job's log.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "e2e/program_runner.h"
+
+namespace tarnsift::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kExampleInput = "a\r\naX\r\nbK\r\ncX\r\nd\r\neX\r\n";
+const std::string kExampleOutput = "a\r\naX\r\nbK\r\nd\r\n";
+const std::string kQuietScreen = std::string(24, ' ') + "Tarn Sifter v1.0 Working.\n";
+
+std::string Config(const std::string& in, const std::string& out, const std::string& extra = "") {
+  return "; test job\r\nFI=" + in + "\r\nFO=" + out + "\r\nLD=X\r\nLK=K\r\n" + extra;
+}
+
+TEST(Run, QuietModeTrimsTheWorkedExample) {
+  ScratchFolder dir;
+  dir.Write("job.cfg", Config("in.log", "out.log"));
+  dir.Write("in.log", kExampleInput);
+  const ProgramResult r = RunProgramIn(dir.path(), {"job.cfg", "/ns"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.output, kQuietScreen);
+  EXPECT_EQ(dir.Read("out.log"), kExampleOutput);
+  EXPECT_EQ(dir.Read("in.log"), kExampleInput);
+}
+
+TEST(Run, ScreenModeLeavesTheStatusScreenInTheLog) {
+  ScratchFolder dir;
+  dir.Write("tarnsift.cfg", Config("in.log", "out.log"));
+  dir.Write("in.log", kExampleInput);
+  const ProgramResult r = RunProgramIn(dir.path(), {});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(dir.Read("out.log"), kExampleOutput);
+  for (const char* text : {"Reading From: IN.LOG", "Writing To: OUT.LOG", "Reading Line # 6\n",
+                           "Writing Line # 4", "Lines Deleted: 2", "Hit 'A' to abort anytime"}) {
+    EXPECT_NE(r.output.find(text), std::string::npos) << text << " missing from\n" << r.output;
+  }
+  EXPECT_EQ(r.output.find('\x1b'), std::string::npos) << "control sequence off a terminal";
+}
+
+TEST(Run, DefaultConfigAndSwitchAloneAndPathCase) {
+  ScratchFolder dir;
+  dir.Write("tarnsift.cfg", Config("in.log", "default.log"));
+  dir.Write("My.Cfg", Config("in.log", "mine.log"));
+  dir.Write("in.log", kExampleInput);
+  EXPECT_EQ(RunProgramIn(dir.path(), {"/NS"}).output, kQuietScreen);
+  EXPECT_EQ(dir.Read("default.log"), kExampleOutput);
+  EXPECT_EQ(RunProgramIn(dir.path(), {"My.Cfg", "/Ns"}).exit_status, 0);
+  EXPECT_EQ(dir.Read("mine.log"), kExampleOutput);
+}
+
+TEST(Run, MissingConfigurationPrintsTheUsageText) {
+  const std::string usage =
+      "TARNSIFT.CFG not found in this directory\n"
+      "Command line is: TARNSIFT {drive:\\path\\configname} {/ns}\n"
+      "Default is TARNSIFT.CFG in the current directory\n";
+  ScratchFolder dir;
+  for (const auto& args : {std::vector<std::string>{}, {"--help"}, {"/ns "}, {"other.cfg", "/NS"}}) {
+    const ProgramResult r = RunProgramIn(dir.path(), args);
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.output, usage);
+  }
+}
+
+TEST(Run, IncompleteConfigurationShowsTheMissingSetting) {
+  std::string hundred_dumps;
+  for (int i = 0; i < 100; ++i) hundred_dumps += "LD=x" + std::to_string(i) + "\r\n";
+  const struct {
+    std::string config;
+    std::string message;
+    std::string example;
+  } cases[] = {
+      {"", "No INPUT file specified", "FI=C:\\PCB\\MAIN\\CALLER.LOG"},
+      {"FI=\r\nFO=o\r\nLD=x\r\n", "No INPUT file specified", "FI=C:\\PCB\\MAIN\\CALLER.LOG"},
+      {hundred_dumps + "FI=in.log\r\nFO=o\r\n", "No INPUT file specified",
+       "FI=C:\\PCB\\MAIN\\CALLER.LOG"},
+      {"FI=in.log\r\nLD=x\r\n", "No OUTPUT file specified", "FO=C:\\PCB\\MAIN\\CALLER2.LOG"},
+      {"FI=in.log\r\nFO=o\r\nLK=k\r\n", "No DUMP lines specified", "LD=**Unregistered Copy**"},
+  };
+  for (const auto& c : cases) {
+    ScratchFolder dir;
+    dir.Write("tarnsift.cfg", c.config);
+    dir.Write("in.log", kExampleInput);
+    for (const auto& args : {std::vector<std::string>{}, {"/NS"}}) {
+      const ProgramResult r = RunProgramIn(dir.path(), args);
+      EXPECT_EQ(r.exit_status, 2);
+      EXPECT_EQ(r.output, "     Error!  " + c.message + "\n    example: " + c.example + "\n");
+    }
+    EXPECT_FALSE(fs::exists(dir / "o"));
+  }
+}
+
+// The failure report follows the screen as its own line.
+std::string LastLine(const std::string& output) {
+  if (output.empty() || output.back() != '\n') return "(no line end) " + output;
+  const auto start = output.rfind('\n', output.size() - 2);
+  return output.substr(start == std::string::npos ? 0 : start + 1,
+                       output.size() - 1 - (start == std::string::npos ? 0 : start + 1));
+}
+
+TEST(Run, FileFailuresAreReportedWithThePath) {
+  ScratchFolder dir;
+  dir.Write("in.log", kExampleInput);
+  fs::create_directory(dir / "outdir");
+  fs::create_symlink("in.log", dir / "link.log");
+  fs::create_hard_link(dir / "in.log", dir / "hard.log");
+  const struct {
+    std::string in, out, report;
+  } cases[] = {
+      {"nothere.log", "out.log", "File not found: nothere.log"},
+      {"nodir/in.log", "out.log", "Path not found: nodir/in.log"},
+      {"in.log", "nodir/out.log", "Path not found: nodir/out.log"},
+      {"in.log", "outdir", "Path/File access error: outdir"},
+      {"outdir", "out.log", "Path/File access error: outdir"},
+      {"in.log", "in.log", "File already open: in.log"},
+      {"in.log", "./in.log", "File already open: ./in.log"},
+      {"in.log", "link.log", "File already open: link.log"},
+      {"in.log", "hard.log", "File already open: hard.log"},
+      {"link.log", "in.log", "File already open: in.log"},
+  };
+  for (const auto& c : cases) {
+    dir.Write("job.cfg", Config(c.in, c.out));
+    for (const auto& args : {std::vector<std::string>{"job.cfg", "/NS"}, {"job.cfg"}}) {
+      const ProgramResult r = RunProgramIn(dir.path(), args);
+      EXPECT_EQ(r.exit_status, 1) << c.report;
+      EXPECT_EQ(LastLine(r.output), c.report) << r.output;
+    }
+    EXPECT_EQ(dir.Read("in.log"), kExampleInput) << c.report;
+    EXPECT_FALSE(fs::exists(dir / "out.log")) << c.report;
+  }
+}
+
+TEST(Run, OverlongLineEndsTheCopyAfterTheLinesDecided) {
+  ScratchFolder dir;
+  dir.Write("job.cfg", Config("in.log", "out.log"));
+  dir.Write("in.log", "a\r\nbX\r\n" + std::string(32768, 'y') + "\r\nc\r\n");
+  const ProgramResult r = RunProgramIn(dir.path(), {"job.cfg", "/NS"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(LastLine(r.output), "Illegal function call: in.log");
+  // bX waits on its look-ahead line, which fails before bX is decided.
+  EXPECT_EQ(dir.Read("out.log"), "a\r\n");
+}
+
+TEST(Run, MissingStandardStreamsDoNotCatchFiles) {
+  ScratchFolder dir;
+  dir.Write("job.cfg", Config("in.log", "out.log"));
+  dir.Write("in.log", kExampleInput);
+  const std::string command = "cd '" + dir.path().string() + "' && '" + TARNSIFT_BINARY +
+                              "' job.cfg <&- >&- 2>&-";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(dir.Read("out.log"), kExampleOutput);
+  EXPECT_EQ(dir.Read("job.cfg"), Config("in.log", "out.log"));
+}
+
+}  // namespace
+}  // namespace tarnsift::testing
