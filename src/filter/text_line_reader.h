@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 
+#include "filter/line_scanner.h"
 #include "run/failure.h"
 
 namespace tarnsift::filter {
@@ -35,7 +36,7 @@ class TextLineReader {
   int descriptor() const { return fd_; }
 
  private:
-  // (the rest of the members are the implementer's)
+  LineScanner scanner_;
   int fd_ = -1;
 };
 

@@ -1,0 +1,125 @@
+#include "filter/line_scanner.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "filter/byte_search.h"
+#include "filter/text_line_reader.h"
+
+namespace tarnsift::filter {
+
+LineScanner::LineScanner(const std::string& path, FailureKind missing_kind,
+                         std::size_t block_size)
+    : path_(path),
+      missing_kind_(missing_kind),
+      block_size_(block_size == 0 ? 1 : block_size),
+      buffer_(new char[block_size_ + kSearchSlack]()) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) RaiseFileError(errno, path_, missing_kind_);
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
+    const int error_number = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    Close();
+    RaiseFileError(error_number, path_, missing_kind_);
+  }
+}
+
+LineScanner::~LineScanner() { Close(); }
+
+void LineScanner::Close() {
+  if (fd_ >= 0) ::close(fd_);  // read-only: a close error loses nothing
+  fd_ = -1;
+}
+
+// Reads the next block once every buffered byte is used; false when no byte
+// is left. A 1Ah byte ends the data: nothing from it on is kept, and the file
+// is not read again.
+bool LineScanner::Fill() {
+  if (data_ended_ || fd_ < 0) return false;
+  if (refill_hook_) refill_hook_();
+  ++generation_;
+  pos_ = end_ = 0;
+  ssize_t got;
+  do {
+    got = ::read(fd_, buffer_.get(), block_size_);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) RaiseFileError(errno, path_, missing_kind_);
+  end_ = static_cast<std::size_t>(got);
+  if (const void* eof = std::memchr(buffer_.get(), 0x1A, end_)) {
+    end_ = static_cast<std::size_t>(static_cast<const char*>(eof) - buffer_.get());
+    data_ended_ = true;
+  }
+  if (got == 0) data_ended_ = true;
+  return end_ > 0;
+}
+
+// Zero bytes are dropped as if absent, so they sit transparently between a
+// line-ending CR and its LF.
+bool LineScanner::AtEnd() {
+  for (;;) {
+    if (pos_ == end_ && !Fill()) return true;
+    const char c = buffer_[pos_];
+    if (c == '\0') {
+      ++pos_;
+    } else if (skip_lf_) {
+      skip_lf_ = false;
+      if (c == '\n') ++pos_;
+    } else {
+      return false;
+    }
+  }
+}
+
+bool LineScanner::Next(ScannedLine& line) {
+  if (AtEnd()) return false;
+  const char* start = buffer_.get() + pos_;
+  const char* limit = buffer_.get() + end_;
+  const char* stop = FindLineByte(start, limit);
+  const std::size_t size = static_cast<std::size_t>(stop - start);
+  if (stop == limit || *stop != '\r' || size > kMaxLineLength) return NextAssembled(line);
+  line.data = start;
+  line.size = size;
+  line.in_place = stop + 1 < limit && stop[1] == '\n';
+  pos_ += size + (line.in_place ? 2 : 1);
+  skip_lf_ = !line.in_place;
+  return true;
+}
+
+void LineScanner::Append(const char* data, std::size_t size) {
+  if (assembled_.size() + size > kMaxLineLength) {
+    throw Failure(FailureKind::kIllegalFunctionCall, path_);
+  }
+  assembled_.append(data, size);
+}
+
+// The general path: a line with LF or NUL bytes in it, split across blocks,
+// or too long. A CR ends the line unless it directly follows a kept LF.
+bool LineScanner::NextAssembled(ScannedLine& line) {
+  ++generation_;
+  assembled_.clear();
+  for (;;) {
+    if (pos_ == end_ && !Fill()) break;
+    const char* start = buffer_.get() + pos_;
+    const char* stop = FindLineByte(start, buffer_.get() + end_);
+    Append(start, static_cast<std::size_t>(stop - start));
+    pos_ += static_cast<std::size_t>(stop - start);
+    if (pos_ == end_) continue;
+    const char c = buffer_[pos_++];
+    if (c == '\0') continue;
+    if (c == '\r' && (assembled_.empty() || assembled_.back() != '\n')) {
+      skip_lf_ = true;
+      break;
+    }
+    Append(&c, 1);
+  }
+  line.data = assembled_.data();
+  line.size = assembled_.size();
+  line.in_place = false;
+  return true;
+}
+
+}  // namespace tarnsift::filter

@@ -1,0 +1,66 @@
+// Splits an input file into text lines, block by block, handing out each line
+// as a view: in place in the read buffer when the line needs no change, else
+// assembled in a line buffer. Owns the input descriptor; knows nothing of
+// patterns or of the output.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "run/failure.h"
+
+namespace tarnsift::filter {
+
+// One line without its line end.
+struct ScannedLine {
+  const char* data = nullptr;
+  std::size_t size = 0;
+  // The input holds exactly these bytes followed by CR LF, contiguous in the
+  // read buffer, and the line holds no CR, LF or NUL.
+  bool in_place = false;
+};
+
+class LineScanner {
+ public:
+  // Opens `path` for reading; a directory is refused, a missing file in an
+  // existing directory is raised as `missing_kind`.
+  LineScanner(const std::string& path, FailureKind missing_kind, std::size_t block_size);
+  ~LineScanner();
+  LineScanner(const LineScanner&) = delete;
+  LineScanner& operator=(const LineScanner&) = delete;
+
+  // True when no further byte can be delivered.
+  bool AtEnd();
+  // The next line, valid until the next call of AtEnd or Next; false at the end.
+  bool Next(ScannedLine& line);
+  // Closes the descriptor; views into the read buffer stay valid.
+  void Close();
+
+  // Runs before the read buffer is overwritten, so views into it can be used up.
+  void SetRefillHook(std::function<void()> hook) { refill_hook_ = std::move(hook); }
+  // Grows whenever a view handed out earlier may have become invalid.
+  std::size_t generation() const { return generation_; }
+  int descriptor() const { return fd_; }
+
+ private:
+  bool Fill();
+  bool NextAssembled(ScannedLine& line);
+  void Append(const char* data, std::size_t size);
+
+  std::string path_;
+  FailureKind missing_kind_;
+  int fd_ = -1;
+  std::size_t block_size_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  bool data_ended_ = false;  // the physical end or a 1Ah byte was reached
+  bool skip_lf_ = false;     // the last line ended at a CR: an LF next belongs to it
+  std::size_t generation_ = 0;
+  std::string assembled_;
+  std::function<void()> refill_hook_;
+};
+
+}  // namespace tarnsift::filter

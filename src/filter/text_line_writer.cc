@@ -1,0 +1,180 @@
+#include "filter/text_line_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "run/failure.h"
+
+namespace tarnsift::filter {
+
+namespace {
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+// The output is opened without O_TRUNC and emptied only after its identity is
+// known, so naming the input as output never changes the input.
+TextLineWriter::TextLineWriter(const std::string& path, int input_descriptor,
+                               std::size_t buffer_size)
+    : path_(path), buffer_(std::max<std::size_t>(buffer_size, 64)) {
+  struct stat input {};
+  const bool check_input = input_descriptor >= 0 && ::fstat(input_descriptor, &input) == 0;
+  struct stat st {};
+  // Checked before opening too, so a read-only input is still "already open".
+  if (check_input && ::stat(path.c_str(), &st) == 0 && SameFile(st, input)) {
+    throw Failure(FailureKind::kFileAlreadyOpen, path_);
+  }
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ < 0) RaiseFileError(errno, path_, FailureKind::kPathNotFound);
+  if (::fstat(fd_, &st) != 0) Raise(errno);
+  if (check_input && SameFile(st, input)) {
+    ::close(fd_);
+    fd_ = -1;
+    throw Failure(FailureKind::kFileAlreadyOpen, path_);
+  }
+  regular_ = S_ISREG(st.st_mode);
+  if (regular_ && ::ftruncate(fd_, 0) != 0) Raise(errno);
+  segments_.reserve(buffer_.size() / 16);
+}
+
+TextLineWriter::~TextLineWriter() {
+  if (fd_ < 0) return;
+  if (!failed_ && SettleQuietly() == 0) FlushQuietly();
+  ::close(fd_);
+}
+
+void TextLineWriter::WriteLine(std::string_view line) {
+  Settle();
+  const std::size_t need = line.size() + 2;
+  if (need > buffer_.size() - used_) {
+    if (const int error_number = FlushQuietly()) Raise(error_number);
+    if (need > buffer_.size()) buffer_.resize(need);
+  }
+  char* out = buffer_.data() + used_;
+  std::memcpy(out, line.data(), line.size());
+  out[line.size()] = '\r';
+  out[line.size() + 1] = '\n';
+  used_ += need;
+  segments_.push_back({used_, false});
+}
+
+void TextLineWriter::WriteLinesInPlace(const char* data, std::size_t size) {
+  if (in_place_data_ + in_place_size_ == data && in_place_data_ != nullptr) {
+    in_place_size_ += size;
+    return;
+  }
+  Settle();
+  in_place_data_ = data;
+  in_place_size_ = size;
+}
+
+void TextLineWriter::Settle() {
+  if (const int error_number = SettleQuietly()) Raise(error_number);
+}
+
+void TextLineWriter::Close() {
+  if (fd_ < 0) return;
+  if (const int error_number = failed_ ? 0 : SettleQuietly()) Raise(error_number);
+  if (const int error_number = FlushQuietly()) Raise(error_number);
+  const int fd = fd_;
+  fd_ = -1;
+  // After EINTR the descriptor is already closed on this host.
+  if (::close(fd) != 0 && errno != EINTR) throw Failure(FailureKindFromErrno(errno), path_);
+}
+
+// Large stretches go straight from the caller's storage to the file; small
+// ones are copied whole, never split, so each segment starts on a line end.
+int TextLineWriter::SettleQuietly() {
+  if (in_place_size_ == 0) return 0;
+  const char* data = in_place_data_;
+  const std::size_t size = in_place_size_;
+  in_place_data_ = nullptr;
+  in_place_size_ = 0;
+  const bool direct = size >= buffer_.size() / 2;
+  if (direct || size > buffer_.size() - used_) {
+    if (const int error_number = FlushQuietly()) return error_number;
+  }
+  if (direct) return WriteQuietly(data, size, {{size, true}});
+  std::memcpy(buffer_.data() + used_, data, size);
+  used_ += size;
+  if (!segments_.empty() && segments_.back().lf_ends_lines) {
+    segments_.back().end = used_;
+  } else {
+    segments_.push_back({used_, true});
+  }
+  return 0;
+}
+
+int TextLineWriter::FlushQuietly() {
+  if (used_ == 0) return 0;
+  const int error_number = WriteQuietly(buffer_.data(), used_, segments_);
+  used_ = 0;
+  segments_.clear();
+  return error_number;
+}
+
+// Writes all of `data`, continuing short writes; on an error cuts the file
+// back to its last whole line and returns the error number.
+int TextLineWriter::WriteQuietly(const char* data, std::size_t size,
+                                 const std::vector<Segment>& segments) {
+  if (failed_) return EIO;
+  std::size_t written = 0;
+  while (written < size) {
+    const ssize_t got = ::write(fd_, data + written, size - written);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      const int error_number = got < 0 ? errno : ENOSPC;
+      CutBack(data, written, segments);
+      failed_ = true;
+      return error_number;
+    }
+    written += static_cast<std::size_t>(got);
+  }
+  file_size_ += static_cast<off_t>(size);
+  return 0;
+}
+
+// Finds the last line end among the `written` bytes that reached the file.
+void TextLineWriter::CutBack(const char* data, std::size_t written,
+                             const std::vector<Segment>& segments) {
+  std::size_t whole = 0;
+  std::size_t start = 0;
+  for (const Segment& segment : segments) {
+    if (segment.end <= written) {
+      whole = start = segment.end;
+      continue;
+    }
+    if (segment.lf_ends_lines) {
+      for (std::size_t i = written; i > start; --i) {
+        if (data[i - 1] == '\n') {
+          whole = i;
+          break;
+        }
+      }
+    }
+    break;
+  }
+  if (regular_ && whole < written) {
+    // Best effort: the write error is the failure reported.
+    [[maybe_unused]] const int ignored = ::ftruncate(fd_, file_size_ + static_cast<off_t>(whole));
+  }
+}
+
+void TextLineWriter::Raise(int error_number) {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  failed_ = true;
+  throw Failure(FailureKindFromErrno(error_number), path_);
+}
+
+}  // namespace tarnsift::filter

@@ -1,0 +1,62 @@
+// Writes the output file as text lines, each followed by CR LF, through a
+// large buffer. Owns the output descriptor; keeps the file ending on a whole
+// line when a write fails. Knows nothing of patterns or of the input format.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnsift::filter {
+
+class TextLineWriter {
+ public:
+  // Creates `path`, or empties it if it exists. When `input_descriptor` is
+  // open, a path naming that same file is refused with "File already open"
+  // before anything is changed.
+  explicit TextLineWriter(const std::string& path, int input_descriptor = -1,
+                          std::size_t buffer_size = 1 << 18);
+  ~TextLineWriter();  // flushes and closes unless Close ran; errors are ignored here
+  TextLineWriter(const TextLineWriter&) = delete;
+  TextLineWriter& operator=(const TextLineWriter&) = delete;
+
+  // Writes the line's bytes, then CR LF.
+  void WriteLine(std::string_view line);
+  // Writes bytes that are already whole lines, each ending in CR LF and holding
+  // no other LF. They are taken lazily: they must stay unchanged until the next
+  // call on this writer.
+  void WriteLinesInPlace(const char* data, std::size_t size);
+  // Takes in the bytes handed to WriteLinesInPlace, so their storage may change.
+  void Settle();
+  // Flushes and closes; a failure here is raised like any write failure.
+  void Close();
+
+ private:
+  // A stretch of the buffer: one line, or whole lines whose only LFs end them.
+  struct Segment {
+    std::size_t end;
+    bool lf_ends_lines;
+  };
+
+  int SettleQuietly();
+  int FlushQuietly();
+  int WriteQuietly(const char* data, std::size_t size, const std::vector<Segment>& segments);
+  void CutBack(const char* data, std::size_t written, const std::vector<Segment>& segments);
+  void Raise(int error_number);
+
+  std::string path_;
+  int fd_ = -1;
+  bool regular_ = false;
+  bool failed_ = false;
+  off_t file_size_ = 0;  // bytes known to be in the file
+  std::vector<char> buffer_;
+  std::size_t used_ = 0;
+  std::vector<Segment> segments_;
+  const char* in_place_data_ = nullptr;
+  std::size_t in_place_size_ = 0;
+};
+
+}  // namespace tarnsift::filter

@@ -1,0 +1,169 @@
+#include "filter/line_filter.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "filter/line_filter_blocks.h"
+#include "filter/temp_dir.h"
+#include "filter/text_line_reader.h"
+#include "run/failure.h"
+
+namespace tarnsift::filter {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+using Patterns = std::vector<std::string>;
+
+struct FilterCase {
+  const char* name;
+  std::string input;
+  Patterns dump;
+  Patterns keep;
+  std::string output;
+  std::int64_t read_counter;
+  std::int64_t write_counter;
+};
+
+const FilterCase kFilterCases[] = {
+    {"worked example", "a\r\naX\r\nbK\r\ncX\r\nd\r\neX\r\n", {"X"}, {"K"},
+     "a\r\naX\r\nbK\r\nd\r\n", 7, 5},
+    {"empty input", "", {"X"}, {"K"}, "", 1, 1},
+    {"two dumps in a row", "aX\r\nbX\r\nc\r\n", {"X"}, {"K"}, "c\r\n", 4, 2},
+    {"rescuer is itself dumped", "aX\r\nbXK\r\nc\r\n", {"X"}, {"K"}, "aX\r\nc\r\n", 4, 3},
+    {"rescuer rescued", "aX\r\nbXK\r\ncK\r\n", {"X"}, {"K"}, "aX\r\nbXK\r\ncK\r\n", 4, 4},
+    {"several dump patterns read one look-ahead", "XY\r\nb\r\nK\r\n", {"X", "Y"}, {"K"},
+     "b\r\nK\r\n", 4, 3},
+    {"keep patterns not tried on the current line", "aXK\r\nb\r\n", {"X"}, {"K"}, "b\r\n", 3,
+     2},
+    {"dumped last line", "a\r\nX", {"X"}, {}, "a\r\n", 3, 2},
+    {"case-sensitive", "LOGOFF\r\nLogoff now\r\n", {"Logoff"}, {}, "LOGOFF\r\n", 3, 2},
+    {"empty dump pattern spares empty lines", "a\r\n\r\nb\r\n", {""}, {}, "\r\n", 4, 2},
+    {"empty keep pattern; empty look-ahead never rescues",
+     "aX\r\nb\r\ncX\r\n\r\ndX\r\n", {"X"}, {""}, "aX\r\nb\r\n\r\n", 6, 4},
+    {"LF-only file dropped whole", "one\ntwo X\nthree\n", {"X"}, {}, "", 2, 1},
+    {"LF-only file written as one line", "one\ntwo\n", {"X"}, {}, "one\ntwo\n\r\n", 2, 2},
+    {"line ends rewritten as CR LF", "a\rb\n\rc", {"Z"}, {}, "a\r\nb\n\rc\r\n", 3, 3},
+    {"1Ah ends the copy", "a\r\n\x1aX\r\n", {"X"}, {}, "a\r\n", 2, 2},
+    {"pattern across a kept LF", "ab\ncd\r\nb\r\n", {"b\nc"}, {"b"}, "ab\ncd\r\nb\r\n", 3, 3},
+};
+
+FilterJob Job(const TempDir& dir, const FilterCase& c) {
+  return {dir.Write("in.log", c.input), dir.Path("out.log"), c.dump, c.keep};
+}
+
+TEST(LineFilter, Cases) {
+  TempDir dir;
+  for (const FilterCase& c : kFilterCases) {
+    for (std::size_t block_size : {std::size_t{1}, std::size_t{3}, kFilterBlockSize}) {
+      const FilterResult result = RunFilterInBlocks(Job(dir, c), {}, block_size);
+      EXPECT_EQ(ReadFile(dir.Path("out.log")), c.output) << c.name << ", block " << block_size;
+      EXPECT_EQ(result.counters.read_counter, c.read_counter) << c.name;
+      EXPECT_EQ(result.counters.write_counter, c.write_counter) << c.name;
+      EXPECT_EQ(result.end, FilterEnd::kEndOfInput) << c.name;
+    }
+  }
+}
+
+TEST(LineFilter, CheckRunsAfterFirstLineAndStops) {
+  TempDir dir;
+  // The rescued first line is written; its look-ahead stays unwritten and uncounted.
+  const FilterJob job = {dir.Write("in.log", "aX\r\nbK\r\nc\r\n"), dir.Path("out.log"), {"X"},
+                         {"K"}};
+  std::vector<FilterCounters> seen;
+  const FilterHooks hooks = {nullptr, [&](const FilterCounters& counters) {
+                               seen.push_back(counters);
+                               return true;
+                             }};
+  const FilterResult result = RunFilter(job, hooks);
+  EXPECT_EQ(result.end, FilterEnd::kStopped);
+  EXPECT_EQ(ReadFile(job.output_path), "aX\r\n");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].read_counter, 2);
+  EXPECT_EQ(seen[0].write_counter, 2);
+  EXPECT_EQ(result.counters.read_counter, 2);
+}
+
+TEST(LineFilter, CheckRunsWhileAttentionIsSet) {
+  TempDir dir;
+  const FilterJob job = {dir.Write("in.log", "a\r\nbX\r\nc\r\nd\r\n"), dir.Path("out.log"), {"X"},
+                         {}};
+  for (bool attention_set : {false, true}) {
+    std::atomic<bool> attention(attention_set);
+    std::vector<FilterCounters> seen;
+    const FilterHooks hooks = {&attention, [&](const FilterCounters& counters) {
+                                 seen.push_back(counters);
+                                 return counters.read_counter == 4;
+                               }};
+    const FilterResult result = RunFilter(job, hooks);
+    if (!attention_set) {
+      EXPECT_EQ(seen.size(), 1u);
+      EXPECT_EQ(result.end, FilterEnd::kEndOfInput);
+      EXPECT_EQ(ReadFile(job.output_path), "a\r\nc\r\nd\r\n");
+      continue;
+    }
+    // a written, bX dropped with c read ahead, c written: then stopped.
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[1].read_counter, 3);
+    EXPECT_EQ(seen[1].write_counter, 2);
+    EXPECT_EQ(seen[2].write_counter, 3);
+    EXPECT_EQ(result.end, FilterEnd::kStopped);
+    EXPECT_EQ(ReadFile(job.output_path), "a\r\nc\r\n");
+  }
+}
+
+TEST(LineFilter, OutputNamingTheInputIsRefused) {
+  TempDir dir;
+  const std::string input = dir.Write("in.log", "aX\r\nb\r\n");
+  std::filesystem::create_symlink(input, dir.Path("link.log"));
+  std::filesystem::create_hard_link(input, dir.Path("hard.log"));
+  const std::string spellings[] = {input, dir.Path("link.log"), dir.Path("hard.log"),
+                                   dir.Path("./in.log"), dir.Path("../") +
+                                       std::filesystem::path(dir.Path("")).parent_path()
+                                           .filename().string() + "/in.log"};
+  for (const std::string& output : spellings) {
+    try {
+      RunFilter({input, output, {"X"}, {}}, {});
+      ADD_FAILURE() << "not refused: " << output;
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure.ReportText(), "File already open: " + output);
+    }
+    EXPECT_EQ(ReadFile(input), "aX\r\nb\r\n");
+  }
+}
+
+TEST(LineFilter, MissingInputCreatesNoOutput) {
+  TempDir dir;
+  try {
+    RunFilter({dir.Path("missing.log"), dir.Path("out.log"), {"X"}, {}}, {});
+    ADD_FAILURE() << "no failure";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.kind(), FailureKind::kFileNotFound);
+    EXPECT_EQ(failure.location(), dir.Path("missing.log"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("out.log")));
+}
+
+TEST(LineFilter, LongLineFailsAfterEarlierLinesAreWritten) {
+  TempDir dir;
+  // The dumped line's look-ahead is too long, so the dumped line is never decided.
+  const std::string input = dir.Write(
+      "in.log", "a\r\nb\r\ncX\r\n" + std::string(kMaxLineLength + 1, 'y') + "\r\nz\r\n");
+  for (std::size_t block_size : {std::size_t{5}, kFilterBlockSize}) {
+    try {
+      RunFilterInBlocks({input, dir.Path("out.log"), {"X"}, {}}, {}, block_size);
+      ADD_FAILURE() << "no failure";
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure.ReportText(), "Illegal function call: " + input);
+    }
+    EXPECT_EQ(ReadFile(dir.Path("out.log")), "a\r\nb\r\n");
+  }
+}
+
+}  // namespace
+}  // namespace tarnsift::filter
