@@ -1,0 +1,216 @@
+// The built program in a real terminal (tmux): the screens it leaves, cell
+// for cell and colour for colour, the keys it takes, and the terminal it
+// gives back.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "console/code_page_437.h"
+#include "console/status_screen.h"
+#include "console/text_console.h"
+#include "e2e/program_runner.h"
+#include "e2e/tmux_session.h"
+#include "run/missing_setting_screen.h"
+
+namespace tarnsift::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using console::TextConsole;
+
+constexpr int kPcToAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+char32_t Decode(std::string_view utf8) {
+  const auto b = static_cast<unsigned char>(utf8[0]);
+  const int length = b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
+  char32_t ch = length == 1 ? b : b & (0x7f >> length);
+  for (int k = 1; k < length; ++k) ch = (ch << 6) | (utf8[k] & 0x3f);
+  return ch;
+}
+
+// Compares the terminal's cells with the model's: characters everywhere,
+// colours and blink on every cell that is not a default-coloured blank.
+void ExpectScreenShows(const TerminalScreen& shown, const TextConsole& model, int rows = 25) {
+  int mismatches = 0;
+  for (int r = 1; r <= rows; ++r) {
+    for (int c = 1; c <= model.width(); ++c) {
+      const console::Cell& want = model.At(r, c);
+      const TerminalCell& got = shown[r - 1][c - 1];
+      const char32_t want_ch = Decode(console::Cp437Utf8(want.ch));
+      const int fg = kPcToAnsi[want.attr & 7] + (want.attr & 8);
+      const int bg = kPcToAnsi[(want.attr >> 4) & 7];
+      const bool blink = (want.attr & 0x80) != 0;
+      const bool default_blank = got.ch == U' ' && got.fg == -1 && got.bg == -1 && want.ch == ' ' &&
+                                 (want.attr & 0x70) == 0;
+      const bool same = got.ch == want_ch &&
+                        (default_blank || ((got.fg == fg || (got.fg == -1 && fg == 7)) &&
+                                           (got.bg == bg || (got.bg == -1 && bg == 0)) &&
+                                           got.blink == blink));
+      if (!same && ++mismatches <= 10) {
+        ADD_FAILURE() << "row " << r << " column " << c << ": want U+" << std::hex
+                      << static_cast<int>(want_ch) << " fg " << std::dec << fg << " bg " << bg
+                      << (blink ? " blink" : "") << ", got U+" << std::hex
+                      << static_cast<int>(got.ch) << std::dec << " fg " << got.fg << " bg "
+                      << got.bg << (got.blink ? " blink" : "");
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+class TerminalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+  }
+  // The program with `args`, then its exit status and the terminal settings
+  // before and after, written as files beside the job.
+  std::string Command(const std::string& args, const std::string& before = "") const {
+    return "stty -g > stty.before; " + before + ShellQuote(TARNSIFT_BINARY) + " " + args +
+           "; echo $? > exit.status.tmp; stty -g > stty.after; mv exit.status.tmp exit.status;"
+           " sleep 60";
+  }
+  int ExitStatus() const { return std::stoi(dir_.Read("exit.status")); }
+  void ExpectTerminalRestored() const {
+    EXPECT_EQ(dir_.Read("stty.before"), dir_.Read("stty.after"));
+  }
+  ScratchFolder dir_;
+};
+
+const std::string kInput = "a\r\naX\r\nbK\r\ncX\r\nd\r\neX\r\n";
+
+TEST_F(TerminalTest, StatusScreenAndSummary) {
+  dir_.Write("job.cfg", "FI=in.log\r\nFO=out.log\r\nLD=X\r\nLD=Tab\there\r\nLK=K\r\n");
+  dir_.Write("in.log", kInput);
+  TmuxSession tmux(dir_.path(), Command("job.cfg"), 80, 25);
+  ASSERT_TRUE(TmuxSession::WaitForFile(dir_ / "exit.status"));
+  EXPECT_EQ(ExitStatus(), 0);
+  EXPECT_EQ(dir_.Read("out.log"), "a\r\naX\r\nbK\r\nd\r\n");
+
+  TextConsole model;
+  console::StatusScreen status(model);
+  const std::vector<std::string> dump = {"X", "Tab\there"}, keep = {"K"};
+  status.ShowStartScreen({"in.log", "out.log", &dump, &keep});
+  status.ShowCurrentLine(6);
+  status.ShowWrittenLine(4);
+  status.ShowSummary(7, 5);
+  const TerminalScreen shown = tmux.Capture();
+  ExpectScreenShows(shown, model);
+  EXPECT_EQ(tmux.Cursor(), std::make_pair(model.row(), model.column()));
+  EXPECT_EQ(shown[0][0].fg, 15);  // bright white on red title
+  EXPECT_EQ(shown[0][0].bg, 1);
+  EXPECT_EQ(shown[11][17].ch, U'─');
+  ExpectTerminalRestored();
+}
+
+TEST_F(TerminalTest, MissingSettingScreenBlinks) {
+  dir_.Write("tarnsift.cfg", "FI=in.log\r\nLD=x\r\n");
+  TmuxSession tmux(dir_.path(), Command(""), 80, 25);
+  ASSERT_TRUE(TmuxSession::WaitForFile(dir_ / "exit.status"));
+  EXPECT_EQ(ExitStatus(), 2);
+  TextConsole model;
+  run::ShowMissingSetting(model, run::MissingSetting::kOutput);
+  const TerminalScreen shown = tmux.Capture();
+  ExpectScreenShows(shown, model);
+  EXPECT_TRUE(shown[4][5].blink);  // " Error! " in blinking yellow
+  EXPECT_EQ(shown[4][5].fg, 11);
+  EXPECT_EQ(tmux.Cursor(), std::make_pair(8, 1));
+  ExpectTerminalRestored();
+}
+
+TEST_F(TerminalTest, QuietNotice) {
+  dir_.Write("job.cfg", "FI=in.log\r\nFO=out.log\r\nLD=X\r\nLK=K\r\n");
+  dir_.Write("in.log", kInput);
+  TmuxSession tmux(dir_.path(), Command("job.cfg /NS"), 80, 25);
+  ASSERT_TRUE(TmuxSession::WaitForFile(dir_ / "exit.status"));
+  EXPECT_EQ(ExitStatus(), 0);
+  TextConsole model;
+  model.MoveCursor(12, 25);
+  model.Print("Tarn Sifter v1.0 Working.");
+  ExpectScreenShows(tmux.Capture(), model);
+  ExpectTerminalRestored();
+}
+
+TEST_F(TerminalTest, NarrowTerminalFailsBeforeAnyFileIsOpened) {
+  dir_.Write("job.cfg", "FI=in.log\r\nFO=out.log\r\nLD=X\r\n");
+  dir_.Write("in.log", kInput);
+  TmuxSession tmux(dir_.path(), Command("job.cfg"), 60, 25);
+  ASSERT_TRUE(tmux.WaitForText("Hit any key to return to system"));
+  EXPECT_NE(tmux.CaptureText().find("Illegal function call"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ / "exit.status")) << "did not wait for a key";
+  tmux.SendKeys("x");
+  ASSERT_TRUE(TmuxSession::WaitForFile(dir_ / "exit.status"));
+  EXPECT_EQ(ExitStatus(), 1);
+  EXPECT_FALSE(fs::exists(dir_ / "out.log"));
+  ExpectTerminalRestored();
+}
+
+// Feeds the input through a pipe one line at a time, so that each line is
+// decided at its own key poll.
+class SlowInput {
+ public:
+  explicit SlowInput(const fs::path& fifo) : fifo_(fifo) {
+    std::signal(SIGPIPE, SIG_IGN);
+    mkfifo(fifo.c_str(), 0600);
+  }
+  // Blocks until the program opens the pipe.
+  void Open() { fd_ = open(fifo_.c_str(), O_WRONLY); }
+  void Line(const std::string& text) {
+    const std::string bytes = text + "\r\n";
+    if (write(fd_, bytes.data(), bytes.size()) < 0) {}
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  ~SlowInput() { Close(); }
+
+ private:
+  fs::path fifo_;
+  int fd_ = -1;
+};
+
+TEST_F(TerminalTest, AbortKeyTypedBeforeTheStart) {
+  dir_.Write("job.cfg", "FI=in.log\r\nFO=out.log\r\nLD=X\r\n");
+  dir_.Write("in.log", kInput);
+  TmuxSession tmux(dir_.path(), Command("job.cfg", "sleep 1; "), 80, 25);
+  tmux.SendKeys("a");
+  ASSERT_TRUE(TmuxSession::WaitForFile(dir_ / "exit.status"));
+  EXPECT_EQ(ExitStatus(), 3);
+  EXPECT_EQ(dir_.Read("out.log"), "a\r\n");
+  EXPECT_NE(tmux.CaptureText().find("Lines Deleted: 0"), std::string::npos);
+  ExpectTerminalRestored();
+}
+
+TEST_F(TerminalTest, ArrowKeyAndCtrlCDoNotStopTheCopyButAltADoes) {
+  dir_.Write("job.cfg", "FI=in.fifo\r\nFO=out.log\r\nLD=X\r\n");
+  SlowInput input(dir_ / "in.fifo");
+  TmuxSession tmux(dir_.path(), Command("job.cfg", "sleep 1; "), 80, 25);
+  tmux.SendKeys("Up");  // typed ahead: taken at the first poll
+  input.Open();
+  input.Line("one");
+  tmux.SendKeys("C-c");
+  input.Line("two");
+  tmux.SendKeys("M-a");
+  input.Line("three");
+  tmux.SendKeys("F1");
+  input.Line("four");
+  tmux.SendKeys("A");
+  input.Line("five");
+  input.Line("six");
+  input.Close();
+  ASSERT_TRUE(TmuxSession::WaitForFile(dir_ / "exit.status"));
+  EXPECT_EQ(ExitStatus(), 3);
+  EXPECT_EQ(dir_.Read("out.log"), "one\r\ntwo\r\nthree\r\nfour\r\nfive\r\n");
+  ExpectTerminalRestored();
+}
+
+}  // namespace
+}  // namespace tarnsift::testing
