@@ -9,6 +9,10 @@
 namespace tarnsift::console {
 namespace {
 
+// Unchanged cells up to this many are drawn again rather than jumped over,
+// since a cursor move costs more bytes.
+constexpr int kLongestBridge = 4;
+
 // PC colour number (0-7) to ANSI colour number: PC puts blue at 1 and red at 4.
 constexpr std::array<int, 8> kAnsiColour = {0, 4, 2, 6, 1, 5, 3, 7};
 
@@ -50,6 +54,15 @@ class FrameWriter {
   }
 
   std::string& out() { return out_; }
+  // True when the cells from `from` up to `to` have the terminal's current colour.
+  bool SameColour(int row, int from, int to) const {
+    for (int column = from; column < to; ++column) {
+      if (screen_.At(row, column).attr != attr_) return false;
+    }
+    return true;
+  }
+  // The column the terminal's cursor stands at in `row`, or 0 if elsewhere.
+  int ColumnIn(int row) const { return row == row_ ? column_ : 0; }
 
  private:
   void Glyph(std::uint8_t ch) {
@@ -111,7 +124,12 @@ std::string ChangedCells(const TextConsole& screen, const TextConsole& shown,
   int width = std::min(screen.width(), shown.width());
   for (int row = 1; row <= ShownRows(style); ++row) {
     for (int column = 1; column <= width; ++column) {
-      if (!(screen.At(row, column) == shown.At(row, column))) writer.DrawCell(row, column);
+      if (screen.At(row, column) == shown.At(row, column)) continue;
+      int from = writer.ColumnIn(row);
+      if (from > 0 && column - from <= kLongestBridge && writer.SameColour(row, from, column)) {
+        for (int between = from; between < column; ++between) writer.DrawCell(row, between);
+      }
+      writer.DrawCell(row, column);
     }
   }
   return writer.Take();

@@ -63,10 +63,15 @@ TEST(AnsiFrame, ChangedCellsOnly) {
   screen.MoveCursor(5, 11);
   screen.SetColour(14, 1);
   screen.Print("B");
+  screen.SetColour(7, 0);
+  screen.MoveCursor(20, 70);
+  screen.Print("x");
+  screen.MoveCursor(20, 73);
+  screen.Print("z");  // the two unchanged blanks between cost less than a move
   screen.MoveCursor(20, 79);
-  screen.Print("yz");
+  screen.Print("!");
   EXPECT_EQ(ChangedCells(screen, shown, {true, kRows}),
-            "\x1b[5;11H\x1b[0;93;44mB\x1b[20;79Hyz");
+            "\x1b[5;11H\x1b[0;93;44mB\x1b[20;70H\x1b[0;37;40mx  z\x1b[20;79H!");
 }
 
 TEST(AnsiFrame, RowsLimitedToTheTerminalsHeight) {

@@ -1,0 +1,203 @@
+// The console on a real (pseudo-)terminal: the takeover, the keyboard in the
+// program's mode, the closing frame, and the terminal put back.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "console/console.h"
+#include "e2e/pty_helper.h"
+#include "run/failure.h"
+
+namespace tarnsift::console {
+namespace {
+
+using std::chrono::milliseconds;
+using tarnsift::testing::PtySession;
+
+// Sends the bytes to the test through a pipe the child inherited.
+class ResultPipe {
+ public:
+  ResultPipe() { EXPECT_EQ(pipe(fds_), 0); }
+  ~ResultPipe() {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  void Send(const std::string& bytes) const {
+    if (write(fds_[1], bytes.data(), bytes.size()) < 0) _exit(99);
+  }
+  std::string Received() {
+    close(fds_[1]);
+    fds_[1] = -1;
+    std::string bytes;
+    char buffer[256];
+    ssize_t got;
+    while ((got = read(fds_[0], buffer, sizeof buffer)) > 0) bytes.append(buffer, got);
+    return bytes;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+// Polls as the copy loop does until `count` keys came or a second passed.
+std::string PollKeys(Console& console, std::atomic<bool>& attention, int count) {
+  std::string keys;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds{2};
+  while (count > 0 && std::chrono::steady_clock::now() < until) {
+    if (attention.exchange(false)) console.PresentIfDue();
+    if (auto key = console.PollKey()) {
+      keys += *key;
+      --count;
+    }
+    std::this_thread::sleep_for(milliseconds{1});
+  }
+  return keys;
+}
+
+TEST(TerminalConsole, KeysTypedAheadAndControlKeysArriveAsKeys) {
+  ResultPipe result;
+  auto session = PtySession::Function(
+      [&result] {
+        std::atomic<bool> attention{false};
+        std::atomic<int> stop{0};
+        Console console(&attention, &stop);
+        result.Send(PollKeys(console, attention, 2));  // typed before the start
+        result.Send("|");
+        result.Send(PollKeys(console, attention, 4));
+        return console.Interactive() ? 0 : 3;
+      },
+      25, 80);
+  std::string before = session.Settings();
+  session.Type("a\x1b[A");
+  session.Release();
+  ASSERT_TRUE(session.ReadUntil("\x1b[2J", milliseconds{2000}));
+  std::size_t shown = session.output().size();
+  session.Type("\x03\x1a" "b");
+  std::this_thread::sleep_for(milliseconds{5});
+  session.Type("\x1b");  // a lone Escape
+  EXPECT_EQ(session.Wait(milliseconds{5000}), 0);
+  EXPECT_EQ(result.Received(), std::string("a\0H|\x03\x1a" "b\x1b", 8));
+  EXPECT_EQ(session.output().find('b', shown), std::string::npos);  // not echoed
+  EXPECT_EQ(session.Settings(), before);
+}
+
+TEST(TerminalConsole, TakesOverTheScreenAndLeavesTheCursorAtTheModelsCursor) {
+  auto session = PtySession::Function(
+      [] {
+        unsetenv("LC_ALL");
+        setenv("LC_CTYPE", "C.UTF-8", 1);
+        std::atomic<bool> attention{false};
+        Console console(&attention, nullptr);
+        console.screen().MoveCursor(3, 5);
+        console.screen().Print("hello \xC4");
+        console.ReportFailure("Disk full: out.log");
+        return 0;
+      },
+      30, 100);
+  EXPECT_EQ(session.Wait(milliseconds{5000}), 0);
+  const std::string& out = session.output();
+  std::size_t hide = out.find("\x1b[?25l");
+  ASSERT_NE(hide, std::string::npos);
+  EXPECT_LT(hide, out.find("\x1b[2J"));
+  EXPECT_NE(out.find("hello ─"), std::string::npos);
+  EXPECT_NE(out.find("Disk full: out.log"), std::string::npos);
+  // Closing: colours reset, cursor where the model's stands (row 6 after the
+  // report), cursor shown; then the guard's restore.
+  std::string closing = "\x1b[0m\x1b[6;1H\x1b[?25h";
+  EXPECT_NE(out.find(closing), std::string::npos);
+  EXPECT_EQ(out.substr(out.size() - 6), "\x1b[?25h");
+}
+
+TEST(TerminalConsole, NarrowShortTerminal) {
+  ResultPipe result;
+  auto session = PtySession::Function(
+      [&result] {
+        Console console(nullptr, nullptr);
+        result.Send(std::to_string(console.screen().width()));
+        console.screen().MoveCursor(11, 1);
+        console.screen().Print("below the terminal");
+        try {
+          console.screen().MoveCursor(1, 41);
+        } catch (const Failure& failure) {
+          result.Send(std::string(" ").append(failure.ReportText()));
+        }
+        return 0;
+      },
+      10, 40);
+  EXPECT_EQ(session.Wait(milliseconds{5000}), 0);
+  EXPECT_EQ(result.Received(), "40 Illegal function call");
+  EXPECT_EQ(session.output().find("below"), std::string::npos);
+  EXPECT_EQ(session.output().find("\x1b[11;"), std::string::npos);
+}
+
+TEST(TerminalConsole, ResizeRedrawsAndSuspendRestoresUntilResumed) {
+  auto session = PtySession::Function(
+      [] {
+        std::atomic<bool> attention{false};
+        std::atomic<int> stop{0};
+        Console console(&attention, &stop);
+        console.screen().Print("status");
+        for (int round = 0; round < 10'000; ++round) {
+          if (attention.exchange(false)) console.PresentIfDue();
+          if (console.PollKey() == "q") return 0;
+          std::this_thread::sleep_for(milliseconds{1});
+        }
+        return 4;
+      },
+      25, 80);
+  std::string before = session.Settings();
+  session.Release();
+  ASSERT_TRUE(session.ReadUntil("status", milliseconds{2000}));
+  std::size_t mark = session.output().size();
+  session.Resize(30, 90);
+  EXPECT_TRUE(session.ReadUntil("\x1b[2J", milliseconds{2000}, mark));
+  EXPECT_TRUE(session.ReadUntil("status", milliseconds{2000}, mark));
+
+  kill(session.pid(), SIGTSTP);
+  ASSERT_TRUE(session.WaitStopped(milliseconds{2000}));
+  EXPECT_EQ(session.Settings(), before);
+  mark = session.output().size();
+  kill(session.pid(), SIGCONT);
+  EXPECT_TRUE(session.ReadUntil("status", milliseconds{2000}, mark));
+  EXPECT_NE(session.Settings(), before);
+  session.Type("q");
+  EXPECT_EQ(session.Wait(milliseconds{5000}), 0);
+  EXPECT_EQ(session.Settings(), before);
+}
+
+TEST(TerminalConsole, WaitForKeyDropsEarlierKeysAndEndsOnAStopSignal) {
+  ResultPipe result;
+  auto session = PtySession::Function(
+      [&result] {
+        std::atomic<bool> attention{false};
+        std::atomic<int> stop{0};
+        Console console(&attention, &stop);
+        std::this_thread::sleep_for(milliseconds{200});  // "x" is typed now
+        console.screen().Print("waiting");
+        console.WaitForKey();
+        result.Send(console.PollKey().value_or("none"));
+        std::thread stopper([&stop] {
+          std::this_thread::sleep_for(milliseconds{100});
+          stop = 15;
+        });
+        console.WaitForKey();
+        stopper.join();
+        return 0;
+      },
+      25, 80);
+  session.Release();
+  ASSERT_TRUE(session.ReadUntil("\x1b[2J", milliseconds{2000}));
+  session.Type("x");
+  ASSERT_TRUE(session.ReadUntil("waiting", milliseconds{2000}));
+  std::this_thread::sleep_for(milliseconds{50});
+  session.Type("yz");
+  EXPECT_EQ(session.Wait(milliseconds{5000}), 0);
+  EXPECT_EQ(result.Received(), "z");  // x dropped, y the key waited for
+}
+
+}  // namespace
+}  // namespace tarnsift::console
