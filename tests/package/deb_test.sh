@@ -1,0 +1,68 @@
+#!/bin/sh
+# Builds the Debian package from the build tree into a temporary folder,
+# checks its contents and fields, unpacks it (nothing is installed on this
+# machine) and trims with the unpacked program.
+# Usage: deb_test.sh CPACK BUILD_DIR
+set -u
+cpack=$1
+build=$2
+for tool in dpkg-deb dpkg-shlibdeps file; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "$tool is missing (scripts/install-deps installs it): skipped"
+    exit 77
+  fi
+done
+
+tmp=$(mktemp -d) || exit 1
+trap 'rm -rf "$tmp"' EXIT
+fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+
+cd "$tmp" || exit 1
+"$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" >cpack.log 2>&1 ||
+  { cat cpack.log; fail "cpack -G DEB"; }
+arch=$(dpkg --print-architecture)
+deb=$(ls out/tarnsift_*_"$arch".deb 2>/dev/null)
+[ -n "$deb" ] && [ "$(echo "$deb" | wc -l)" -eq 1 ] ||
+  fail "expected one tarnsift_<version>_$arch.deb, found: $(ls out)"
+
+# Contents: the program, the manual page and the examples.
+dpkg-deb --contents "$deb" >contents.txt || fail "dpkg-deb --contents"
+for path in ./usr/bin/tarnsift ./usr/share/man/man1/tarnsift.1 \
+    ./usr/share/doc/tarnsift/examples/tarnsift.cfg \
+    ./usr/share/doc/tarnsift/examples/caller.log; do
+  grep -q " $path\(\.gz\)\{0,1\}\$" contents.txt || { cat contents.txt; fail "no $path"; }
+done
+
+# Fields: computed dependencies, the section, a maintainer.
+[ "$(dpkg-deb -f "$deb" Package)" = tarnsift ] || fail "package name"
+[ "$(dpkg-deb -f "$deb" Section)" = utils ] || fail "section"
+[ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "no maintainer"
+dpkg-deb -f "$deb" Depends | grep -q 'libc6 (>=' || fail "Depends not computed"
+
+# Unpack and trim with the unpacked program in quiet mode.
+dpkg-deb -x "$deb" root || fail "dpkg-deb -x"
+program=$tmp/root/usr/bin/tarnsift
+[ -x "$program" ] || fail "unpacked program is not executable"
+mkdir job && cd job || exit 1
+printf 'FI=in.log\r\nFO=out.log\r\nLD=X\r\nLK=K\r\n' >job.cfg
+printf 'a\r\naX\r\nbK\r\ncX\r\nd\r\neX\r\n' >in.log
+printf 'a\r\naX\r\nbK\r\nd\r\n' >expected.log
+"$program" job.cfg /NS </dev/null >screen.txt 2>&1
+status=$?
+[ $status -eq 0 ] || { cat screen.txt; fail "exit status $status"; }
+cmp -s out.log expected.log || { od -c out.log; fail "output differs"; }
+grep -q 'Tarn Sifter v1.0 Working.' screen.txt || { cat screen.txt; fail "no quiet notice"; }
+
+# The shipped sample runs from a copy of its folder and does what its
+# comments promise: noise gone, door lines kept where carrier was lost.
+cp -R "$tmp/root/usr/share/doc/tarnsift/examples" "$tmp/sample" && cd "$tmp/sample" || exit 1
+"$program" tarnsift.cfg /NS </dev/null >screen.txt 2>&1
+status=$?
+[ $status -eq 0 ] || { cat screen.txt; fail "sample: exit status $status"; }
+[ -s caller2.log ] || fail "sample: no caller2.log"
+! grep -q 'Logoff (normal)\|Unregistered Copy' caller2.log || fail "sample: noise kept"
+grep -q 'Opened Door' caller2.log || fail "sample: no rescued door line"
+echo "package $deb: ok"
