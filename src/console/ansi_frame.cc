@@ -104,8 +104,7 @@ std::string AttributeSgr(std::uint8_t attr) {
   std::string sgr = "\x1b[0;";
   if (attr & 0x80) sgr += "5;";
   int ansi_foreground = kAnsiColour[foreground & 7] + (foreground >= 8 ? 90 : 30);
-  sgr += std::to_string(ansi_foreground) + ';' +
-         std::to_string(40 + kAnsiColour[background]) + 'm';
+  sgr += std::to_string(ansi_foreground) + ';' + std::to_string(40 + kAnsiColour[background]) + 'm';
   return sgr;
 }
 

@@ -14,8 +14,8 @@ namespace tarnsift::console {
 
 // How the terminal shows cells.
 struct FrameStyle {
-  bool utf8 = true;   // code page 437 as Unicode, else ASCII with DEC line drawing
-  int rows = kRows;   // rows the terminal shows, 1 to 25
+  bool utf8 = true;  // code page 437 as Unicode, else ASCII with DEC line drawing
+  int rows = kRows;  // rows the terminal shows, 1 to 25
 };
 
 // The SGR sequence that selects a PC attribute (colours and blink).

@@ -5,6 +5,7 @@
 namespace tarnsift::console {
 namespace {
 
+// clang-format off
 constexpr std::array<std::string_view, 256> kUtf8 = {
     " ", "☺", "☻", "♥", "♦", "♣", "♠", "•", "◘", "○", "◙", "♂", "♀", "♪", "♫", "☼",
     "►", "◄", "↕", "‼", "¶", "§", "▬", "↨", "↑", "↓", "→", "←", "∟", "↔", "▲", "▼",
@@ -36,6 +37,7 @@ constexpr std::string_view kDecGraphics =
     "                                                                "
     "                            }                   aaaxuuukkuxkjjjk"
     "mvwtqnttmlvwtqnvvwwmmllnnjl        {             gzy    f~~     ";
+// clang-format on
 static_assert(kAscii.size() == 256 && kDecGraphics.size() == 256);
 
 }  // namespace

@@ -71,8 +71,7 @@ struct Console::Impl {
         shown(screen.width()),
         guard(keyboard_tty, screen_tty, attention),
         keyboard(keyboard_tty) {
-    style.utf8 = LocaleIsUtf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"),
-                              std::getenv("LANG"));
+    style.utf8 = LocaleIsUtf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"));
     if (keyboard_tty || screen_tty) pacer = std::make_unique<Pacer>(attention);
   }
 

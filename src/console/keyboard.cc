@@ -42,35 +42,42 @@ int AltCode(char ch) {
 // Final letters of CSI and SS3 sequences (xterm, VT220, rxvt, Linux console).
 int LetterKeyCode(char final) {
   switch (final) {
-    case 'A': case 'a': return 72;   // Up (rxvt sends a-d with Ctrl)
-    case 'B': case 'b': return 80;   // Down
-    case 'C': case 'c': return 77;   // Right
-    case 'D': case 'd': return 75;   // Left
-    case 'H': return 71;             // Home
-    case 'F': return 79;             // End
-    case 'E': case 'G': return 76;   // keypad centre
-    case 'P': return 59;             // F1
-    case 'Q': return 60;             // F2
-    case 'R': return 61;             // F3
-    case 'S': return 62;             // F4
-    case 'Z': return 15;             // Shift-Tab
+    case 'A':
+    case 'a': return 72;  // Up (rxvt sends a-d with Ctrl)
+    case 'B':
+    case 'b': return 80;  // Down
+    case 'C':
+    case 'c': return 77;  // Right
+    case 'D':
+    case 'd': return 75;  // Left
+    case 'H': return 71;  // Home
+    case 'F': return 79;  // End
+    case 'E':
+    case 'G': return 76;  // keypad centre
+    case 'P': return 59;  // F1
+    case 'Q': return 60;  // F2
+    case 'R': return 61;  // F3
+    case 'S': return 62;  // F4
+    case 'Z': return 15;  // Shift-Tab
     default: return 0;
   }
 }
 
 // The number of "CSI n ~" (rxvt also ends it with $, ^ or @ for modifiers).
 int TildeKeyCode(int number) {
+  if (number >= 11 && number <= 15) return 59 + (number - 11);  // F1-F5
+  if (number >= 17 && number <= 21) return 64 + (number - 17);  // F6-F10
   switch (number) {
-    case 1: case 7: return 71;   // Home (VT220 Find, rxvt Home)
-    case 2: return 82;           // Ins
-    case 3: return 83;           // Del
-    case 4: case 8: return 79;   // End (VT220 Select, rxvt End)
-    case 5: return 73;           // PgUp
-    case 6: return 81;           // PgDn
-    case 11: case 12: case 13: case 14: case 15: return 59 + (number - 11);  // F1-F5
-    case 17: case 18: case 19: case 20: case 21: return 64 + (number - 17);  // F6-F10
-    case 23: return 133;         // F11
-    case 24: return 134;         // F12
+    case 1:
+    case 7: return 71;  // Home (VT220 Find, rxvt Home)
+    case 2: return 82;  // Ins
+    case 3: return 83;  // Del
+    case 4:
+    case 8: return 79;    // End (VT220 Select, rxvt End)
+    case 5: return 73;    // PgUp
+    case 6: return 81;    // PgDn
+    case 23: return 133;  // F11
+    case 24: return 134;  // F12
     default: return 0;
   }
 }
@@ -113,9 +120,10 @@ Parsed ParseKey(std::string_view bytes) {
   char next = bytes[1];
   if (next == '[' || next == 'O') return ParseControlSequence(bytes);
   switch (next) {
-    case '\x7f': case '\b': return {2, Extended(14)};  // Alt-Backspace
-    case '\r': return {2, Extended(28)};               // Alt-Enter
-    case '\t': return {2, Extended(165)};              // Alt-Tab
+    case '\x7f':
+    case '\b': return {2, Extended(14)};   // Alt-Backspace
+    case '\r': return {2, Extended(28)};   // Alt-Enter
+    case '\t': return {2, Extended(165)};  // Alt-Tab
     default: break;
   }
   // Another control byte (a second Escape among them) starts a key of its own.
@@ -155,9 +163,7 @@ std::optional<KeyClock::time_point> KeyDecoder::Deadline() const {
   return last_byte_ + kEscapeWait;
 }
 
-bool KeyDecoder::HasKey() const {
-  return !pending_.empty() && ParseKey(pending_).length != 0;
-}
+bool KeyDecoder::HasKey() const { return !pending_.empty() && ParseKey(pending_).length != 0; }
 
 std::optional<std::string> Keyboard::Poll() {
   if (!enabled_) return std::nullopt;

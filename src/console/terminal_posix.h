@@ -12,8 +12,8 @@
 
 namespace tarnsift::console {
 
-constexpr int kStandardInput = 0;
-constexpr int kStandardOutput = 1;
+constexpr int kStandardInput = 0;   // the keyboard, when it is a terminal
+constexpr int kStandardOutput = 1;  // the screen, when it is a terminal
 
 // True when the descriptor is a terminal.
 bool IsTerminal(int fd);
@@ -34,6 +34,7 @@ std::string ReadAvailable(int fd);
 // Drops the keys typed but not yet read.
 void DiscardTypedAhead(int fd);
 
+// What a wait for input found: bytes to read, nothing yet, or a hang-up.
 enum class InputState { kReadable, kQuiet, kClosed };
 // Waits up to `timeout_ms` for input; kQuiet also when a signal interrupts.
 InputState WaitForInput(int fd, int timeout_ms);

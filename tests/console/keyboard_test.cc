@@ -21,40 +21,46 @@ TEST(KeyDecoder, SequencesBecomeOneKeyEach) {
   const Case cases[] = {
       {"a", "a"},
       {"A", "A"},
-      {"\x03", "\x03"},                // Ctrl-C is a key
-      {"\x1a", "\x1a"},                // Ctrl-Z too
+      {"\x03", "\x03"},  // Ctrl-C is a key
+      {"\x1a", "\x1a"},  // Ctrl-Z too
       {"\r", "\r"},
-      {"\x1b[A", Ext(72)},             // Up, CSI form
-      {"\x1bOA", Ext(72)},             // Up, SS3 form
-      {"\x1b[1;5A", Ext(72)},          // Ctrl-Up
+      {"\x1b[A", Ext(72)},     // Up, CSI form
+      {"\x1bOA", Ext(72)},     // Up, SS3 form
+      {"\x1b[1;5A", Ext(72)},  // Ctrl-Up
       {"\x1b[B", Ext(80)},
       {"\x1b[C", Ext(77)},
       {"\x1bOD", Ext(75)},
       {"\x1b[H", Ext(71)},
       {"\x1bOF", Ext(79)},
-      {"\x1b[1~", Ext(71)},            // VT220 Home
-      {"\x1b[7~", Ext(71)},            // rxvt Home
+      {"\x1b[1~", Ext(71)},  // VT220 Home
+      {"\x1b[7~", Ext(71)},  // rxvt Home
       {"\x1b[4~", Ext(79)},
       {"\x1b[5~", Ext(73)},
-      {"\x1b[6;2~", Ext(81)},          // Shift-PgDn
+      {"\x1b[6;2~", Ext(81)},  // Shift-PgDn
       {"\x1b[2~", Ext(82)},
-      {"\x1b[3$", Ext(83)},            // rxvt Shift-Del
-      {"\x1bOP", Ext(59)},             // F1, xterm
-      {"\x1b[11~", Ext(59)},           // F1, VT220 / rxvt
-      {"\x1b[[A", Ext(59)},            // F1, Linux console
-      {"\x1b[[E", Ext(63)},            // F5, Linux console
-      {"\x1b[1;2S", Ext(62)},          // Shift-F4
+      {"\x1b[3$", Ext(83)},    // rxvt Shift-Del
+      {"\x1bOP", Ext(59)},     // F1, xterm
+      {"\x1b[11~", Ext(59)},   // F1, VT220 / rxvt
+      {"\x1b[[A", Ext(59)},    // F1, Linux console
+      {"\x1b[[E", Ext(63)},    // F5, Linux console
+      {"\x1b[1;2S", Ext(62)},  // Shift-F4
       {"\x1b[15~", Ext(63)},
-      {"\x1b[21~", Ext(68)},           // F10
-      {"\x1b[23~", Ext(133)},          // F11
-      {"\x1b[24^", Ext(134)},          // rxvt Ctrl-F12
-      {"\x1bOa", Ext(72)},             // rxvt Ctrl-Up
-      {"\x1b" "a", Ext(30)},           // Alt-A is not the letter a
+      {"\x1b[21~", Ext(68)},   // F10
+      {"\x1b[23~", Ext(133)},  // F11
+      {"\x1b[24^", Ext(134)},  // rxvt Ctrl-F12
+      {"\x1bOa", Ext(72)},     // rxvt Ctrl-Up
+      {"\x1b"
+       "a",
+       Ext(30)},  // Alt-A is not the letter a
       {"\x1bQ", Ext(16)},
       {"\x1bm", Ext(50)},
-      {"\x1b" "1", Ext(120)},
-      {"\x1b" "0", Ext(129)},
-      {"\x1b[99~", Ext(0)},            // unknown, consumed whole
+      {"\x1b"
+       "1",
+       Ext(120)},
+      {"\x1b"
+       "0",
+       Ext(129)},
+      {"\x1b[99~", Ext(0)},  // unknown, consumed whole
       {"\x1b[200;5X", Ext(0)},
   };
   for (const Case& c : cases) {

@@ -76,11 +76,15 @@ TEST(TerminalConsole, KeysTypedAheadAndControlKeysArriveAsKeys) {
   session.Release();
   ASSERT_TRUE(session.ReadUntil("\x1b[2J", milliseconds{2000}));
   std::size_t shown = session.output().size();
-  session.Type("\x03\x1a" "b");
+  session.Type(
+      "\x03\x1a"
+      "b");
   std::this_thread::sleep_for(milliseconds{5});
   session.Type("\x1b");  // a lone Escape
   EXPECT_EQ(session.Wait(milliseconds{5000}), 0);
-  EXPECT_EQ(result.Received(), std::string("a\0H|\x03\x1a" "b\x1b", 8));
+  EXPECT_EQ(result.Received(), std::string("a\0H|\x03\x1a"
+                                           "b\x1b",
+                                           8));
   EXPECT_EQ(session.output().find('b', shown), std::string::npos);  // not echoed
   EXPECT_EQ(session.Settings(), before);
 }

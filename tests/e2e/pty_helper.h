@@ -59,8 +59,13 @@ class PtySession {
   }
 
   PtySession(PtySession&& other) noexcept
-      : master_(other.master_), pid_(other.pid_), gate_(other.gate_), report_(other.report_),
-        job_(other.job_), status_(other.status_), output_(std::move(other.output_)) {
+      : master_(other.master_),
+        pid_(other.pid_),
+        gate_(other.gate_),
+        report_(other.report_),
+        job_(other.job_),
+        status_(other.status_),
+        output_(std::move(other.output_)) {
     other.master_ = other.gate_ = other.report_ = -1;
     other.pid_ = other.job_ = -1;
   }
@@ -80,7 +85,8 @@ class PtySession {
   pid_t pid() const { return job_; }
   const std::string& output() const { return output_; }
 
-  // Lets the child go on (programs run only after this).
+  // Lets the child go on (programs run only after this). Keys typed before
+  // meet the terminal's normal settings: Ctrl-C there is still a signal.
   void Release() {
     if (gate_ < 0) return;
     close(gate_);
@@ -113,8 +119,7 @@ class PtySession {
 
   // Collects output until `needle` has appeared after `from` (an offset in
   // output()) or the time is up; true when it appeared.
-  bool ReadUntil(std::string_view needle, std::chrono::milliseconds timeout,
-                 std::size_t from = 0) {
+  bool ReadUntil(std::string_view needle, std::chrono::milliseconds timeout, std::size_t from = 0) {
     auto deadline = Clock::now() + timeout;
     while (output_.find(needle, from) == std::string::npos) {
       if (!ReadSome(deadline)) return output_.find(needle, from) != std::string::npos;
