@@ -1,0 +1,207 @@
+// The text-line reader and the dump/keep filter on arbitrary files and
+// patterns, each compared with a plain reference of the same rules.
+//
+// Input layout: a 5-byte header, then for each dump and keep pattern a length
+// byte (taken modulo 31) and its bytes, then the file.
+//   byte 0: bits 0-1 dump patterns - 1, bits 2-4 keep patterns (modulo 5),
+//           bit 5 the attention flag always set, bit 6 AtEnd() before reads
+//   byte 1: stop the copy at this call of the check hook (modulo 8; 0 never)
+//   byte 2: bit 7 set: insert (bits 0-6) * 520 bytes 'x' into the file, so
+//           that lines past the length limit are reachable
+//   byte 3: where that run goes, in 256ths of the file
+//   byte 4: the reader's block size - 1 (only without the inserted run)
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "filter/line_filter.h"
+#include "filter/text_line_reader.h"
+#include "fuzz_support.h"
+#include "run/failure.h"
+
+namespace tarnsift::fuzz {
+namespace {
+
+struct Case {
+  filter::FilterJob job;
+  std::string file;
+  bool attention = false;
+  bool at_end_first = false;
+  int stop_at_call = 0;
+  std::size_t block_size = 1;
+};
+
+class Bytes {
+ public:
+  explicit Bytes(std::string_view bytes) : rest_(bytes) {}
+  std::uint8_t Byte() {
+    if (rest_.empty()) return 0;
+    const auto b = static_cast<std::uint8_t>(rest_.front());
+    rest_.remove_prefix(1);
+    return b;
+  }
+  std::string Take(std::size_t n) {
+    n = std::min(n, rest_.size());
+    std::string taken(rest_.substr(0, n));
+    rest_.remove_prefix(n);
+    return taken;
+  }
+  std::string_view Rest() const { return rest_; }
+
+ private:
+  std::string_view rest_;
+};
+
+Case Decode(std::string_view input) {
+  Bytes in(input);
+  Case c;
+  const std::uint8_t flags = in.Byte();
+  c.attention = (flags & 0x20) != 0;
+  c.at_end_first = (flags & 0x40) != 0;
+  c.stop_at_call = in.Byte() % 8;
+  const std::uint8_t pad = in.Byte();
+  const std::uint8_t pad_at = in.Byte();
+  c.block_size = 1 + in.Byte();
+  const int dumps = 1 + (flags & 0x03);
+  const int keeps = ((flags >> 2) & 0x07) % 5;
+  for (int i = 0; i < dumps; ++i) c.job.dump_patterns.push_back(in.Take(in.Byte() % 31));
+  for (int i = 0; i < keeps; ++i) c.job.keep_patterns.push_back(in.Take(in.Byte() % 31));
+  c.file = std::string(in.Rest());
+  if ((pad & 0x80) != 0) {
+    const std::size_t at = c.file.size() * pad_at / 256;
+    c.file.insert(at, static_cast<std::size_t>(pad & 0x7f) * 520, 'x');
+    c.block_size = 4096;
+  }
+  return c;
+}
+
+bool Found(const std::string& line, const std::string& pattern) {
+  return !line.empty() && line.find(pattern) != std::string::npos;
+}
+
+bool FoundAny(const std::string& line, const std::vector<std::string>& patterns) {
+  return std::any_of(patterns.begin(), patterns.end(),
+                     [&](const std::string& p) { return Found(line, p); });
+}
+
+// The filter's run over the reference lines: after decision n (1-based), the
+// output so far and the write counter.
+struct ReferenceRun {
+  std::vector<std::string> output_after{""};
+  std::vector<std::int64_t> write_after{1};
+  bool fails = false;  // a line past the limit is read before the end
+};
+
+ReferenceRun RunReference(const ReferenceLines& split, const filter::FilterJob& job) {
+  ReferenceRun run;
+  const std::vector<std::string>& lines = split.lines;
+  std::size_t next = 0;
+  bool pending = false;
+  std::string output;
+  std::int64_t write = 1;
+  for (;;) {
+    if (!pending) {
+      if (next == lines.size()) break;
+      ++next;
+    }
+    pending = false;
+    const std::string& current = lines[next - 1];
+    bool dumped = FoundAny(current, job.dump_patterns);
+    if (dumped && (next < lines.size() || split.too_long_next)) {
+      if (next == lines.size()) break;  // reading the look-ahead fails
+      pending = true;
+      dumped = !FoundAny(lines[next], job.keep_patterns);
+      ++next;
+    }
+    if (!dumped) {
+      output.append(current).append("\r\n");
+      ++write;
+    }
+    run.output_after.push_back(output);
+    run.write_after.push_back(write);
+  }
+  run.fails = split.too_long_next;
+  return run;
+}
+
+void CheckReader(const Case& c, const std::string& path, const ReferenceLines& split) {
+  filter::TextLineReader reader(path, FailureKind::kFileNotFound, c.block_size);
+  std::string line = "left over";
+  for (std::size_t i = 0; i <= split.lines.size(); ++i) {
+    const bool last = i == split.lines.size();
+    if (c.at_end_first) Require(reader.AtEnd() == (last && !split.too_long_next), "AtEnd differs");
+    if (last && split.too_long_next) {
+      try {
+        reader.ReadLine(line);
+      } catch (const Failure& failure) {
+        Require(failure.kind() == FailureKind::kIllegalFunctionCall, "wrong long-line failure");
+        return;
+      }
+      Require(false, "a line past the limit was read");
+    }
+    Require(reader.ReadLine(line) == !last, "ReadLine's end differs");
+    Require(last || line == split.lines[i], "a line differs");
+  }
+  Require(reader.AtEnd(), "AtEnd is false after the last line");
+  Require(!reader.ReadLine(line), "a line after the end");
+}
+
+void CheckFilter(Case& c, const ReferenceLines& split) {
+  const ReferenceRun ref = RunReference(split, c.job);
+  const std::size_t decisions = ref.output_after.size() - 1;
+  std::atomic<bool> attention{c.attention};
+  int calls = 0;
+  std::int64_t last_read = 1;
+  filter::FilterHooks hooks;
+  hooks.attention = &attention;
+  hooks.check = [&](const filter::FilterCounters& counters) {
+    ++calls;
+    const std::int64_t n = counters.read_counter - 1;
+    Require(n >= 1 && static_cast<std::size_t>(n) <= decisions, "check called off a decision");
+    Require(calls > 1 || n == 1, "check did not run after the first line");
+    Require(c.attention || n == 1, "check ran without attention");
+    Require(counters.read_counter > last_read, "check ran twice for one line");
+    Require(counters.write_counter == ref.write_after[n], "write counter differs at check");
+    last_read = counters.read_counter;
+    return calls == c.stop_at_call;
+  };
+  c.job.input_path = ScratchPath("input");
+  c.job.output_path = ScratchPath("output");
+  unlink(c.job.output_path.c_str());
+  filter::FilterResult result;
+  try {
+    result = filter::RunFilter(c.job, hooks);
+  } catch (const Failure& failure) {
+    Require(ref.fails, "the filter failed on a readable file");
+    Require(failure.kind() == FailureKind::kIllegalFunctionCall, "wrong failure for a long line");
+    Require(ReadWholeFile(c.job.output_path) == ref.output_after.back(), "output at failure");
+    return;
+  }
+  const bool stopped = calls == c.stop_at_call && calls > 0;
+  Require(!ref.fails || stopped, "a line past the limit was filtered without a failure");
+  Require(result.end == (stopped ? filter::FilterEnd::kStopped : filter::FilterEnd::kEndOfInput),
+          "the end of the copy differs");
+  const std::size_t n = stopped ? static_cast<std::size_t>(last_read - 1) : decisions;
+  Require(result.counters.read_counter == static_cast<std::int64_t>(n) + 1, "read counter");
+  Require(result.counters.write_counter == ref.write_after[n], "write counter");
+  Require(ReadWholeFile(c.job.output_path) == ref.output_after[n], "the output differs");
+}
+
+}  // namespace
+}  // namespace tarnsift::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace tarnsift::fuzz;
+  Case c = Decode(std::string_view(reinterpret_cast<const char*>(data), size));
+  const ReferenceLines split = SplitReferenceLines(c.file);
+  const std::string path = ScratchPath("input");
+  WriteWholeFile(path, c.file);
+  CheckReader(c, path, split);
+  CheckFilter(c, split);
+  return 0;
+}
