@@ -30,7 +30,8 @@ inline void Require(bool ok, const char* what) {
 inline const std::string& ScratchFolder() {
   static const std::string folder = [] {
     const char* base = std::getenv("TMPDIR");
-    if (base == nullptr || *base == '\0') base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    if (base == nullptr || *base == '\0')
+      base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     std::string pattern = std::string(base) + "/tarnsift-fuzz-XXXXXX";
     Require(mkdtemp(pattern.data()) != nullptr, "cannot create the scratch folder");
     return pattern;
@@ -73,7 +74,8 @@ inline std::string ReadWholeFile(const std::string& path) {
   if (fd < 0) return bytes;
   char block[8192];
   ssize_t got;
-  while ((got = read(fd, block, sizeof block)) > 0) bytes.append(block, static_cast<std::size_t>(got));
+  while ((got = read(fd, block, sizeof block)) > 0)
+    bytes.append(block, static_cast<std::size_t>(got));
   close(fd);
   return bytes;
 }

@@ -185,7 +185,8 @@ void Step(TextConsole& tc, Bytes& in, Screen& screen) {
       case 6: {  // dense with control characters, tabs and edge columns
         static constexpr char kPieces[] = "\x07\x09\x0a\x0b\x0c\x0d\x1c\x1d\x1e\x1fx\x09\x09";
         const std::size_t n = in.Byte() % 64;
-        for (std::size_t i = 0; i < n; ++i) text.push_back(kPieces[in.Byte() % (sizeof kPieces - 1)]);
+        for (std::size_t i = 0; i < n; ++i)
+          text.push_back(kPieces[in.Byte() % (sizeof kPieces - 1)]);
         tc.Print(text);
         break;
       }
