@@ -70,7 +70,7 @@ struct Console::Impl {
         screen(ScreenWidth(screen_tty)),
         shown(screen.width()),
         guard(keyboard_tty, screen_tty, attention),
-        keyboard(keyboard_tty) {
+        keyboard(guard.KeyboardInProgramMode()) {
     style.utf8 = LocaleIsUtf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"));
     if (keyboard_tty || screen_tty) pacer = std::make_unique<Pacer>(attention);
   }
@@ -138,12 +138,17 @@ void Console::PresentIfDue() {
 
 void Console::Present() { impl_->Present(); }
 
-std::optional<std::string> Console::PollKey() { return impl_->keyboard.Poll(); }
+std::optional<std::string> Console::PollKey() {
+  // Once the terminal is put back, a read could wait for a whole line.
+  if (!impl_->guard.KeyboardInProgramMode()) return std::nullopt;
+  return impl_->keyboard.Poll();
+}
 
 bool Console::Interactive() const { return impl_->keyboard_tty && impl_->screen_tty; }
 
 void Console::WaitForKey() {
   impl_->Present();
+  if (!impl_->guard.KeyboardInProgramMode()) return;
   impl_->keyboard.Wait([this] {
     if (impl_->stop != nullptr && impl_->stop->load() != 0) return true;
     impl_->Present();  // a resize or resume during the wait redraws

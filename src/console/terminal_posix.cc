@@ -217,6 +217,8 @@ void TerminalGuard::Restore() {
   g_state.attention = nullptr;
 }
 
+bool TerminalGuard::KeyboardInProgramMode() const { return g_state.active && g_state.keyboard; }
+
 bool TerminalGuard::TakeRedraw() {
   if (!g_state.redraw) return false;
   g_state.redraw = 0;

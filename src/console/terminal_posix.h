@@ -59,6 +59,8 @@ class TerminalGuard {
 
   // Puts back the saved settings, the colours and the cursor; idempotent.
   void Restore();
+  // True while standard input is in the program's mode (reads never wait).
+  bool KeyboardInProgramMode() const;
   // True once after the terminal was resized or the program resumed.
   bool TakeRedraw();
 };
