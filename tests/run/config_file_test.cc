@@ -80,7 +80,8 @@ TEST_F(ConfigFileOnDisk, ReadingStopsWhenAListIsFull) {
 TEST_F(ConfigFileOnDisk, ReadAsTextLines) {
   RunSettings s;
   // NUL dropped, CR ends a line, nothing after 1Ah.
-  ReadConfigFile(Write(std::string("FI=in\0.log\rFO=out.log\r\nLD=x\x1aLD=y\r\n", 36)), s);
+  constexpr char kBytes[] = "FI=in\0.log\rFO=out.log\r\nLD=x\x1aLD=y\r\n";
+  ReadConfigFile(Write(std::string(kBytes, sizeof kBytes - 1)), s);
   EXPECT_EQ(s.input_path, "in.log");
   EXPECT_EQ(s.output_path, "out.log");
   EXPECT_EQ(s.dump_patterns, std::vector<std::string>{"x"});
