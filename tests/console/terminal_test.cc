@@ -2,9 +2,11 @@
 // program's mode, the closing frame, and the terminal put back.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -113,6 +115,24 @@ TEST(TerminalConsole, TakesOverTheScreenAndLeavesTheCursorAtTheModelsCursor) {
   // report), cursor shown; then the guard's restore.
   std::string closing = "\x1b[0m\x1b[6;1H\x1b[?25h";
   EXPECT_NE(out.find(closing), std::string::npos);
+  EXPECT_EQ(out.substr(out.size() - 6), "\x1b[?25h");
+}
+
+TEST(TerminalConsole, CrashSignalPutsTheTerminalBack) {
+  auto session = PtySession::Function(
+      [] {
+        rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        Console console(nullptr, nullptr);
+        std::abort();
+        return 0;
+      },
+      25, 80);
+  std::string before = session.Settings();
+  EXPECT_EQ(session.Wait(milliseconds{5000}), 128 + SIGABRT);
+  EXPECT_EQ(session.Settings(), before);
+  const std::string& out = session.output();
+  ASSERT_GE(out.size(), 6u);
   EXPECT_EQ(out.substr(out.size() - 6), "\x1b[?25h");
 }
 
