@@ -66,13 +66,13 @@ class FilterPass {
 
   // True when the current line is to be written.
   bool Decide() {
-    if (!dump_.FoundIn(View(current_))) return true;
+    if (!dump_.FoundInPadded(current_.data, current_.size)) return true;
     // Reading the look-ahead may reuse the storage the current line is in.
     held_.assign(current_.data, current_.size);
     held_generation_ = input_.generation();
     if (!input_.Next(look_ahead_)) return false;
     pending_ = true;
-    return keep_.FoundIn(View(look_ahead_));
+    return keep_.FoundInPadded(look_ahead_.data, look_ahead_.size);
   }
 
   void Write() {

@@ -17,7 +17,8 @@ LineScanner::LineScanner(const std::string& path, FailureKind missing_kind,
     : path_(path),
       missing_kind_(missing_kind),
       block_size_(block_size == 0 ? 1 : block_size),
-      buffer_(new char[block_size_ + kSearchSlack]()) {
+      buffer_(new char[block_size_ + kSearchSlack]()),
+      assembled_(new char[kMaxLineLength + kSearchSlack]()) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) RaiseFileError(errno, path_, missing_kind_);
   struct stat st {};
@@ -90,17 +91,18 @@ bool LineScanner::Next(ScannedLine& line) {
 }
 
 void LineScanner::Append(const char* data, std::size_t size) {
-  if (assembled_.size() + size > kMaxLineLength) {
+  if (assembled_size_ + size > kMaxLineLength) {
     throw Failure(FailureKind::kIllegalFunctionCall, path_);
   }
-  assembled_.append(data, size);
+  std::memcpy(assembled_.get() + assembled_size_, data, size);
+  assembled_size_ += size;
 }
 
 // The general path: a line with LF or NUL bytes in it, split across blocks,
 // or too long. A CR ends the line unless it directly follows a kept LF.
 bool LineScanner::NextAssembled(ScannedLine& line) {
   ++generation_;
-  assembled_.clear();
+  assembled_size_ = 0;
   for (;;) {
     if (pos_ == end_ && !Fill()) break;
     const char* start = buffer_.get() + pos_;
@@ -110,14 +112,14 @@ bool LineScanner::NextAssembled(ScannedLine& line) {
     if (pos_ == end_) continue;
     const char c = buffer_[pos_++];
     if (c == '\0') continue;
-    if (c == '\r' && (assembled_.empty() || assembled_.back() != '\n')) {
+    if (c == '\r' && (assembled_size_ == 0 || assembled_[assembled_size_ - 1] != '\n')) {
       skip_lf_ = true;
       break;
     }
     Append(&c, 1);
   }
-  line.data = assembled_.data();
-  line.size = assembled_.size();
+  line.data = assembled_.get();
+  line.size = assembled_size_;
   line.in_place = false;
   return true;
 }

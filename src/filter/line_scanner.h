@@ -13,7 +13,7 @@
 
 namespace tarnsift::filter {
 
-// One line without its line end.
+// One line without its line end, followed by kSearchSlack readable bytes.
 struct ScannedLine {
   const char* data = nullptr;
   std::size_t size = 0;
@@ -59,7 +59,8 @@ class LineScanner {
   bool data_ended_ = false;  // the physical end or a 1Ah byte was reached
   bool skip_lf_ = false;     // the last line ended at a CR: an LF next belongs to it
   std::size_t generation_ = 0;
-  std::string assembled_;
+  std::unique_ptr<char[]> assembled_;  // kMaxLineLength bytes and the slack
+  std::size_t assembled_size_ = 0;
   std::function<void()> refill_hook_;
 };
 

@@ -1,0 +1,150 @@
+// The filter against a plain rendering of the text-line and dump/keep rules,
+// on seeded random inputs read in many block sizes.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "filter/line_filter.h"
+#include "filter/line_filter_blocks.h"
+#include "filter/temp_dir.h"
+#include "filter/text_line_reader.h"
+#include "run/failure.h"
+
+namespace tarnsift::filter {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+using Patterns = std::vector<std::string>;
+
+struct Outcome {
+  std::string output;
+  FilterCounters counters;
+  std::optional<FailureKind> failure;
+};
+
+// The lines of `bytes`, each marked when it is too long to be read.
+std::vector<std::pair<std::string, bool>> PlainLines(const std::string& bytes) {
+  std::string data;
+  for (char c : bytes.substr(0, bytes.find('\x1a'))) {
+    if (c != '\0') data += c;
+  }
+  std::vector<std::pair<std::string, bool>> lines;
+  std::size_t at = 0;
+  while (at < data.size()) {
+    std::string line;
+    while (at < data.size()) {
+      const char c = data[at++];
+      if (c == '\r' && (line.empty() || line.back() != '\n')) {
+        if (at < data.size() && data[at] == '\n') ++at;
+        break;
+      }
+      line += c;
+    }
+    const bool too_long = line.size() > kMaxLineLength;
+    lines.emplace_back(std::move(line), too_long);
+  }
+  return lines;
+}
+
+bool Found(const std::string& line, const Patterns& patterns) {
+  if (line.empty()) return false;
+  for (const std::string& pattern : patterns) {
+    if (line.find(pattern) != std::string::npos) return true;
+  }
+  return false;
+}
+
+Outcome PlainFilter(const std::string& bytes, const Patterns& dump, const Patterns& keep) {
+  const auto lines = PlainLines(bytes);
+  Outcome outcome;
+  std::size_t next = 0;
+  while (next < lines.size()) {
+    if (lines[next].second) {
+      outcome.failure = FailureKind::kIllegalFunctionCall;
+      return outcome;
+    }
+    const std::string& current = lines[next++].first;
+    ++outcome.counters.read_counter;
+    bool dumped = Found(current, dump);
+    if (dumped && next < lines.size()) {
+      if (lines[next].second) {
+        outcome.failure = FailureKind::kIllegalFunctionCall;
+        return outcome;
+      }
+      dumped = !Found(lines[next].first, keep);
+    }
+    if (!dumped) {
+      outcome.output += current + "\r\n";
+      ++outcome.counters.write_counter;
+    }
+  }
+  return outcome;
+}
+
+std::size_t Pick(std::mt19937& random, std::size_t below) { return random() % below; }
+
+std::string RandomBytes(std::mt19937& random) {
+  static const char kBytes[] = "abcXK  \r\r\r\n\n\n\0\0\x1a";
+  std::string bytes;
+  const std::size_t pieces = Pick(random, 61);
+  for (std::size_t i = 0; i < pieces; ++i) {
+    const std::size_t pick = Pick(random, 100);
+    if (pick < 50) {
+      bytes += std::string(Pick(random, 12), "abcXK "[Pick(random, 6)]) + "\r\n";
+    } else if (pick < 99) {
+      // The byte 1Ah is made rare, so most inputs run past their first pieces.
+      bytes += kBytes[Pick(random, sizeof kBytes - (Pick(random, 8) == 0 ? 1 : 2))];
+    } else {
+      bytes += std::string(kMaxLineLength - 2 + Pick(random, 5), 'a') + "\r\n";
+    }
+  }
+  return bytes;
+}
+
+Patterns RandomPatterns(std::mt19937& random, std::size_t most) {
+  static const char kBytes[] = "abcXKK\n\r";
+  Patterns patterns(Pick(random, most + 1));
+  for (std::string& pattern : patterns) {
+    const std::size_t length = Pick(random, 7) == 0 ? 0 : 1 + Pick(random, 5);
+    for (std::size_t i = 0; i < length; ++i) pattern += kBytes[Pick(random, sizeof kBytes - 1)];
+  }
+  return patterns;
+}
+
+TEST(FilterDifferential, MatchesPlainRules) {
+  TempDir dir;
+  std::mt19937 random(20240601);
+  for (int round = 0; round < 400; ++round) {
+    const std::string bytes = RandomBytes(random);
+    Patterns dump = RandomPatterns(random, 5);
+    if (dump.empty()) dump.push_back(std::string(1, "abcX"[Pick(random, 4)]));
+    const Patterns keep = RandomPatterns(random, 4);
+    const Outcome expected = PlainFilter(bytes, dump, keep);
+    const FilterJob job = {dir.Write("in.log", bytes), dir.Path("out.log"), dump, keep};
+    const bool long_input = bytes.size() > 20000;
+    for (std::size_t block_size : {1, 2, 3, 7, 64, 4096, 1 << 18}) {
+      if (long_input && block_size < 64) continue;
+      std::optional<FailureKind> failure;
+      FilterCounters counters;
+      try {
+        counters = RunFilterInBlocks(job, {}, block_size).counters;
+      } catch (const Failure& raised) {
+        failure = raised.kind();
+      }
+      const std::string context = "round " + std::to_string(round) + ", block " +
+                                  std::to_string(block_size);
+      ASSERT_EQ(failure, expected.failure) << context;
+      ASSERT_EQ(ReadFile(job.output_path), expected.output) << context;
+      if (failure) continue;
+      ASSERT_EQ(counters.read_counter, expected.counters.read_counter) << context;
+      ASSERT_EQ(counters.write_counter, expected.counters.write_counter) << context;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnsift::filter
