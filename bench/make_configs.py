@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""Writes the benchmark's pattern sets as tarnsift configurations and grep -F files.
+
+Usage: make_configs.py DIR --input NAME --output NAME [--prefix C] [--sample LOG]
+
+In DIR it writes <prefix>1.CFG, <prefix>10.CFG and <prefix>100.CFG (1, 10 and
+100 dump patterns, each with the same 10 keep patterns) naming NAME as FI and
+FO, and pats1.txt, pats10.txt and pats100.txt (the same dump patterns, one a
+line, for grep -F -f). Paths in a configuration hold at most 30 characters, so
+keep NAME short and relative. With --sample, prints the share of the sample's
+lines that hold a dump or a keep pattern of each set.
+"""
+
+import argparse
+import os
+import random
+
+import gen_caller_log as g
+
+MAX_VALUE = 30
+
+KEEP = [
+    "Uploaded (", "Level 100 - Security 100", "Paged the Sysop", "Sysop chat", "Security violation",
+    "Password failure", "Subscription expires 12-", "Comment to sysop", "Ratio exceeded",
+    "PCBoard (R) v15.1",
+]
+
+
+def dump_patterns():
+    """100 dump patterns of 4 to 30 bytes, the most common first."""
+    pats = ["**Unregistered Copy**", "Returned from door 3", "Expert mode on",
+            "Changed terminal to ANSI", "Zippy scan", "Verbose file listing",
+            "Viewed Bulletin #1", "Level 100 - Security 10 ", "LORD", "Read 1"]
+    rng = random.Random(7)
+    for door in rng.sample(range(len(g.DOORS)), 8):
+        pats.append(("Opened Door %d (%s)" % (door + 1, g.DOORS[door]))[:MAX_VALUE])
+    for _ in range(35):
+        pats.append("%s %s" % (rng.choice(g.FIRST), rng.choice(g.LAST)))
+    for _ in range(23):
+        pats.append("%s%d.%s" % (rng.choice(g.STEMS), rng.randrange(1, 400), rng.choice(g.EXTS)))
+    for city in rng.sample(g.CITIES, 2):
+        pats.append("(%s)" % city)
+    pats += ["CRAPS", "POKER", "SLOTS", "Flagged", "QWK packet", "Changed password",
+             "Insufficient time", "Subscription", "Security 100  Time left: 5", "on at 300 ",
+             "Left message #1", "Viewed file list", "to ALL", "Time adjusted", "Read 2",
+             "Searched files for: DOOM", "Sysop next", "GIF  9", "Conference 9 ", "MODEM", "Description: pov", "(ERIE, PA)"]
+    assert len(pats) == 100, len(pats)
+    assert all(4 <= len(p) <= MAX_VALUE for p in pats)
+    return pats
+
+
+def write_config(path, input_name, output_name, dump, keep):
+    lines = ["FI=" + input_name, "FO=" + output_name]
+    lines += ["LD=" + p for p in dump] + ["LK=" + p for p in keep]
+    with open(path, "wb") as f:
+        f.write("".join(line + "\r\n" for line in lines).encode("ascii"))
+
+
+def share(lines, patterns):
+    return sum(1 for line in lines if any(p in line for p in patterns)) / max(len(lines), 1)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("dir")
+    ap.add_argument("--input", required=True)
+    ap.add_argument("--output", required=True)
+    ap.add_argument("--prefix", default="C")
+    ap.add_argument("--sample", help="a log to measure the hit rates on (first 16 MiB)")
+    args = ap.parse_args()
+    for name in (args.input, args.output):
+        if len(name) > MAX_VALUE:
+            raise SystemExit("path longer than %d characters: %s" % (MAX_VALUE, name))
+    dump = dump_patterns()
+    sets = {1: dump[:1], 10: dump[:10], 100: dump}
+    for n, pats in sets.items():
+        write_config(os.path.join(args.dir, "%s%d.CFG" % (args.prefix, n)),
+                     args.input, args.output, pats, KEEP)
+        with open(os.path.join(args.dir, "pats%d.txt" % n), "wb") as f:
+            f.write("".join(p + "\n" for p in pats).encode("ascii"))
+    if args.sample:
+        with open(args.sample, "rb") as f:
+            lines = f.read(16 << 20).decode("ascii").split("\r\n")[:-1]
+        print("hit rates on %d sample lines:" % len(lines))
+        for n, pats in sets.items():
+            print("  %3d dump patterns: %5.1f%% of lines" % (n, 100 * share(lines, pats)))
+        print("   10 keep patterns: %5.1f%% of lines" % (100 * share(lines, KEEP)))
+
+
+if __name__ == "__main__":
+    main()
