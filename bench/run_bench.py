@@ -150,6 +150,10 @@ def verify(timer, tarnsift, configs, screen_config):
             compare(cfg + " (screen mode)", "out.log", "ref.log")
             verified.append("%s in screen mode" % cfg)
     os.remove("ref.log")
+    edge = subprocess.run([PY, script("edge_check.py"), tarnsift, "edge"], capture_output=True,
+                          text=True).stdout
+    say("  " + edge.strip().replace("\n", "\n  "))
+    verified.append(edge.strip().splitlines()[-1] + " (see bench/edge_check.py)")
     return verified
 
 

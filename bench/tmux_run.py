@@ -34,8 +34,9 @@ def tmux(sock, *args, check=True, timeout=30):
 
 
 def counter(row_text):
-    digits = re.search(r"#\s*(\d+)", row_text)
-    return int(digits.group(1)) if digits else None
+    """The counter's text after "#" (past 9,999,999 it is in exponent form)."""
+    found = re.search(r"#\s*(\S+)", row_text)
+    return found.group(1) if found else None
 
 
 def sample(sock, session, deadline):
