@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -40,6 +41,85 @@ inline const char* FindLineByte(const char* p, const char* end) {
   while (p < end && !IsLineByte(static_cast<unsigned char>(*p))) ++p;
   return p;
 #endif
+}
+
+#if defined(__SSE2__)
+// One bit per byte of the 64 at `p` that equals `byte`.
+inline std::uint64_t ByteMask64(const char* p, __m128i byte) {
+  std::uint64_t mask = 0;
+  for (int quarter = 0; quarter < 4; ++quarter) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * quarter));
+    const auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, byte)));
+    mask |= std::uint64_t{bits} << (16 * quarter);
+  }
+  return mask;
+}
+#endif
+
+// The CR, LF and NUL bytes among the 64 at `p`, one bit per byte.
+inline void LineByteMasks(const char* p, std::uint64_t& cr, std::uint64_t& lf,
+                          std::uint64_t& nul) {
+#if defined(__SSE2__)
+  cr = ByteMask64(p, _mm_set1_epi8('\r'));
+  lf = ByteMask64(p, _mm_set1_epi8('\n'));
+  nul = ByteMask64(p, _mm_setzero_si128());
+#else
+  cr = lf = nul = 0;
+  for (int i = 0; i < 64; ++i) {
+    cr |= std::uint64_t{p[i] == '\r'} << i;
+    lf |= std::uint64_t{p[i] == '\n'} << i;
+    nul |= std::uint64_t{p[i] == '\0'} << i;
+  }
+#endif
+}
+
+// From `p`, at the start of a line, the end of the longest run of whole lines
+// that each end in CR LF, hold no CR, LF or NUL, and are at most `max_line`
+// bytes long. Reads up to 63 bytes past `end`.
+inline const char* FindPlainLinesEnd(const char* p, const char* end, std::size_t max_line) {
+  const char* line_start = p;
+  std::uint64_t carry = 0;  // a CR in the last byte of the chunk before
+  for (const char* base = p; base < end; base += 64) {
+    std::uint64_t cr, lf, nul;
+    LineByteMasks(base, cr, lf, nul);
+    const auto valid = static_cast<std::size_t>(end - base);
+    const std::uint64_t in_range = valid < 64 ? (std::uint64_t{1} << valid) - 1 : ~std::uint64_t{0};
+    const std::uint64_t expected_lf = (cr << 1) | carry;
+    carry = cr >> 63;
+    // Every LF must follow a CR and every CR precede an LF.
+    const std::uint64_t bad = (nul | (lf ^ expected_lf)) & in_range;
+    const std::uint64_t good_lf = (bad != 0 ? lf & ((bad & (~bad + 1)) - 1) : lf) & in_range;
+    if (good_lf != 0) {
+      const char* first_lf = base + __builtin_ctzll(good_lf);
+      if (static_cast<std::size_t>(first_lf + 1 - line_start) > max_line + 2) return line_start;
+      line_start = base + 64 - __builtin_clzll(good_lf);
+    }
+    if (bad != 0) return line_start;
+    if (static_cast<std::size_t>(base + 64 - line_start) > max_line + 2) return line_start;
+  }
+  return line_start;
+}
+
+// The number of LF bytes in [p, p + size).
+inline std::size_t CountLineFeeds(const char* p, std::size_t size) {
+  std::size_t count = 0;
+  std::size_t at = 0;
+#if defined(__SSE2__)
+  // Byte counters are summed into 64-bit lanes before they can wrap.
+  const __m128i lf = _mm_set1_epi8('\n');
+  while (at + 16 <= size) {
+    __m128i counters = _mm_setzero_si128();
+    for (int round = 0; round < 255 && at + 16 <= size; ++round, at += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+      counters = _mm_sub_epi8(counters, _mm_cmpeq_epi8(v, lf));
+    }
+    const __m128i sums = _mm_sad_epu8(counters, _mm_setzero_si128());
+    count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+  }
+#endif
+  for (; at < size; ++at) count += p[at] == '\n';
+  return count;
 }
 
 }  // namespace tarnsift::filter

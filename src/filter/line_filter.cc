@@ -1,9 +1,11 @@
 #include "filter/line_filter.h"
 
+#include "filter/byte_search.h"
 #include "filter/line_filter_blocks.h"
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "filter/line_scanner.h"
 #include "filter/pattern_set.h"
@@ -16,14 +18,25 @@ namespace {
 
 std::string_view View(const ScannedLine& line) { return {line.data, line.size}; }
 
+// The dump patterns that can occur in a line without CR or LF.
+std::vector<std::string> PlainLinePatterns(const std::vector<std::string>& patterns) {
+  std::vector<std::string> plain;
+  for (const std::string& pattern : patterns) {
+    if (pattern.find_first_of("\r\n") == std::string::npos) plain.push_back(pattern);
+  }
+  return plain;
+}
+
 // One pass per current line: the dump test, at most one look-ahead line tested
 // for keep patterns, the write decision, then the hook.
 class FilterPass {
  public:
   FilterPass(const FilterJob& job, const FilterHooks& hooks, std::size_t block_size)
-      : hooks_(hooks),
+      : job_(job),
+        hooks_(hooks),
         dump_(job.dump_patterns),
         keep_(job.keep_patterns),
+        plain_dump_(PlainLinePatterns(job.dump_patterns)),
         input_(job.input_path, FailureKind::kFileNotFound, block_size),
         output_(job.output_path, input_.descriptor()) {
     // Lines handed over in place live in the read buffer until it is refilled.
@@ -33,14 +46,15 @@ class FilterPass {
   FilterResult Run() {
     FilterResult result;
     bool first = true;
-    while (ChooseCurrent()) {
+    for (;;) {
+      if (!first && !pending_ && !Attention() && CopyPlainLines(result.counters)) continue;
+      if (!ChooseCurrent()) break;
       ++result.counters.read_counter;
       if (Decide()) {
         Write();
         ++result.counters.write_counter;
       }
-      if (first || (hooks_.attention != nullptr &&
-                    hooks_.attention->load(std::memory_order_relaxed))) {
+      if (first || Attention()) {
         first = false;
         if (hooks_.check && hooks_.check(result.counters)) {
           result.end = FilterEnd::kStopped;
@@ -55,6 +69,41 @@ class FilterPass {
   }
 
  private:
+  bool Attention() const {
+    return hooks_.attention != nullptr && hooks_.attention->load(std::memory_order_relaxed);
+  }
+
+  // Copies, in one piece, the plain lines before the next one that holds a
+  // dump pattern: lines that end in CR LF in the input and hold no CR, LF or
+  // NUL, so their bytes are already their output. False when there are none.
+  bool CopyPlainLines(FilterCounters& counters) {
+    if (plain_dump_.has_empty_pattern() || input_.AtEnd()) return false;
+    const std::size_t span = input_.PlainSpan();
+    const char* start = input_.position();
+    if (!tuned_) Tune({start, span});
+    const std::size_t found = plain_dump_.FindFirst(start, span);
+    std::size_t size = span;
+    if (found != std::string_view::npos) {
+      size = found;
+      while (size > 0 && start[size - 1] != '\n') --size;
+    }
+    if (size == 0) return false;
+    const auto lines = static_cast<std::int64_t>(CountLineFeeds(start, size));
+    output_.WriteLinesInPlace(start, size);
+    input_.SkipPlain(size);
+    counters.read_counter += lines;
+    counters.write_counter += lines;
+    return true;
+  }
+
+  // Rebuilds the dump patterns for the bytes that are rare in a sample of
+  // the input; the answers stay the same.
+  void Tune(std::string_view sample) {
+    tuned_ = true;
+    dump_ = PatternSet(job_.dump_patterns, sample);
+    plain_dump_ = PatternSet(PlainLinePatterns(job_.dump_patterns), sample);
+  }
+
   bool ChooseCurrent() {
     if (pending_) {
       current_ = look_ahead_;
@@ -86,14 +135,17 @@ class FilterPass {
     }
   }
 
+  const FilterJob& job_;
   const FilterHooks& hooks_;
   PatternSet dump_;
   PatternSet keep_;
+  PatternSet plain_dump_;
   LineScanner input_;  // declared before the writer: its buffer outlives it
   TextLineWriter output_;
   ScannedLine current_;
   ScannedLine look_ahead_;
   bool pending_ = false;
+  bool tuned_ = false;
   std::string held_;
   std::size_t held_generation_ = 0;
 };

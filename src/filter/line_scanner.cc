@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "filter/byte_search.h"
-#include "filter/text_line_reader.h"
+
 
 namespace tarnsift::filter {
 
@@ -43,7 +43,7 @@ bool LineScanner::Fill() {
   if (data_ended_ || fd_ < 0) return false;
   if (refill_hook_) refill_hook_();
   ++generation_;
-  pos_ = end_ = 0;
+  pos_ = end_ = plain_end_ = 0;
   ssize_t got;
   do {
     got = ::read(fd_, buffer_.get(), block_size_);
@@ -60,7 +60,7 @@ bool LineScanner::Fill() {
 
 // Zero bytes are dropped as if absent, so they sit transparently between a
 // line-ending CR and its LF.
-bool LineScanner::AtEnd() {
+bool LineScanner::AtEndSlow() {
   for (;;) {
     if (pos_ == end_ && !Fill()) return true;
     const char c = buffer_[pos_];
@@ -75,19 +75,13 @@ bool LineScanner::AtEnd() {
   }
 }
 
-bool LineScanner::Next(ScannedLine& line) {
-  if (AtEnd()) return false;
-  const char* start = buffer_.get() + pos_;
-  const char* limit = buffer_.get() + end_;
-  const char* stop = FindLineByte(start, limit);
-  const std::size_t size = static_cast<std::size_t>(stop - start);
-  if (stop == limit || *stop != '\r' || size > kMaxLineLength) return NextAssembled(line);
-  line.data = start;
-  line.size = size;
-  line.in_place = stop + 1 < limit && stop[1] == '\n';
-  pos_ += size + (line.in_place ? 2 : 1);
-  skip_lf_ = !line.in_place;
-  return true;
+std::size_t LineScanner::PlainSpan() {
+  if (pos_ >= plain_end_) {
+    const char* start = buffer_.get() + pos_;
+    plain_end_ = pos_ + static_cast<std::size_t>(
+                            FindPlainLinesEnd(start, buffer_.get() + end_, kMaxLineLength) - start);
+  }
+  return plain_end_ - pos_;
 }
 
 void LineScanner::Append(const char* data, std::size_t size) {

@@ -9,9 +9,13 @@
 #include <memory>
 #include <string>
 
+#include "filter/byte_search.h"
 #include "run/failure.h"
 
 namespace tarnsift::filter {
+
+// The longest text line; a longer one fails with "Illegal function call".
+constexpr std::size_t kMaxLineLength = 32767;
 
 // One line without its line end, followed by kSearchSlack readable bytes.
 struct ScannedLine {
@@ -32,9 +36,19 @@ class LineScanner {
   LineScanner& operator=(const LineScanner&) = delete;
 
   // True when no further byte can be delivered.
-  bool AtEnd();
+  bool AtEnd() {
+    if (pos_ < end_ && buffer_[pos_] != '\0' && !skip_lf_) return false;
+    return AtEndSlow();
+  }
   // The next line, valid until the next call of AtEnd or Next; false at the end.
   bool Next(ScannedLine& line);
+  // After AtEnd() returned false: the number of bytes from the read position
+  // that are whole lines ending in CR LF with no CR, LF or NUL in them.
+  std::size_t PlainSpan();
+  // The read position in the read buffer.
+  const char* position() const { return buffer_.get() + pos_; }
+  // Moves past `size` bytes of the plain span.
+  void SkipPlain(std::size_t size) { pos_ += size; }
   // Closes the descriptor; views into the read buffer stay valid.
   void Close();
 
@@ -45,6 +59,7 @@ class LineScanner {
   int descriptor() const { return fd_; }
 
  private:
+  bool AtEndSlow();
   bool Fill();
   bool NextAssembled(ScannedLine& line);
   void Append(const char* data, std::size_t size);
@@ -58,10 +73,28 @@ class LineScanner {
   std::size_t end_ = 0;
   bool data_ended_ = false;  // the physical end or a 1Ah byte was reached
   bool skip_lf_ = false;     // the last line ended at a CR: an LF next belongs to it
+  std::size_t plain_end_ = 0;  // the buffer up to here is known to be plain lines
   std::size_t generation_ = 0;
   std::unique_ptr<char[]> assembled_;  // kMaxLineLength bytes and the slack
   std::size_t assembled_size_ = 0;
   std::function<void()> refill_hook_;
 };
+
+// The common line, ended by CR LF with no LF or NUL in it, is handed out in
+// place; every other line is assembled.
+inline bool LineScanner::Next(ScannedLine& line) {
+  if (AtEnd()) return false;
+  const char* start = buffer_.get() + pos_;
+  const char* limit = buffer_.get() + end_;
+  const char* stop = FindLineByte(start, limit);
+  const std::size_t size = static_cast<std::size_t>(stop - start);
+  if (stop == limit || *stop != '\r' || size > kMaxLineLength) return NextAssembled(line);
+  line.data = start;
+  line.size = size;
+  line.in_place = stop + 1 < limit && stop[1] == '\n';
+  pos_ += size + (line.in_place ? 2 : 1);
+  skip_lf_ = !line.in_place;
+  return true;
+}
 
 }  // namespace tarnsift::filter

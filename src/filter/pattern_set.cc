@@ -19,25 +19,68 @@ std::uint32_t HashGram(std::uint32_t gram) {
   return static_cast<std::uint32_t>((gram * 0x9E3779B97F4A7C15ull) >> (64 - kHashBits));
 }
 
+// How common a byte is in log text, higher for more common: blanks, lower-case
+// letters, digits and the punctuation of separator lines first.
+int Commonness(unsigned char c) {
+  static const char kByFrequency[] = " etaoinsrhldcumfpgwybvkxjqz0123456789*-=.:,()/";
+  if (const char* at = std::strchr(kByFrequency, c); at != nullptr && c != 0) {
+    return 200 - static_cast<int>(at - kByFrequency);
+  }
+  if (c >= 'A' && c <= 'Z') return 100;
+  return c < 0x80 ? 50 : 10;
+}
+
 }  // namespace
 
-PatternSet::PatternSet(const std::vector<std::string>& patterns) {
+PatternSet::PatternSet(const std::vector<std::string>& patterns, std::string_view sample) {
   for (const std::string& pattern : patterns) {
     if (pattern.empty()) mode_ = Mode::kAnyNonEmpty;
-    if (!pattern.empty() && std::find(patterns_.begin(), patterns_.end(), pattern) == patterns_.end()) {
+    if (!pattern.empty() &&
+        std::find(patterns_.begin(), patterns_.end(), pattern) == patterns_.end()) {
       patterns_.push_back(pattern);
     }
   }
   if (mode_ == Mode::kAnyNonEmpty || patterns_.empty()) return;
   mode_ = patterns_.size() == 1 ? Mode::kSingle : Mode::kMany;
+  if (mode_ == Mode::kSingle) {
+    ChooseRareBytes(patterns_.front(), sample);
+  } else {
+    FileGrams(sample);
+  }
+}
+
+// Files each pattern under its gram that is rarest in the sample (or, with
+// no sample, made of the least common bytes), so common words such as the
+// first word of a pattern do not send every line to verification.
+void PatternSet::FileGrams(std::string_view sample) {
   gram_length_ = 4;
   for (const std::string& pattern : patterns_) gram_length_ = std::min(gram_length_, pattern.size());
   gram_mask_ = gram_length_ == 4 ? 0xFFFFFFFFu : (1u << (8 * gram_length_)) - 1;
+  std::vector<std::uint16_t> seen;
+  if (sample.size() >= gram_length_) {
+    seen.assign(std::size_t{1} << kHashBits, 0);
+    for (std::size_t at = 0; at + gram_length_ <= sample.size(); ++at) {
+      std::uint16_t& count = seen[HashGram(Gram(sample.data() + at))];
+      if (count < 0xFFFF) ++count;
+    }
+  }
+  auto score = [&](const char* gram) {
+    if (!seen.empty()) return static_cast<int>(seen[HashGram(Gram(gram))]);
+    int sum = 0;
+    for (std::size_t i = 0; i < gram_length_; ++i) sum += Commonness(static_cast<unsigned char>(gram[i]));
+    return sum;
+  };
   filter_.assign((std::size_t{1} << kHashBits) / 64, 0);
   for (std::uint32_t i = 0; i < patterns_.size(); ++i) {
-    const std::uint32_t hash = HashGram(Gram(patterns_[i].data()) );
+    const std::string& pattern = patterns_[i];
+    std::size_t best = 0;
+    for (std::size_t offset = 1; offset + gram_length_ <= pattern.size(); ++offset) {
+      if (score(pattern.data() + offset) < score(pattern.data() + best)) best = offset;
+    }
+    const std::uint32_t gram = Gram(pattern.data() + best);
+    const std::uint32_t hash = HashGram(gram);
     filter_[hash / 64] |= std::uint64_t{1} << (hash % 64);
-    entries_.push_back({hash, i});
+    entries_.push_back({hash, gram, i, static_cast<std::uint32_t>(best)});
   }
   std::sort(entries_.begin(), entries_.end(),
             [](const Entry& a, const Entry& b) { return a.hash < b.hash; });
@@ -65,70 +108,104 @@ bool PatternSet::FoundInPadded(const char* line, std::size_t size) const {
     case Mode::kAnyNonEmpty:
       return true;
     case Mode::kSingle:
-      return SingleFoundIn(line, size);
     case Mode::kMany:
-      return ManyFoundIn(line, size);
+      return FindFirst(line, size) != std::string_view::npos;
   }
   return false;
 }
 
-// Compares the first and last bytes of the pattern at 16 places at once and
+std::size_t PatternSet::FindFirst(const char* text, std::size_t size) const {
+  if (mode_ == Mode::kSingle) return SingleFind(text, size);
+  if (mode_ == Mode::kMany) return ManyFind(text, size);
+  return std::string_view::npos;
+}
+
+// The single pattern is prefiltered on its two rarest bytes, so a line of
+// repeated common bytes does not verify at every place.
+void PatternSet::ChooseRareBytes(const std::string& pattern, std::string_view sample) {
+  std::size_t seen[256] = {};
+  for (char c : sample) ++seen[static_cast<unsigned char>(c)];
+  auto commonness = [&](std::size_t at) -> std::size_t {
+    const auto c = static_cast<unsigned char>(pattern[at]);
+    return sample.empty() ? static_cast<std::size_t>(Commonness(c)) : seen[c];
+  };
+  auto rarer = [&](std::size_t a, std::size_t b) { return commonness(a) < commonness(b); };
+  rare_[0] = 0;
+  for (std::size_t i = 1; i < pattern.size(); ++i) {
+    if (rarer(i, rare_[0])) rare_[0] = i;
+  }
+  rare_[1] = rare_[0] == 0 ? pattern.size() - 1 : 0;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (i != rare_[0] && rarer(i, rare_[1])) rare_[1] = i;
+  }
+}
+
+// Compares the two rare bytes of the pattern at 16 places at once and
 // verifies only where both agree.
-bool PatternSet::SingleFoundIn(const char* line, std::size_t size) const {
+std::size_t PatternSet::SingleFind(const char* line, std::size_t size) const {
   const std::string& pattern = patterns_.front();
   const std::size_t length = pattern.size();
-  if (length > size) return false;
+  constexpr std::size_t kNone = std::string_view::npos;
+  if (length > size) return kNone;
   const std::size_t last_start = size - length;
 #if defined(__SSE2__)
-  const __m128i first = _mm_set1_epi8(pattern.front());
-  const __m128i last = _mm_set1_epi8(pattern.back());
+  const __m128i first = _mm_set1_epi8(pattern[rare_[0]]);
+  const __m128i last = _mm_set1_epi8(pattern[rare_[1]]);
   for (std::size_t at = 0; at <= last_start; at += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + at));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + at + length - 1));
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + at + rare_[0]));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + at + rare_[1]));
     unsigned mask = static_cast<unsigned>(
         _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
     if (last_start - at < 15) mask &= (2u << (last_start - at)) - 1;
     while (mask != 0) {
       const std::size_t start = at + static_cast<std::size_t>(__builtin_ctz(mask));
-      if (std::memcmp(line + start, pattern.data(), length) == 0) return true;
+      if (std::memcmp(line + start, pattern.data(), length) == 0) return start;
       mask &= mask - 1;
     }
   }
-  return false;
+  return kNone;
 #else
   for (std::size_t at = 0; at <= last_start; ++at) {
-    if (std::memcmp(line + at, pattern.data(), length) == 0) return true;
+    if (std::memcmp(line + at, pattern.data(), length) == 0) return at;
   }
-  return false;
+  return kNone;
 #endif
 }
 
 // Tests the hash of the gram at every place against a bit filter, and
 // verifies the patterns filed under that hash only where the bit is set.
-bool PatternSet::ManyFoundIn(const char* line, std::size_t size) const {
-  if (size < gram_length_) return false;
+std::size_t PatternSet::ManyFind(const char* line, std::size_t size) const {
+  if (size < gram_length_) return std::string_view::npos;
   const std::uint64_t* filter = filter_.data();
   const std::size_t last_start = size - gram_length_;
   for (std::size_t at = 0; at <= last_start; ++at) {
     std::uint32_t gram;
     std::memcpy(&gram, line + at, 4);  // within the slack
     const std::uint32_t hash = HashGram(gram & gram_mask_);
-    if ((filter[hash / 64] >> (hash % 64) & 1) != 0 && Verify(line, size, at, hash)) return true;
-  }
-  return false;
-}
-
-bool PatternSet::Verify(const char* line, std::size_t size, std::size_t at,
-                        std::uint32_t hash) const {
-  auto entry = std::lower_bound(entries_.begin(), entries_.end(), hash,
-                                [](const Entry& e, std::uint32_t h) { return e.hash < h; });
-  for (; entry != entries_.end() && entry->hash == hash; ++entry) {
-    const std::string& pattern = patterns_[entry->pattern];
-    if (pattern.size() <= size - at && std::memcmp(line + at, pattern.data(), pattern.size()) == 0) {
-      return true;
+    if ((filter[hash / 64] >> (hash % 64) & 1) != 0) {
+      const std::size_t start = Verify(line, size, at, hash);
+      if (start != std::string_view::npos) return start;
     }
   }
-  return false;
+  return std::string_view::npos;
+}
+
+// The start of a pattern filed under `hash` whose gram is at `at`, or npos.
+std::size_t PatternSet::Verify(const char* text, std::size_t size, std::size_t at,
+                               std::uint32_t hash) const {
+  auto entry = std::lower_bound(entries_.begin(), entries_.end(), hash,
+                                [](const Entry& e, std::uint32_t h) { return e.hash < h; });
+  const std::uint32_t gram = Gram(text + at);
+  for (; entry != entries_.end() && entry->hash == hash; ++entry) {
+    if (entry->gram != gram || entry->offset > at) continue;
+    const std::size_t start = at - entry->offset;
+    const std::string& pattern = patterns_[entry->pattern];
+    if (pattern.size() <= size - start &&
+        std::memcmp(text + start, pattern.data(), pattern.size()) == 0) {
+      return start;
+    }
+  }
+  return std::string_view::npos;
 }
 
 }  // namespace tarnsift::filter

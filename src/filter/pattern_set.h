@@ -13,7 +13,9 @@ namespace tarnsift::filter {
 
 class PatternSet {
  public:
-  explicit PatternSet(const std::vector<std::string>& patterns);
+  // `sample`, a stretch of the text to be searched, tunes the search to the
+  // bytes that are rare in it; the answers never depend on it.
+  explicit PatternSet(const std::vector<std::string>& patterns, std::string_view sample = {});
 
   // True when `line` holds at least one pattern. An empty line holds none,
   // not even an empty pattern; an empty pattern is found in any other line.
@@ -21,18 +23,29 @@ class PatternSet {
   // The same for a line followed by at least kSearchSlack readable bytes,
   // which the search may read.
   bool FoundInPadded(const char* line, std::size_t size) const;
+  // Where an occurrence of a pattern in `text` (followed by kSearchSlack
+  // readable bytes) starts, such that no other occurrence lies wholly before
+  // it; npos when there is none. Not for a set with an empty pattern.
+  std::size_t FindFirst(const char* text, std::size_t size) const;
+  // True when the set holds an empty pattern.
+  bool has_empty_pattern() const { return mode_ == Mode::kAnyNonEmpty; }
 
  private:
   enum class Mode { kNever, kAnyNonEmpty, kSingle, kMany };
-  // A pattern filed under the hash of its first gram.
+  // A pattern filed under the hash of its rarest gram, found `offset` bytes in.
   struct Entry {
     std::uint32_t hash;
+    std::uint32_t gram;
     std::uint32_t pattern;
+    std::uint32_t offset;
   };
 
-  bool SingleFoundIn(const char* line, std::size_t size) const;
-  bool ManyFoundIn(const char* line, std::size_t size) const;
-  bool Verify(const char* line, std::size_t size, std::size_t at, std::uint32_t hash) const;
+  void ChooseRareBytes(const std::string& pattern, std::string_view sample);
+  void FileGrams(std::string_view sample);
+  std::size_t SingleFind(const char* text, std::size_t size) const;
+  std::size_t ManyFind(const char* text, std::size_t size) const;
+  std::size_t Verify(const char* text, std::size_t size, std::size_t at,
+                     std::uint32_t hash) const;
   std::uint32_t Gram(const char* at) const;
 
   Mode mode_ = Mode::kNever;
@@ -41,6 +54,7 @@ class PatternSet {
   std::uint32_t gram_mask_ = 0;
   std::vector<std::uint64_t> filter_;  // one bit per gram hash
   std::vector<Entry> entries_;         // sorted by hash
+  std::size_t rare_[2] = {0, 0};       // places of the single pattern's rarest bytes
 };
 
 }  // namespace tarnsift::filter

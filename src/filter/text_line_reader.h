@@ -12,8 +12,6 @@
 
 namespace tarnsift::filter {
 
-constexpr std::size_t kMaxLineLength = 32767;
-
 class TextLineReader {
  public:
   // Opens `path` for reading; a missing file in an existing directory is
