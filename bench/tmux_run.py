@@ -117,7 +117,10 @@ def main():
             return 1
     finally:
         subprocess.run(["tmux", "-L", sock, "kill-server"], capture_output=True, timeout=30)
-        for path in (conf, pipe_path):
+        # The server leaves its socket file behind.
+        socket_file = os.path.join(os.environ.get("TMUX_TMPDIR", "/tmp"),
+                                   "tmux-%d" % os.getuid(), sock)
+        for path in (conf, pipe_path, socket_file):
             if os.path.exists(path):
                 os.remove(path)
     return 0
