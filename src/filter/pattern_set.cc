@@ -49,12 +49,16 @@ PatternSet::PatternSet(const std::vector<std::string>& patterns, std::string_vie
   }
 }
 
-// Files each pattern under its gram that is rarest in the sample (or, with
-// no sample, made of the least common bytes), so common words such as the
-// first word of a pattern do not send every line to verification.
+// Files each pattern under a few consecutive grams, `step_` of them, so that
+// testing every step_-th place finds every occurrence; the grams chosen are
+// the rarest in the sample (or, with no sample, made of the least common
+// bytes), so common words such as a pattern's first word do not send every
+// line to verification.
 void PatternSet::FileGrams(std::string_view sample) {
-  gram_length_ = 4;
-  for (const std::string& pattern : patterns_) gram_length_ = std::min(gram_length_, pattern.size());
+  std::size_t shortest = patterns_.front().size();
+  for (const std::string& pattern : patterns_) shortest = std::min(shortest, pattern.size());
+  gram_length_ = shortest >= 5 ? 4 : shortest == 4 ? 3 : shortest;
+  step_ = std::min<std::size_t>(shortest - gram_length_ + 1, 4);
   gram_mask_ = gram_length_ == 4 ? 0xFFFFFFFFu : (1u << (8 * gram_length_)) - 1;
   std::vector<std::uint16_t> seen;
   if (sample.size() >= gram_length_) {
@@ -64,23 +68,32 @@ void PatternSet::FileGrams(std::string_view sample) {
       if (count < 0xFFFF) ++count;
     }
   }
-  auto score = [&](const char* gram) {
-    if (!seen.empty()) return static_cast<int>(seen[HashGram(Gram(gram))]);
+  auto score = [&](const char* grams) {
     int sum = 0;
-    for (std::size_t i = 0; i < gram_length_; ++i) sum += Commonness(static_cast<unsigned char>(gram[i]));
+    for (std::size_t k = 0; k < step_; ++k) {
+      if (!seen.empty()) {
+        sum += seen[HashGram(Gram(grams + k))];
+        continue;
+      }
+      for (std::size_t i = 0; i < gram_length_; ++i) {
+        sum += Commonness(static_cast<unsigned char>(grams[k + i]));
+      }
+    }
     return sum;
   };
   filter_.assign((std::size_t{1} << kHashBits) / 64, 0);
   for (std::uint32_t i = 0; i < patterns_.size(); ++i) {
     const std::string& pattern = patterns_[i];
     std::size_t best = 0;
-    for (std::size_t offset = 1; offset + gram_length_ <= pattern.size(); ++offset) {
+    for (std::size_t offset = 1; offset + gram_length_ + step_ - 1 <= pattern.size(); ++offset) {
       if (score(pattern.data() + offset) < score(pattern.data() + best)) best = offset;
     }
-    const std::uint32_t gram = Gram(pattern.data() + best);
-    const std::uint32_t hash = HashGram(gram);
-    filter_[hash / 64] |= std::uint64_t{1} << (hash % 64);
-    entries_.push_back({hash, gram, i, static_cast<std::uint32_t>(best)});
+    for (std::size_t offset = best; offset < best + step_; ++offset) {
+      const std::uint32_t gram = Gram(pattern.data() + offset);
+      const std::uint32_t hash = HashGram(gram);
+      filter_[hash / 64] |= std::uint64_t{1} << (hash % 64);
+      entries_.push_back({hash, gram, i, static_cast<std::uint32_t>(offset)});
+    }
   }
   std::sort(entries_.begin(), entries_.end(),
             [](const Entry& a, const Entry& b) { return a.hash < b.hash; });
@@ -178,7 +191,8 @@ std::size_t PatternSet::ManyFind(const char* line, std::size_t size) const {
   if (size < gram_length_) return std::string_view::npos;
   const std::uint64_t* filter = filter_.data();
   const std::size_t last_start = size - gram_length_;
-  for (std::size_t at = 0; at <= last_start; ++at) {
+  const std::size_t step = step_;
+  for (std::size_t at = 0; at <= last_start; at += step) {
     std::uint32_t gram;
     std::memcpy(&gram, line + at, 4);  // within the slack
     const std::uint32_t hash = HashGram(gram & gram_mask_);

@@ -115,14 +115,28 @@ Patterns RandomPatterns(std::mt19937& random, std::size_t most) {
   return patterns;
 }
 
-TEST(FilterDifferential, MatchesPlainRules) {
+// Patterns of 4 to 12 bytes cut from the input, so that long patterns hit.
+Patterns PatternsFrom(std::mt19937& random, const std::string& bytes) {
+  Patterns patterns(1 + Pick(random, 6));
+  for (std::string& pattern : patterns) {
+    const std::size_t length = 4 + Pick(random, 9);
+    if (bytes.size() <= length) {
+      pattern = std::string(length, 'a');
+    } else {
+      pattern = bytes.substr(Pick(random, bytes.size() - length), length);
+    }
+  }
+  return patterns;
+}
+
+void CompareWithPlainRules(bool long_patterns, std::uint32_t seed) {
   TempDir dir;
-  std::mt19937 random(20240601);
-  for (int round = 0; round < 400; ++round) {
+  std::mt19937 random(seed);
+  for (int round = 0; round < 300; ++round) {
     const std::string bytes = RandomBytes(random);
-    Patterns dump = RandomPatterns(random, 5);
+    Patterns dump = long_patterns ? PatternsFrom(random, bytes) : RandomPatterns(random, 5);
     if (dump.empty()) dump.push_back(std::string(1, "abcX"[Pick(random, 4)]));
-    const Patterns keep = RandomPatterns(random, 4);
+    const Patterns keep = long_patterns ? PatternsFrom(random, bytes) : RandomPatterns(random, 4);
     const Outcome expected = PlainFilter(bytes, dump, keep);
     const FilterJob job = {dir.Write("in.log", bytes), dir.Path("out.log"), dump, keep};
     const bool long_input = bytes.size() > 20000;
@@ -145,6 +159,10 @@ TEST(FilterDifferential, MatchesPlainRules) {
     }
   }
 }
+
+TEST(FilterDifferential, ShortPatterns) { CompareWithPlainRules(false, 20240601); }
+
+TEST(FilterDifferential, LongPatternsCutFromTheInput) { CompareWithPlainRules(true, 77); }
 
 }  // namespace
 }  // namespace tarnsift::filter
