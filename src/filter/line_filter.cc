@@ -77,7 +77,8 @@ class FilterPass {
   // dump pattern: lines that end in CR LF in the input and hold no CR, LF or
   // NUL, so their bytes are already their output. False when there are none.
   bool CopyPlainLines(FilterCounters& counters) {
-    if (plain_dump_.has_empty_pattern() || input_.AtEnd()) return false;
+    // The attention flag is looked at again after a read that may have waited.
+    if (plain_dump_.has_empty_pattern() || input_.AtEnd() || Attention()) return false;
     const std::size_t span = input_.PlainSpan();
     const char* start = input_.position();
     if (!tuned_) Tune({start, span});

@@ -1,9 +1,13 @@
 #include "filter/line_filter.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -115,6 +119,30 @@ TEST(LineFilter, CheckRunsWhileAttentionIsSet) {
     EXPECT_EQ(result.end, FilterEnd::kStopped);
     EXPECT_EQ(ReadFile(job.output_path), "a\r\nc\r\n");
   }
+}
+
+// Lines that arrive after the flag was set while the filter waited for them
+// are decided one at a time, so the check runs after the first of them.
+TEST(LineFilter, AttentionSetDuringAWaitingReadIsSeenAtTheNextLine) {
+  TempDir dir;
+  const std::string fifo = dir.Path("in.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> attention(false);
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    ASSERT_EQ(::write(fd, "a\r\n", 3), 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    attention.store(true);
+    ASSERT_EQ(::write(fd, "b\r\nc\r\n", 6), 6);
+    ::close(fd);
+  });
+  const FilterHooks hooks = {&attention, [](const FilterCounters& counters) {
+                               return counters.read_counter > 2;
+                             }};
+  const FilterResult result = RunFilter({fifo, dir.Path("out.log"), {"X"}, {}}, hooks);
+  writer.join();
+  EXPECT_EQ(result.end, FilterEnd::kStopped);
+  EXPECT_EQ(ReadFile(dir.Path("out.log")), "a\r\nb\r\n");
 }
 
 TEST(LineFilter, OutputNamingTheInputIsRefused) {
