@@ -4,12 +4,13 @@
 // Input layout: a 5-byte header, then for each dump and keep pattern a length
 // byte (taken modulo 31) and its bytes, then the file.
 //   byte 0: bits 0-1 dump patterns - 1, bits 2-4 keep patterns (modulo 5),
-//           bit 5 the attention flag always set, bit 6 AtEnd() before reads
+//           bit 5 the attention flag always set, bit 6 AtEnd() before reads,
+//           bit 7 the filter reads in its own blocks, not in the reader's
 //   byte 1: stop the copy at this call of the check hook (modulo 8; 0 never)
 //   byte 2: bit 7 set: insert (bits 0-6) * 520 bytes 'x' into the file, so
 //           that lines past the length limit are reachable
 //   byte 3: where that run goes, in 256ths of the file
-//   byte 4: the reader's block size - 1 (only without the inserted run)
+//   byte 4: the read block size - 1 (only without the inserted run)
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "filter/line_filter.h"
+#include "filter/line_filter_blocks.h"
 #include "filter/text_line_reader.h"
 #include "fuzz_support.h"
 #include "run/failure.h"
@@ -32,6 +34,7 @@ struct Case {
   std::string file;
   bool attention = false;
   bool at_end_first = false;
+  bool own_blocks = false;
   int stop_at_call = 0;
   std::size_t block_size = 1;
 };
@@ -63,6 +66,7 @@ Case Decode(std::string_view input) {
   const std::uint8_t flags = in.Byte();
   c.attention = (flags & 0x20) != 0;
   c.at_end_first = (flags & 0x40) != 0;
+  c.own_blocks = (flags & 0x80) != 0;
   c.stop_at_call = in.Byte() % 8;
   const std::uint8_t pad = in.Byte();
   const std::uint8_t pad_at = in.Byte();
@@ -175,7 +179,8 @@ void CheckFilter(Case& c, const ReferenceLines& split) {
   unlink(c.job.output_path.c_str());
   filter::FilterResult result;
   try {
-    result = filter::RunFilter(c.job, hooks);
+    result = c.own_blocks ? filter::RunFilter(c.job, hooks)
+                          : filter::RunFilterInBlocks(c.job, hooks, c.block_size);
   } catch (const Failure& failure) {
     Require(ref.fails, "the filter failed on a readable file");
     Require(failure.kind() == FailureKind::kIllegalFunctionCall, "wrong failure for a long line");
