@@ -169,10 +169,16 @@ class PipeFeeder {
       const std::size_t size = std::min(block_, bytes_.size() - written_);
       if (!WriteBlock(fd, bytes_.data() + written_, size)) break;
       written_ += size;
-      if (!hurry_) std::this_thread::sleep_for(pause_);
+      Pause();
     }
     if (fd >= 0) close(fd);
     done_ = written_ == bytes_.size();
+  }
+  void Pause() const {
+    const auto until = std::chrono::steady_clock::now() + pause_;
+    while (!stop_ && !hurry_ && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   bool WriteBlock(int fd, const char* data, std::size_t size) {
     while (size > 0 && !stop_) {

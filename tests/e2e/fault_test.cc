@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/fault_helpers.h"
@@ -37,10 +42,11 @@ std::string Words(const std::vector<std::string>& args) {
 
 class FaultTest : public ::testing::Test {
  protected:
-  // Skips unless root may mount a tmpfs in a private mount namespace.
-  bool SkipUnlessPrivateMounts() {
-    if (!IsRoot()) return true;
-    return !CanMountPrivately(dir_.path());
+  // Why a test that mounts a tmpfs cannot run here, or "" when it can.
+  std::string NoPrivateMounts() {
+    if (!IsRoot()) return "needs root to mount a tmpfs in a private mount namespace";
+    if (!CanMountPrivately(dir_.path())) return "unshare -m with mount -t tmpfs is not permitted";
+    return "";
   }
   // Runs `inner` (sh) in a private mount namespace with a tmpfs on "mnt".
   ProgramResult RunOnTmpfs(const std::string& mount_options, const std::string& inner) {
@@ -52,7 +58,7 @@ class FaultTest : public ::testing::Test {
 };
 
 TEST_F(FaultTest, FullDiskCutsTheOutputBackToTheLastWholeLine) {
-  if (SkipUnlessPrivateMounts()) GTEST_SKIP() << "needs root and unshare -m with mount";
+  if (const std::string why = NoPrivateMounts(); !why.empty()) GTEST_SKIP() << why;
   // Lines of many lengths, so the 64 KiB fill up in the middle of one.
   const std::string log = CallerLog(8000, 7);
   dir_.Write("in.log", log);
@@ -125,7 +131,7 @@ TEST_F(FaultTest, FilesNobodyMayTouchArePermissionDenied) {
 }
 
 TEST_F(FaultTest, ReadOnlyFileSystemIsPermissionDenied) {
-  if (SkipUnlessPrivateMounts()) GTEST_SKIP() << "needs root and unshare -m with mount";
+  if (const std::string why = NoPrivateMounts(); !why.empty()) GTEST_SKIP() << why;
   const std::string log = CallerLog(300, 4);
   dir_.Write("in.log", log);
   for (const std::string out : {"mnt/old.log", "mnt/new.log"}) {
@@ -199,6 +205,258 @@ TEST_F(FaultTest, OverlongLineFarIntoALargeInputEndsAfterTheLinesDecided) {
     EXPECT_EQ(dir_.Read("out.log"), WithoutDumpLines(head));
   }
   EXPECT_EQ(dir_.Read("in.log"), log);
+}
+
+// Known fault, reported: a stop signal that comes while the input pipe has
+// nothing to read does not end the run; the read is retried, so the program
+// waits for more input (for ever, if none comes) before it stops.
+TEST_F(FaultTest, StopSignalWhileTheInputWaitsEndsTheRunAtOnce) {
+  const struct {
+    std::string before_stall, output;
+  } cases[] = {
+      {"one\r\ntwo\r\n", "one\r\ntwo\r\n"},  // stalled between lines
+      {"one\r\ntw", "one\r\n"},              // stalled inside a line
+  };
+  for (const auto& c : cases) {
+    dir_.Write("job.cfg", Job("in.fifo", "out.log"));
+    fs::remove(dir_ / "in.fifo");
+    const std::string log = c.before_stall + "o\r\nthree\r\n";
+    PipeFeeder feeder(dir_ / "in.fifo", log, c.before_stall.size(), std::chrono::seconds(3));
+    const ProgramResult r = RunShellIn(dir_.path(), kProgram +
+                                                        " job.cfg /NS & sleep 0.5; kill -TERM $!;"
+                                                        " wait $!; echo $? > status");
+    EXPECT_EQ(feeder.written(), c.before_stall.size()) << "ended only when more input came";
+    EXPECT_EQ(dir_.Read("status"), "143\n");
+    EXPECT_EQ(dir_.Read("out.log"), c.output);
+  }
+}
+
+// A pipe whose reading end is already closed: every write to it fails.
+class BrokenPipe {
+ public:
+  BrokenPipe() {
+    if (pipe(ends_) == 0) close(ends_[0]);
+  }
+  ~BrokenPipe() { close(ends_[1]); }
+  BrokenPipe(const BrokenPipe&) = delete;
+  BrokenPipe& operator=(const BrokenPipe&) = delete;
+  int fd() const { return ends_[1]; }
+
+ private:
+  int ends_[2] = {-1, -1};
+};
+
+TEST_F(FaultTest, BrokenOrClosedStandardOutputDoesNotStopTheCopy) {
+  const std::string log = CallerLog(20000, 6);
+  dir_.Write("in.log", log);
+  dir_.Write("job.cfg", Job("in.log", "out.log"));
+  const std::string job = dir_.Read("job.cfg");
+  BrokenPipe broken;
+  const std::string redirections[] = {
+      ">&" + std::to_string(broken.fd()),  // the reader gone before the start
+      "| head -c1 >/dev/null",             // the reader gone after one byte
+      "| true",
+      ">&-",
+  };
+  for (const auto& stdout_to : redirections) {
+    for (const auto& args : kBothModes) {
+      const std::string how = stdout_to + Words(args);
+      const ProgramResult r = RunShellIn(
+          dir_.path(), "{ " + kProgram + Words(args) + "; echo $? > status; } " + stdout_to);
+      EXPECT_EQ(r.output, "") << how;
+      EXPECT_EQ(dir_.Read("status"), "0\n") << how;
+      EXPECT_EQ(dir_.Read("out.log"), WithoutDumpLines(log)) << how;
+      EXPECT_EQ(dir_.Read("job.cfg"), job) << how;
+      fs::remove(dir_ / "out.log");
+      fs::remove(dir_ / "status");
+    }
+  }
+  EXPECT_EQ(dir_.Read("in.log"), log);
+}
+
+TEST_F(FaultTest, FailureReportOnABrokenPipeStillEndsInAFailure) {
+  dir_.Write("job.cfg", Job("missing.log", "out.log"));
+  BrokenPipe broken;
+  for (const auto& args : kBothModes) {
+    const ProgramResult r = RunShellIn(
+        dir_.path(), "exec " + kProgram + Words(args) + " >&" + std::to_string(broken.fd()));
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.output, "");
+    EXPECT_FALSE(fs::exists(dir_ / "out.log"));
+  }
+}
+
+// In a real terminal (tmux), with the program fed through a slow pipe so
+// that the copy is certainly running when the fault comes.
+class TerminalFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+  }
+  void TearDown() override {
+    // A program that outlived a failed test is ended by its own pid.
+    if (pid_ > 0 && !fs::exists(folder_ / "exit.status")) kill(pid_, SIGKILL);
+  }
+  // The shell line for tmux: `run`, with the exit status of its last command
+  // and the terminal settings before and after written beside the job.
+  static std::string Around(const std::string& run) {
+    return "stty -g > stty.before; " + run +
+           "; echo $? > exit.status.tmp; stty -g > stty.after; mv exit.status.tmp exit.status;"
+           " sleep 60";
+  }
+  // The program on `args`, its pid written to the file "pid" first.
+  static std::string RecordingPid(const std::string& args) {
+    return "sh -c " +
+           ShellQuote("echo $$ > pid.tmp; mv pid.tmp pid; exec " + kProgram + " " + args);
+  }
+  // Starts the job in `folder`: the input pipe fed with `log` and tmux
+  // running `command`; waits until a good part of the log has been read.
+  void Start(const fs::path& folder, const std::string& log, const std::string& command) {
+    folder_ = folder;
+    fs::create_directories(folder);
+    WriteFileBytes(folder / "job.cfg", Job("in.fifo", "out.log"));
+    feeder_ = std::make_unique<PipeFeeder>(folder / "in.fifo", log);
+    tmux_ = std::make_unique<TmuxSession>(folder, command, 80, 25);
+    ASSERT_TRUE(TmuxSession::WaitForFile(folder / "pid"));
+    pid_ = std::stoi(ReadFileBytes(folder / "pid"));
+    ASSERT_TRUE(feeder_->WaitForWritten(512 * 1024)) << "the program does not read its input";
+    ASSERT_TRUE(tmux_->WaitForText("Tarn Sifter v1.0"));
+  }
+  // Ends the feed at once and waits for the program's exit status.
+  int Finish() {
+    feeder_->Hurry();
+    if (!TmuxSession::WaitForFile(folder_ / "exit.status")) return -1;
+    return std::stoi(ReadFileBytes(folder_ / "exit.status"));
+  }
+  std::string CursorShown() const {
+    return tmux_->Tmux("display-message -p -t t '#{cursor_flag}'");
+  }
+  std::string PaneTty() const {
+    std::string tty = tmux_->Tmux("display-message -p -t t '#{pane_tty}'");
+    while (!tty.empty() && tty.back() == '\n') tty.pop_back();
+    return tty;
+  }
+  std::string LiveSettings() const { return RunAndRead("stty -g -F " + PaneTty()); }
+  // Erases the terminal's screen behind the program's back.
+  void ClearTerminal() const {
+    WriteFileBytes(PaneTty(), "\x1b[H\x1b[2J");  // CUP home, ED 2: erase all
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  void ExpectWholeStatusScreen() const {
+    const std::string shown = tmux_->CaptureText();
+    std::string missing;
+    for (const char* text :
+         {"the Quennel Works presents:", "Tarn Sifter v1.0", "Reading From: IN.FIFO",
+          "Writing To: OUT.LOG", "Reading Line #", "Writing Line #", "First 10 dump lines of",
+          "Hit 'A' to abort anytime"}) {
+      if (shown.find(text) == std::string::npos) missing += std::string(" \"") + text + "\"";
+    }
+    EXPECT_EQ(missing, "") << "missing from the screen:\n" << shown;
+  }
+  void ExpectTerminalAsItWas() const {
+    EXPECT_EQ(ReadFileBytes(folder_ / "stty.before"), ReadFileBytes(folder_ / "stty.after"));
+    EXPECT_EQ(CursorShown(), "1\n") << "the cursor is left hidden";
+  }
+
+  ScratchFolder dir_;
+  fs::path folder_;
+  pid_t pid_ = 0;
+  std::unique_ptr<PipeFeeder> feeder_;
+  std::unique_ptr<TmuxSession> tmux_;
+};
+
+// Some megabytes: at the feeder's pace the copy runs for seconds.
+const std::string& LargeLog() {
+  static const std::string log = CallerLog(100000, 5);
+  return log;
+}
+
+TEST_F(TerminalFaultTest, StopSignalMidCopyLeavesWholeLinesAndTheTerminalAsItWas) {
+  const std::string expected = WithoutDumpLines(LargeLog());
+  for (const int signal_number : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sigabbrev_np(signal_number));
+    Start(dir_ / sigabbrev_np(signal_number), LargeLog(), Around(RecordingPid("job.cfg")));
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(CursorShown(), "0\n") << "the cursor is shown during the copy";
+    ASSERT_EQ(kill(pid_, signal_number), 0);
+    EXPECT_EQ(Finish(), 128 + signal_number);
+    EXPECT_FALSE(feeder_->done()) << "the copy ended before the signal";
+    const std::string out = ReadFileBytes(folder_ / "out.log");
+    EXPECT_TRUE(IsWholeLinePrefix(out, expected));
+    EXPECT_GT(out.size(), 0u);
+    EXPECT_LT(out.size(), expected.size());
+    ExpectTerminalAsItWas();
+    tmux_.reset();
+    feeder_.reset();
+  }
+}
+
+TEST_F(TerminalFaultTest, ResizedTerminalIsRedrawnWhole) {
+  Start(dir_.path(), LargeLog(), Around(RecordingPid("job.cfg")));
+  if (HasFatalFailure()) return;
+  ClearTerminal();
+  ASSERT_EQ(tmux_->CaptureText().find("Tarn Sifter"), std::string::npos)
+      << "the copy redraws more than what changes, so a resize shows nothing";
+  tmux_->Tmux("resize-window -t t -x 100 -y 30");
+  EXPECT_TRUE(tmux_->WaitForText("Quennel Works", 5)) << tmux_->CaptureText();
+  ExpectWholeStatusScreen();
+  EXPECT_EQ(Finish(), 0);
+  EXPECT_EQ(ReadFileBytes(folder_ / "out.log"), WithoutDumpLines(LargeLog()));
+  ExpectTerminalAsItWas();
+}
+
+// The shell keeps job control (set -m), so that the stop is not discarded
+// as in an orphaned process group, and resumes the program with fg (SIGCONT)
+// once the test has looked at the terminal.
+TEST_F(TerminalFaultTest, SuspendedProgramGivesTheTerminalBackAndRedrawsOnResume) {
+  Start(dir_.path(), LargeLog(),
+        "set -m; " + Around(RecordingPid("job.cfg") +
+                            "; echo $? > stop.status; while [ ! -e resume ]; do sleep 0.02; done;"
+                            " fg >/dev/null"));
+  if (HasFatalFailure()) return;
+  const std::string original = ReadFileBytes(folder_ / "stty.before");
+  EXPECT_NE(LiveSettings(), original) << "the keyboard is not in the program's mode";
+  ASSERT_EQ(kill(pid_, SIGTSTP), 0);
+  ASSERT_TRUE(TmuxSession::WaitForFile(folder_ / "stop.status"));
+  EXPECT_EQ(ReadFileBytes(folder_ / "stop.status"), std::to_string(128 + SIGTSTP) + "\n");
+  EXPECT_EQ(LiveSettings(), original) << "stopped with the terminal in the program's mode";
+  EXPECT_EQ(CursorShown(), "1\n") << "stopped with the cursor hidden";
+  ClearTerminal();
+  ASSERT_EQ(tmux_->CaptureText().find("Tarn Sifter"), std::string::npos);
+
+  WriteFileBytes(folder_ / "resume", "");
+  EXPECT_TRUE(tmux_->WaitForText("Quennel Works", 5)) << tmux_->CaptureText();
+  ExpectWholeStatusScreen();
+  EXPECT_NE(LiveSettings(), original) << "resumed without the program's mode";
+  EXPECT_EQ(CursorShown(), "0\n") << "resumed with the cursor shown";
+  EXPECT_EQ(Finish(), 0);
+  EXPECT_EQ(ReadFileBytes(folder_ / "out.log"), WithoutDumpLines(LargeLog()));
+  ExpectTerminalAsItWas();
+}
+
+// The keyboard is the terminal while standard output is a pipe that breaks.
+TEST_F(TerminalFaultTest, BrokenPipeFromATerminalCompletesTheCopy) {
+  const std::string log = CallerLog(20000, 6);
+  dir_.Write("in.log", log);
+  std::string runs;
+  const std::string pipes[] = {"| true", "| head -c1 >/dev/null"};
+  for (int i = 0; i < 4; ++i) {
+    const std::string n = std::to_string(i);
+    dir_.Write("job" + n + ".cfg", Job("in.log", "out" + n + ".log"));
+    runs += "{ " + kProgram + " job" + n + ".cfg" + (i % 2 ? " /NS" : "") + "; echo $? > status" +
+            n + "; } " + pipes[i / 2] + "; ";
+  }
+  folder_ = dir_.path();
+  tmux_ = std::make_unique<TmuxSession>(dir_.path(), Around(runs + "true"), 80, 25);
+  ASSERT_TRUE(TmuxSession::WaitForFile(dir_ / "exit.status"));
+  for (int i = 0; i < 4; ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(dir_.Read("status" + n), "0\n") << n;
+    EXPECT_EQ(dir_.Read("out" + n + ".log"), WithoutDumpLines(log)) << n;
+    EXPECT_EQ(dir_.Read("job" + n + ".cfg"), Job("in.log", "out" + n + ".log"));
+  }
+  EXPECT_EQ(dir_.Read("in.log"), log);
+  ExpectTerminalAsItWas();
 }
 
 }  // namespace
