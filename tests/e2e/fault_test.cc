@@ -59,20 +59,25 @@ class FaultTest : public ::testing::Test {
 
 TEST_F(FaultTest, FullDiskCutsTheOutputBackToTheLastWholeLine) {
   if (const std::string why = NoPrivateMounts(); !why.empty()) GTEST_SKIP() << why;
-  // Lines of many lengths, so the 64 KiB fill up in the middle of one.
-  const std::string log = CallerLog(8000, 7);
-  dir_.Write("in.log", log);
-  dir_.Write("job.cfg", Job("in.log", "mnt/out.log"));
-  for (const auto& args : kBothModes) {
-    const ProgramResult r = RunOnTmpfs(
-        "size=64k", kProgram + Words(args) + "; s=$?; cp mnt/out.log out.saved; exit $s");
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(ReportLine(r.output), "Disk full: mnt/out.log");
-    const std::string out = dir_.Read("out.saved");
-    EXPECT_TRUE(IsWholeLinePrefix(out, WithoutDumpLines(log)));
-    EXPECT_GT(out.size(), 32768u) << "the disk should fill after many lines";
-    EXPECT_LE(out.size(), 65536u);
-    EXPECT_EQ(dir_.Read("in.log"), log);
+  // Lines of many lengths, so the disk fills up in the middle of one: after
+  // many blocks, or only when the last block is written at the close.
+  const struct { std::size_t disk_size, lines; } cases[] = {{65536, 8000}, {4096, 150}};
+  for (const auto& c : cases) {
+    const std::string log = CallerLog(c.lines, 7);
+    dir_.Write("in.log", log);
+    dir_.Write("job.cfg", Job("in.log", "mnt/out.log"));
+    for (const auto& args : kBothModes) {
+      const ProgramResult r =
+          RunOnTmpfs("size=" + std::to_string(c.disk_size),
+                     kProgram + Words(args) + "; s=$?; cp mnt/out.log out.saved; exit $s");
+      EXPECT_EQ(r.exit_status, 1) << c.disk_size;
+      EXPECT_EQ(ReportLine(r.output), "Disk full: mnt/out.log");
+      const std::string out = dir_.Read("out.saved");
+      EXPECT_TRUE(IsWholeLinePrefix(out, WithoutDumpLines(log))) << c.disk_size;
+      EXPECT_GT(out.size(), c.disk_size / 2) << "the disk should fill after many lines";
+      EXPECT_LE(out.size(), c.disk_size);
+      EXPECT_EQ(dir_.Read("in.log"), log);
+    }
   }
 }
 
