@@ -14,6 +14,7 @@ namespace tarnsift::filter {
 namespace {
 
 constexpr int kHashBits = 16;
+constexpr int kSlotBits = 12;  // entries are found through 4096 slots by the hash's top bits
 
 std::uint32_t HashGram(std::uint32_t gram) {
   return static_cast<std::uint32_t>((gram * 0x9E3779B97F4A7C15ull) >> (64 - kHashBits));
@@ -97,6 +98,11 @@ void PatternSet::FileGrams(std::string_view sample) {
   }
   std::sort(entries_.begin(), entries_.end(),
             [](const Entry& a, const Entry& b) { return a.hash < b.hash; });
+  slot_starts_.assign((std::size_t{1} << kSlotBits) + 1, 0);
+  for (const Entry& entry : entries_) ++slot_starts_[(entry.hash >> (kHashBits - kSlotBits)) + 1];
+  for (std::size_t slot = 1; slot < slot_starts_.size(); ++slot) {
+    slot_starts_[slot] += slot_starts_[slot - 1];
+  }
 }
 
 // Reads four bytes; the patterns' grams are read from strings of at least
@@ -207,10 +213,11 @@ std::size_t PatternSet::ManyFind(const char* line, std::size_t size) const {
 // The start of a pattern filed under `hash` whose gram is at `at`, or npos.
 std::size_t PatternSet::Verify(const char* text, std::size_t size, std::size_t at,
                                std::uint32_t hash) const {
-  auto entry = std::lower_bound(entries_.begin(), entries_.end(), hash,
-                                [](const Entry& e, std::uint32_t h) { return e.hash < h; });
   const std::uint32_t gram = Gram(text + at);
-  for (; entry != entries_.end() && entry->hash == hash; ++entry) {
+  const std::uint32_t slot = hash >> (kHashBits - kSlotBits);
+  const Entry* entry = entries_.data() + slot_starts_[slot];
+  const Entry* const slot_end = entries_.data() + slot_starts_[slot + 1];
+  for (; entry != slot_end; ++entry) {
     if (entry->gram != gram || entry->offset > at) continue;
     const std::size_t start = at - entry->offset;
     const std::string& pattern = patterns_[entry->pattern];

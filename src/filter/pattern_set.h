@@ -55,6 +55,7 @@ class PatternSet {
   std::size_t step_ = 1;               // places apart that grams are tested
   std::vector<std::uint64_t> filter_;  // one bit per gram hash
   std::vector<Entry> entries_;         // sorted by hash
+  std::vector<std::uint32_t> slot_starts_;  // where each slot's entries start
   std::size_t rare_[2] = {0, 0};       // places of the single pattern's rarest bytes
 };
 
