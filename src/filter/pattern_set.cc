@@ -82,7 +82,7 @@ void PatternSet::FileGrams(std::string_view sample) {
     }
     return sum;
   };
-  filter_.assign((std::size_t{1} << kHashBits) / 64, 0);
+  filter_.assign(std::size_t{1} << kHashBits, 0);
   for (std::uint32_t i = 0; i < patterns_.size(); ++i) {
     const std::string& pattern = patterns_[i];
     std::size_t best = 0;
@@ -92,7 +92,7 @@ void PatternSet::FileGrams(std::string_view sample) {
     for (std::size_t offset = best; offset < best + step_; ++offset) {
       const std::uint32_t gram = Gram(pattern.data() + offset);
       const std::uint32_t hash = HashGram(gram);
-      filter_[hash / 64] |= std::uint64_t{1} << (hash % 64);
+      filter_[hash] = 1;
       entries_.push_back({hash, gram, i, static_cast<std::uint32_t>(offset)});
     }
   }
@@ -191,18 +191,19 @@ std::size_t PatternSet::SingleFind(const char* line, std::size_t size) const {
 #endif
 }
 
-// Tests the hash of the gram at every place against a bit filter, and
-// verifies the patterns filed under that hash only where the bit is set.
+// Tests the hash of the gram at every step_-th place against a byte table
+// (cheaper per place than bits) and verifies the patterns filed under that
+// hash only where the table is set.
 std::size_t PatternSet::ManyFind(const char* line, std::size_t size) const {
   if (size < gram_length_) return std::string_view::npos;
-  const std::uint64_t* filter = filter_.data();
+  const std::uint8_t* filter = filter_.data();
   const std::size_t last_start = size - gram_length_;
   const std::size_t step = step_;
   for (std::size_t at = 0; at <= last_start; at += step) {
     std::uint32_t gram;
     std::memcpy(&gram, line + at, 4);  // within the slack
     const std::uint32_t hash = HashGram(gram & gram_mask_);
-    if ((filter[hash / 64] >> (hash % 64) & 1) != 0) {
+    if (filter[hash] != 0) {
       const std::size_t start = Verify(line, size, at, hash);
       if (start != std::string_view::npos) return start;
     }

@@ -53,7 +53,7 @@ class PatternSet {
   std::size_t gram_length_ = 0;        // 1 to 4: the shortest pattern's length, at most 4
   std::uint32_t gram_mask_ = 0;
   std::size_t step_ = 1;               // places apart that grams are tested
-  std::vector<std::uint64_t> filter_;  // one bit per gram hash
+  std::vector<std::uint8_t> filter_;   // per gram hash: 1 when a pattern's gram has it
   std::vector<Entry> entries_;         // sorted by hash
   std::vector<std::uint32_t> slot_starts_;  // where each slot's entries start
   std::size_t rare_[2] = {0, 0};       // places of the single pattern's rarest bytes
