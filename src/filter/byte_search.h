@@ -57,8 +57,7 @@ inline std::uint64_t ByteMask64(const char* p, __m128i byte) {
 #endif
 
 // The CR, LF and NUL bytes among the 64 at `p`, one bit per byte.
-inline void LineByteMasks(const char* p, std::uint64_t& cr, std::uint64_t& lf,
-                          std::uint64_t& nul) {
+inline void LineByteMasks(const char* p, std::uint64_t& cr, std::uint64_t& lf, std::uint64_t& nul) {
 #if defined(__SSE2__)
   cr = ByteMask64(p, _mm_set1_epi8('\r'));
   lf = ByteMask64(p, _mm_set1_epi8('\n'));

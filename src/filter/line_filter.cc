@@ -1,12 +1,11 @@
 #include "filter/line_filter.h"
 
-#include "filter/byte_search.h"
-#include "filter/line_filter_blocks.h"
-
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "filter/byte_search.h"
+#include "filter/line_filter_blocks.h"
 #include "filter/line_scanner.h"
 #include "filter/pattern_set.h"
 #include "filter/text_line_writer.h"
@@ -41,34 +40,40 @@ class FilterPass {
         output_(job.output_path, input_.descriptor()) {
     // Lines handed over in place live in the read buffer until it is refilled.
     input_.SetRefillHook([this] { output_.Settle(); });
+    // A signal during a read that waits is seen at once, not after the next line.
+    input_.SetInterruptHook([this] { return Attention() && Check(); });
   }
 
   FilterResult Run() {
-    FilterResult result;
     bool first = true;
     for (;;) {
-      if (!first && !pending_ && !Attention() && CopyPlainLines(result.counters)) continue;
+      if (!first && !pending_ && !Attention() && CopyPlainLines(result_.counters)) continue;
       if (!ChooseCurrent()) break;
-      ++result.counters.read_counter;
-      if (Decide()) {
+      ++result_.counters.read_counter;
+      const bool write = Decide();
+      if (input_.stopped()) break;  // the look-ahead read was given up
+      if (write) {
         Write();
-        ++result.counters.write_counter;
+        ++result_.counters.write_counter;
       }
       if (first || Attention()) {
         first = false;
-        if (hooks_.check && hooks_.check(result.counters)) {
-          result.end = FilterEnd::kStopped;
+        if (Check()) {
+          result_.end = FilterEnd::kStopped;
           break;
         }
       }
     }
+    if (input_.stopped()) result_.end = FilterEnd::kStopped;
     output_.Settle();
     input_.Close();
     output_.Close();
-    return result;
+    return result_;
   }
 
  private:
+  bool Check() { return hooks_.check && hooks_.check(result_.counters); }
+
   bool Attention() const {
     return hooks_.attention != nullptr && hooks_.attention->load(std::memory_order_relaxed);
   }
@@ -147,6 +152,7 @@ class FilterPass {
   ScannedLine look_ahead_;
   bool pending_ = false;
   bool tuned_ = false;
+  FilterResult result_;
   std::string held_;
   std::size_t held_generation_ = 0;
 };

@@ -9,11 +9,9 @@
 
 #include "filter/byte_search.h"
 
-
 namespace tarnsift::filter {
 
-LineScanner::LineScanner(const std::string& path, FailureKind missing_kind,
-                         std::size_t block_size)
+LineScanner::LineScanner(const std::string& path, FailureKind missing_kind, std::size_t block_size)
     : path_(path),
       missing_kind_(missing_kind),
       block_size_(block_size == 0 ? 1 : block_size),
@@ -45,9 +43,15 @@ bool LineScanner::Fill() {
   ++generation_;
   pos_ = end_ = plain_end_ = 0;
   ssize_t got;
-  do {
+  for (;;) {
     got = ::read(fd_, buffer_.get(), block_size_);
-  } while (got < 0 && errno == EINTR);
+    if (got >= 0 || errno != EINTR) break;
+    // A read that waits (a pipe, a terminal) can be given up on a signal.
+    if (interrupt_hook_ && interrupt_hook_()) {
+      stopped_ = data_ended_ = true;
+      return false;
+    }
+  }
   if (got < 0) RaiseFileError(errno, path_, missing_kind_);
   end_ = static_cast<std::size_t>(got);
   if (const void* eof = std::memchr(buffer_.get(), 0x1A, end_)) {
@@ -112,6 +116,7 @@ bool LineScanner::NextAssembled(ScannedLine& line) {
     }
     Append(&c, 1);
   }
+  if (stopped_) return false;
   line.data = assembled_.get();
   line.size = assembled_size_;
   line.in_place = false;

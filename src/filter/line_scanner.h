@@ -54,6 +54,10 @@ class LineScanner {
 
   // Runs before the read buffer is overwritten, so views into it can be used up.
   void SetRefillHook(std::function<void()> hook) { refill_hook_ = std::move(hook); }
+  // Runs when a signal interrupts a read; returning true gives the read up:
+  // the data ends there, a line being assembled is dropped, and stopped() is true.
+  void SetInterruptHook(std::function<bool()> hook) { interrupt_hook_ = std::move(hook); }
+  bool stopped() const { return stopped_; }
   // Grows whenever a view handed out earlier may have become invalid.
   std::size_t generation() const { return generation_; }
   int descriptor() const { return fd_; }
@@ -71,13 +75,15 @@ class LineScanner {
   std::unique_ptr<char[]> buffer_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
-  bool data_ended_ = false;  // the physical end or a 1Ah byte was reached
-  bool skip_lf_ = false;     // the last line ended at a CR: an LF next belongs to it
+  bool data_ended_ = false;    // the physical end or a 1Ah byte was reached
+  bool skip_lf_ = false;       // the last line ended at a CR: an LF next belongs to it
   std::size_t plain_end_ = 0;  // the buffer up to here is known to be plain lines
   std::size_t generation_ = 0;
   std::unique_ptr<char[]> assembled_;  // kMaxLineLength bytes and the slack
   std::size_t assembled_size_ = 0;
   std::function<void()> refill_hook_;
+  std::function<bool()> interrupt_hook_;
+  bool stopped_ = false;
 };
 
 // The common line, ended by CR LF with no LF or NUL in it, is handed out in

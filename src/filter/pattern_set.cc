@@ -122,13 +122,10 @@ bool PatternSet::FoundIn(std::string_view line) const {
 bool PatternSet::FoundInPadded(const char* line, std::size_t size) const {
   if (size == 0) return false;
   switch (mode_) {
-    case Mode::kNever:
-      return false;
-    case Mode::kAnyNonEmpty:
-      return true;
+    case Mode::kNever: return false;
+    case Mode::kAnyNonEmpty: return true;
     case Mode::kSingle:
-    case Mode::kMany:
-      return FindFirst(line, size) != std::string_view::npos;
+    case Mode::kMany: return FindFirst(line, size) != std::string_view::npos;
   }
   return false;
 }

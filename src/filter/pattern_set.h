@@ -44,19 +44,18 @@ class PatternSet {
   void FileGrams(std::string_view sample);
   std::size_t SingleFind(const char* text, std::size_t size) const;
   std::size_t ManyFind(const char* text, std::size_t size) const;
-  std::size_t Verify(const char* text, std::size_t size, std::size_t at,
-                     std::uint32_t hash) const;
+  std::size_t Verify(const char* text, std::size_t size, std::size_t at, std::uint32_t hash) const;
   std::uint32_t Gram(const char* at) const;
 
   Mode mode_ = Mode::kNever;
   std::vector<std::string> patterns_;  // distinct, non-empty
   std::size_t gram_length_ = 0;        // 1 to 4: the shortest pattern's length, at most 4
   std::uint32_t gram_mask_ = 0;
-  std::size_t step_ = 1;               // places apart that grams are tested
-  std::vector<std::uint8_t> filter_;   // per gram hash: 1 when a pattern's gram has it
-  std::vector<Entry> entries_;         // sorted by hash
+  std::size_t step_ = 1;                    // places apart that grams are tested
+  std::vector<std::uint8_t> filter_;        // per gram hash: 1 when a pattern's gram has it
+  std::vector<Entry> entries_;              // sorted by hash
   std::vector<std::uint32_t> slot_starts_;  // where each slot's entries start
-  std::size_t rare_[2] = {0, 0};       // places of the single pattern's rarest bytes
+  std::size_t rare_[2] = {0, 0};            // places of the single pattern's rarest bytes
 };
 
 }  // namespace tarnsift::filter

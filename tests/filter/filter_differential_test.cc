@@ -149,8 +149,8 @@ void CompareWithPlainRules(bool long_patterns, std::uint32_t seed) {
       } catch (const Failure& raised) {
         failure = raised.kind();
       }
-      const std::string context = "round " + std::to_string(round) + ", block " +
-                                  std::to_string(block_size);
+      const std::string context =
+          "round " + std::to_string(round) + ", block " + std::to_string(block_size);
       ASSERT_EQ(failure, expected.failure) << context;
       ASSERT_EQ(ReadFile(job.output_path), expected.output) << context;
       if (failure) continue;

@@ -2,14 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <thread>
+#include <csignal>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "filter/line_filter_blocks.h"
@@ -35,21 +37,35 @@ struct FilterCase {
 };
 
 const FilterCase kFilterCases[] = {
-    {"worked example", "a\r\naX\r\nbK\r\ncX\r\nd\r\neX\r\n", {"X"}, {"K"},
-     "a\r\naX\r\nbK\r\nd\r\n", 7, 5},
+    {"worked example",
+     "a\r\naX\r\nbK\r\ncX\r\nd\r\neX\r\n",
+     {"X"},
+     {"K"},
+     "a\r\naX\r\nbK\r\nd\r\n",
+     7,
+     5},
     {"empty input", "", {"X"}, {"K"}, "", 1, 1},
     {"two dumps in a row", "aX\r\nbX\r\nc\r\n", {"X"}, {"K"}, "c\r\n", 4, 2},
     {"rescuer is itself dumped", "aX\r\nbXK\r\nc\r\n", {"X"}, {"K"}, "aX\r\nc\r\n", 4, 3},
     {"rescuer rescued", "aX\r\nbXK\r\ncK\r\n", {"X"}, {"K"}, "aX\r\nbXK\r\ncK\r\n", 4, 4},
-    {"several dump patterns read one look-ahead", "XY\r\nb\r\nK\r\n", {"X", "Y"}, {"K"},
-     "b\r\nK\r\n", 4, 3},
-    {"keep patterns not tried on the current line", "aXK\r\nb\r\n", {"X"}, {"K"}, "b\r\n", 3,
-     2},
+    {"several dump patterns read one look-ahead",
+     "XY\r\nb\r\nK\r\n",
+     {"X", "Y"},
+     {"K"},
+     "b\r\nK\r\n",
+     4,
+     3},
+    {"keep patterns not tried on the current line", "aXK\r\nb\r\n", {"X"}, {"K"}, "b\r\n", 3, 2},
     {"dumped last line", "a\r\nX", {"X"}, {}, "a\r\n", 3, 2},
     {"case-sensitive", "LOGOFF\r\nLogoff now\r\n", {"Logoff"}, {}, "LOGOFF\r\n", 3, 2},
     {"empty dump pattern spares empty lines", "a\r\n\r\nb\r\n", {""}, {}, "\r\n", 4, 2},
     {"empty keep pattern; empty look-ahead never rescues",
-     "aX\r\nb\r\ncX\r\n\r\ndX\r\n", {"X"}, {""}, "aX\r\nb\r\n\r\n", 6, 4},
+     "aX\r\nb\r\ncX\r\n\r\ndX\r\n",
+     {"X"},
+     {""},
+     "aX\r\nb\r\n\r\n",
+     6,
+     4},
     {"LF-only file dropped whole", "one\ntwo X\nthree\n", {"X"}, {}, "", 2, 1},
     {"LF-only file written as one line", "one\ntwo\n", {"X"}, {}, "one\ntwo\n\r\n", 2, 2},
     {"line ends rewritten as CR LF", "a\rb\n\rc", {"Z"}, {}, "a\r\nb\n\rc\r\n", 3, 3},
@@ -77,8 +93,8 @@ TEST(LineFilter, Cases) {
 TEST(LineFilter, CheckRunsAfterFirstLineAndStops) {
   TempDir dir;
   // The rescued first line is written; its look-ahead stays unwritten and uncounted.
-  const FilterJob job = {dir.Write("in.log", "aX\r\nbK\r\nc\r\n"), dir.Path("out.log"), {"X"},
-                         {"K"}};
+  const FilterJob job = {
+      dir.Write("in.log", "aX\r\nbK\r\nc\r\n"), dir.Path("out.log"), {"X"}, {"K"}};
   std::vector<FilterCounters> seen;
   const FilterHooks hooks = {nullptr, [&](const FilterCounters& counters) {
                                seen.push_back(counters);
@@ -95,8 +111,8 @@ TEST(LineFilter, CheckRunsAfterFirstLineAndStops) {
 
 TEST(LineFilter, CheckRunsWhileAttentionIsSet) {
   TempDir dir;
-  const FilterJob job = {dir.Write("in.log", "a\r\nbX\r\nc\r\nd\r\n"), dir.Path("out.log"), {"X"},
-                         {}};
+  const FilterJob job = {
+      dir.Write("in.log", "a\r\nbX\r\nc\r\nd\r\n"), dir.Path("out.log"), {"X"}, {}};
   for (bool attention_set : {false, true}) {
     std::atomic<bool> attention(attention_set);
     std::vector<FilterCounters> seen;
@@ -136,13 +152,48 @@ TEST(LineFilter, AttentionSetDuringAWaitingReadIsSeenAtTheNextLine) {
     ASSERT_EQ(::write(fd, "b\r\nc\r\n", 6), 6);
     ::close(fd);
   });
-  const FilterHooks hooks = {&attention, [](const FilterCounters& counters) {
-                               return counters.read_counter > 2;
-                             }};
+  const FilterHooks hooks = {
+      &attention, [](const FilterCounters& counters) { return counters.read_counter > 2; }};
   const FilterResult result = RunFilter({fifo, dir.Path("out.log"), {"X"}, {}}, hooks);
   writer.join();
   EXPECT_EQ(result.end, FilterEnd::kStopped);
   EXPECT_EQ(ReadFile(dir.Path("out.log")), "a\r\nb\r\n");
+}
+
+std::atomic<bool> g_signalled(false);
+
+// A signal that interrupts a read which waits for more input reaches the check
+// at once; when it stops the copy, the line being read is dropped.
+TEST(LineFilter, SignalDuringAWaitingReadReachesTheCheck) {
+  TempDir dir;
+  const std::string fifo = dir.Path("in.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct sigaction action {};
+  action.sa_handler = [](int) { g_signalled.store(true); };
+  sigemptyset(&action.sa_mask);  // no SA_RESTART: the read returns EINTR
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  const pthread_t filter_thread = ::pthread_self();
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    ASSERT_EQ(::write(fd, "one\r\ntw", 7), 7);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::pthread_kill(filter_thread, SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::close(fd);  // without the stop, "tw" would now end the input as a last line
+  });
+  int checks = 0;
+  const FilterHooks hooks = {&g_signalled, [&](const FilterCounters& counters) {
+                               ++checks;
+                               EXPECT_EQ(counters.read_counter, 2);
+                               return g_signalled.load();
+                             }};
+  const FilterResult result = RunFilter({fifo, dir.Path("out.log"), {"X"}, {}}, hooks);
+  writer.join();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_EQ(checks, 2);  // after the first line, and at the signal
+  EXPECT_EQ(result.end, FilterEnd::kStopped);
+  EXPECT_EQ(ReadFile(dir.Path("out.log")), "one\r\n");
 }
 
 TEST(LineFilter, OutputNamingTheInputIsRefused) {
@@ -150,10 +201,10 @@ TEST(LineFilter, OutputNamingTheInputIsRefused) {
   const std::string input = dir.Write("in.log", "aX\r\nb\r\n");
   std::filesystem::create_symlink(input, dir.Path("link.log"));
   std::filesystem::create_hard_link(input, dir.Path("hard.log"));
-  const std::string spellings[] = {input, dir.Path("link.log"), dir.Path("hard.log"),
-                                   dir.Path("./in.log"), dir.Path("../") +
-                                       std::filesystem::path(dir.Path("")).parent_path()
-                                           .filename().string() + "/in.log"};
+  const std::string spellings[] = {
+      input, dir.Path("link.log"), dir.Path("hard.log"), dir.Path("./in.log"),
+      dir.Path("../") + std::filesystem::path(dir.Path("")).parent_path().filename().string() +
+          "/in.log"};
   for (const std::string& output : spellings) {
     try {
       RunFilter({input, output, {"X"}, {}}, {});
@@ -180,8 +231,8 @@ TEST(LineFilter, MissingInputCreatesNoOutput) {
 TEST(LineFilter, LongLineFailsAfterEarlierLinesAreWritten) {
   TempDir dir;
   // The dumped line's look-ahead is too long, so the dumped line is never decided.
-  const std::string input = dir.Write(
-      "in.log", "a\r\nb\r\ncX\r\n" + std::string(kMaxLineLength + 1, 'y') + "\r\nz\r\n");
+  const std::string input =
+      dir.Write("in.log", "a\r\nb\r\ncX\r\n" + std::string(kMaxLineLength + 1, 'y') + "\r\nz\r\n");
   for (std::size_t block_size : {std::size_t{5}, kFilterBlockSize}) {
     try {
       RunFilterInBlocks({input, dir.Path("out.log"), {"X"}, {}}, {}, block_size);

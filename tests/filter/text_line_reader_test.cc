@@ -58,8 +58,14 @@ const ReaderCase kReaderCases[] = {
     {"NUL line is empty line", "\0\r\nx"s, {"", "x"}},
     {"NUL between CR and LF", "a\r\0\nb"s, {"a", "b"}},
     {"NUL between kept LF and CR", "a\n\0\rb"s, {"a\n\rb"}},
-    {"1Ah ends the data", "a\r\nb\x1a" "c\r\n", {"a", "b"}},
-    {"1Ah first", "\x1a" "abc\r\n", {}},
+    {"1Ah ends the data",
+     "a\r\nb\x1a"
+     "c\r\n",
+     {"a", "b"}},
+    {"1Ah first",
+     "\x1a"
+     "abc\r\n",
+     {}},
     {"1Ah after line end", "a\r\n\x1a", {"a"}},
     {"1Ah before CR", "ab\x1a\r\n", {"ab"}},
     {"1Ah after NUL", "a\r\n\0\x1a\r\n"s, {"a"}},
@@ -83,8 +89,7 @@ TEST(TextLineReader, LongestLineIsRead) {
   const std::string with_nuls = "\0"s + std::string(kMaxLineLength - 2, 'y') + "\n\0z\0"s;
   const std::string path = dir.Write("in.txt", longest + "\r\n" + with_nuls + "\r" + longest);
   for (std::size_t block_size : {std::size_t{7}, std::size_t{4096}, std::size_t{1 << 18}}) {
-    EXPECT_EQ(ReadAll(path, block_size),
-              (Lines{longest, kept, longest}));
+    EXPECT_EQ(ReadAll(path, block_size), (Lines{longest, kept, longest}));
   }
 }
 
