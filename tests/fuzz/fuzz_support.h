@@ -25,36 +25,41 @@ inline void Require(bool ok, const char* what) {
   std::abort();
 }
 
-// A folder of this process under $TMPDIR (else /dev/shm, else /tmp), removed
-// with its files when the process ends normally.
-inline const std::string& ScratchFolder() {
-  static const std::string folder = [] {
+// A folder of this process under $TMPDIR (else /dev/shm, else /tmp) for the
+// files a target writes; removed with them when the process ends normally.
+class Scratch {
+ public:
+  Scratch() {
     const char* base = std::getenv("TMPDIR");
     if (base == nullptr || *base == '\0')
       base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string pattern = std::string(base) + "/tarnsift-fuzz-XXXXXX";
-    Require(mkdtemp(pattern.data()) != nullptr, "cannot create the scratch folder");
-    return pattern;
-  }();
-  return folder;
-}
+    folder_ = std::string(base) + "/tarnsift-fuzz-XXXXXX";
+    Require(mkdtemp(folder_.data()) != nullptr, "cannot create the scratch folder");
+  }
+  ~Scratch() {
+    for (const std::string& path : paths_) unlink(path.c_str());
+    rmdir(folder_.c_str());
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
 
-// A file in the scratch folder; every name used is removed at exit.
+  // The path of a file in the folder, to be removed with it.
+  const std::string& Path(const char* name) {
+    const std::string path = folder_ + "/" + name;
+    for (const std::string& known : paths_) {
+      if (known == path) return known;
+    }
+    return paths_.emplace_back(path);
+  }
+
+ private:
+  std::string folder_;
+  std::vector<std::string> paths_;
+};
+
 inline std::string ScratchPath(const char* name) {
-  static std::vector<std::string> names;
-  static const bool registered = [] {
-    std::atexit([] {
-      for (const std::string& path : names) unlink(path.c_str());
-      rmdir(ScratchFolder().c_str());
-    });
-    return true;
-  }();
-  (void)registered;
-  std::string path = ScratchFolder() + "/" + name;
-  bool known = false;
-  for (const std::string& known_path : names) known = known || known_path == path;
-  if (!known) names.push_back(path);
-  return path;
+  static Scratch scratch;
+  return scratch.Path(name);
 }
 
 inline void WriteWholeFile(const std::string& path, std::string_view bytes) {
