@@ -19,9 +19,13 @@ namespace {
 // Caller-log-like CR LF lines of 20 to 90 bytes.
 std::string MakeLog(std::size_t size) {
   static const char* kLines[] = {
-      "JOHN SMITH (DALLAS, TX)",  "Node 5  28800 bps  20:03", "Logoff (72 min) over",
-      "Opened Door: Usurper at 12:01", "Downloaded (Z) DOOM19S.ZIP  40211 bytes",
-      "**Unregistered Copy** of PCBoard v15.2", "******************************************",
+      "JOHN SMITH (DALLAS, TX)",
+      "Node 5  28800 bps  20:03",
+      "Logoff (72 min) over",
+      "Opened Door: Usurper at 12:01",
+      "Downloaded (Z) DOOM19S.ZIP  40211 bytes",
+      "**Unregistered Copy** of PCBoard v15.2",
+      "******************************************",
       "time file quick dog quick page jumps board upload jumps page fox"};
   std::mt19937 random(1);
   std::string log;
@@ -56,7 +60,8 @@ void BM_PlainLinesEnd(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(FindPlainLinesEnd(log.data(), end, 32767));
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (log.size() - kSearchSlack)));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * (log.size() - kSearchSlack)));
 }
 BENCHMARK(BM_PlainLinesEnd);
 
@@ -95,7 +100,8 @@ void BM_RunFilter(benchmark::State& state) {
   std::fclose(file);
   const FilterJob job = {input, dir + "/out.log", ManyPatterns(), {"Node 1 "}};
   for (auto _ : state) benchmark::DoNotOptimize(RunFilter(job, {}));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (log.size() - kSearchSlack)));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * (log.size() - kSearchSlack)));
   ::unlink(job.output_path.c_str());
   ::unlink(input.c_str());
   ::rmdir(dir.c_str());
