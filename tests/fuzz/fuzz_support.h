@@ -44,7 +44,7 @@ class Scratch {
   Scratch& operator=(const Scratch&) = delete;
 
   // The path of a file in the folder, to be removed with it.
-  const std::string& Path(const char* name) {
+  std::string Path(const char* name) {
     const std::string path = folder_ + "/" + name;
     for (const std::string& known : paths_) {
       if (known == path) return known;
