@@ -1,5 +1,7 @@
 #include "filter/line_filter.h"
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,7 +61,7 @@ class FilterPass {
       if (first || Attention()) {
         first = false;
         if (Check()) {
-          result_.end = FilterEnd::kStopped;
+          if (pending_ || !NothingLeftToRead()) result_.end = FilterEnd::kStopped;
           break;
         }
       }
@@ -73,6 +75,13 @@ class FilterPass {
 
  private:
   bool Check() { return hooks_.check && hooks_.check(result_.counters); }
+
+  // A stop after the last line has cut nothing off. Only a file can be asked
+  // without waiting: a pipe may still be written to.
+  bool NothingLeftToRead() {
+    struct stat st {};
+    return ::fstat(input_.descriptor(), &st) == 0 && S_ISREG(st.st_mode) && input_.AtEnd();
+  }
 
   bool Attention() const {
     return hooks_.attention != nullptr && hooks_.attention->load(std::memory_order_relaxed);

@@ -39,7 +39,7 @@ struct FilterHooks {
 
 enum class FilterEnd {
   kEndOfInput,  // every input line was decided
-  kStopped,     // `check` stopped the copy early
+  kStopped,     // `check` stopped the copy with input left undecided
 };
 
 struct FilterResult {

@@ -137,6 +137,26 @@ TEST(LineFilter, CheckRunsWhileAttentionIsSet) {
   }
 }
 
+// A stop that cuts nothing off is the end of the input; one that leaves a
+// look-ahead line or unread input is not.
+TEST(LineFilter, StopAtTheLastLineIsTheEnd) {
+  TempDir dir;
+  const struct {
+    const char* input;
+    FilterEnd end;
+  } cases[] = {
+      {"a\r\n", FilterEnd::kEndOfInput},
+      {"a\r\n\x1a" "b\r\n", FilterEnd::kEndOfInput},
+      {"a\r\nb\r\n", FilterEnd::kStopped},
+      {"aX\r\nbK\r\n", FilterEnd::kStopped},  // bK read ahead, not decided
+  };
+  for (const auto& c : cases) {
+    const FilterJob job = {dir.Write("in.log", c.input), dir.Path("out.log"), {"X"}, {"K"}};
+    const FilterHooks hooks = {nullptr, [](const FilterCounters&) { return true; }};
+    EXPECT_EQ(RunFilter(job, hooks).end, c.end) << c.input;
+  }
+}
+
 // Lines that arrive after the flag was set while the filter waited for them
 // are decided one at a time, so the check runs after the first of them.
 TEST(LineFilter, AttentionSetDuringAWaitingReadIsSeenAtTheNextLine) {
