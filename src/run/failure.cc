@@ -8,30 +8,18 @@ namespace tarnsift {
 
 std::string_view FailureMessage(FailureKind kind) {
   switch (kind) {
-    case FailureKind::kConfigNotFound:
-      return "TARNSIFT.CFG not found in this directory";
-    case FailureKind::kFileNotFound:
-      return "File not found";
-    case FailureKind::kBadFileName:
-      return "Bad file name";
-    case FailureKind::kPathNotFound:
-      return "Path not found";
-    case FailureKind::kPathFileAccess:
-      return "Path/File access error";
-    case FailureKind::kPermissionDenied:
-      return "Permission denied";
-    case FailureKind::kTooManyFiles:
-      return "Too many files";
-    case FailureKind::kFileAlreadyOpen:
-      return "File already open";
-    case FailureKind::kDiskFull:
-      return "Disk full";
-    case FailureKind::kDeviceIo:
-      return "Device I/O error";
-    case FailureKind::kIllegalFunctionCall:
-      return "Illegal function call";
-    case FailureKind::kOutOfMemory:
-      return "Out of memory";
+    case FailureKind::kConfigNotFound: return "TARNSIFT.CFG not found in this directory";
+    case FailureKind::kFileNotFound: return "File not found";
+    case FailureKind::kBadFileName: return "Bad file name";
+    case FailureKind::kPathNotFound: return "Path not found";
+    case FailureKind::kPathFileAccess: return "Path/File access error";
+    case FailureKind::kPermissionDenied: return "Permission denied";
+    case FailureKind::kTooManyFiles: return "Too many files";
+    case FailureKind::kFileAlreadyOpen: return "File already open";
+    case FailureKind::kDiskFull: return "Disk full";
+    case FailureKind::kDeviceIo: return "Device I/O error";
+    case FailureKind::kIllegalFunctionCall: return "Illegal function call";
+    case FailureKind::kOutOfMemory: return "Out of memory";
   }
   return "Device I/O error";
 }
@@ -39,12 +27,10 @@ std::string_view FailureMessage(FailureKind kind) {
 FailureKind FailureKindFromErrno(int error_number) {
   switch (error_number) {
     case ENOENT:
-    case ENOTDIR:
-      return FailureKind::kPathNotFound;
+    case ENOTDIR: return FailureKind::kPathNotFound;
     case EACCES:
     case EPERM:
-    case EROFS:
-      return FailureKind::kPermissionDenied;
+    case EROFS: return FailureKind::kPermissionDenied;
     case EISDIR:
     case ETXTBSY:
     case EBUSY:
@@ -52,23 +38,17 @@ FailureKind FailureKindFromErrno(int error_number) {
     case ENXIO:
     case ENODEV:
     case EOPNOTSUPP:
-    case EINVAL:
-      return FailureKind::kPathFileAccess;
+    case EINVAL: return FailureKind::kPathFileAccess;
     case EMFILE:
-    case ENFILE:
-      return FailureKind::kTooManyFiles;
+    case ENFILE: return FailureKind::kTooManyFiles;
     case ENOSPC:
     case EDQUOT:
-    case EFBIG:
-      return FailureKind::kDiskFull;
+    case EFBIG: return FailureKind::kDiskFull;
     case ENAMETOOLONG:
     case ELOOP:
-    case EILSEQ:
-      return FailureKind::kBadFileName;
-    case ENOMEM:
-      return FailureKind::kOutOfMemory;
-    default:
-      return FailureKind::kDeviceIo;
+    case EILSEQ: return FailureKind::kBadFileName;
+    case ENOMEM: return FailureKind::kOutOfMemory;
+    default: return FailureKind::kDeviceIo;
   }
 }
 
@@ -99,8 +79,7 @@ bool DirectoryOfPathExists(const std::string& path) {
 
 }  // namespace
 
-void RaiseFileError(int error_number, const std::string& path,
-                    FailureKind missing_kind) {
+void RaiseFileError(int error_number, const std::string& path, FailureKind missing_kind) {
   FailureKind kind = FailureKindFromErrno(error_number);
   if (error_number == ENOENT && !path.empty() && DirectoryOfPathExists(path)) {
     kind = missing_kind;

@@ -19,12 +19,9 @@ namespace tarnsift::run {
 namespace {
 
 constexpr std::string_view kNotFoundText[] = {
-    "",
-    "TARNSIFT.CFG not found in this directory",
-    "",
-    "Command line is: TARNSIFT {drive:\\path\\configname} {/ns}",
-    "",
-    "Default is TARNSIFT.CFG in the current directory",
+    "", "TARNSIFT.CFG not found in this directory",
+    "", "Command line is: TARNSIFT {drive:\\path\\configname} {/ns}",
+    "", "Default is TARNSIFT.CFG in the current directory",
 };
 
 // Brings the two counter fields up to the latest reported values. The screen

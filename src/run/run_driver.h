@@ -5,10 +5,10 @@
 namespace tarnsift::run {
 
 // Exit statuses.
-constexpr int kExitDone = 0;       // the copy ran to the end of the input
-constexpr int kExitFailure = 1;    // a failure report was shown
-constexpr int kExitNoConfig = 2;   // configuration missing or incomplete
-constexpr int kExitAborted = 3;    // the A key stopped the copy early
+constexpr int kExitDone = 0;      // the copy ran to the end of the input
+constexpr int kExitFailure = 1;   // a failure report was shown
+constexpr int kExitNoConfig = 2;  // configuration missing or incomplete
+constexpr int kExitAborted = 3;   // the A key stopped the copy early
 
 int RunProgram(int argc, char** argv);
 

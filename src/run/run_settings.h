@@ -11,11 +11,11 @@ constexpr std::size_t kMaxPatterns = 100;
 constexpr std::size_t kMaxValueLength = 30;
 
 struct RunSettings {
-  std::string input_path;   // FI, as typed
-  std::string output_path;  // FO, as typed
+  std::string input_path;                  // FI, as typed
+  std::string output_path;                 // FO, as typed
   std::vector<std::string> dump_patterns;  // LD, in file order
   std::vector<std::string> keep_patterns;  // LK, in file order
-  bool quiet_mode = false;  // "/NS"
+  bool quiet_mode = false;                 // "/NS"
 };
 
 }  // namespace tarnsift::run

@@ -62,7 +62,8 @@ TEST(Run, MissingConfigurationPrintsTheUsageText) {
       "Command line is: TARNSIFT {drive:\\path\\configname} {/ns}\n"
       "Default is TARNSIFT.CFG in the current directory\n";
   ScratchFolder dir;
-  for (const auto& args : {std::vector<std::string>{}, {"--help"}, {"/ns "}, {"other.cfg", "/NS"}}) {
+  for (const auto& args :
+       {std::vector<std::string>{}, {"--help"}, {"/ns "}, {"other.cfg", "/NS"}}) {
     const ProgramResult r = RunProgramIn(dir.path(), args);
     EXPECT_EQ(r.exit_status, 2);
     EXPECT_EQ(r.output, usage);
@@ -152,8 +153,8 @@ TEST(Run, MissingStandardStreamsDoNotCatchFiles) {
   ScratchFolder dir;
   dir.Write("job.cfg", Config("in.log", "out.log"));
   dir.Write("in.log", kExampleInput);
-  const std::string command = "cd '" + dir.path().string() + "' && '" + TARNSIFT_BINARY +
-                              "' job.cfg <&- >&- 2>&-";
+  const std::string command =
+      "cd '" + dir.path().string() + "' && '" + TARNSIFT_BINARY + "' job.cfg <&- >&- 2>&-";
   EXPECT_EQ(std::system(command.c_str()), 0);
   EXPECT_EQ(dir.Read("out.log"), kExampleOutput);
   EXPECT_EQ(dir.Read("job.cfg"), Config("in.log", "out.log"));

@@ -2,9 +2,8 @@
 // for cell and colour for colour, the keys it takes, and the terminal it
 // gives back.
 #include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <filesystem>
@@ -48,10 +47,10 @@ void ExpectScreenShows(const TerminalScreen& shown, const TextConsole& model, in
       const bool blink = (want.attr & 0x80) != 0;
       const bool default_blank = got.ch == U' ' && got.fg == -1 && got.bg == -1 && want.ch == ' ' &&
                                  (want.attr & 0x70) == 0;
-      const bool same = got.ch == want_ch &&
-                        (default_blank || ((got.fg == fg || (got.fg == -1 && fg == 7)) &&
-                                           (got.bg == bg || (got.bg == -1 && bg == 0)) &&
-                                           got.blink == blink));
+      const bool same =
+          got.ch == want_ch &&
+          (default_blank || ((got.fg == fg || (got.fg == -1 && fg == 7)) &&
+                             (got.bg == bg || (got.bg == -1 && bg == 0)) && got.blink == blink));
       if (!same && ++mismatches <= 10) {
         ADD_FAILURE() << "row " << r << " column " << c << ": want U+" << std::hex
                       << static_cast<int>(want_ch) << " fg " << std::dec << fg << " bg " << bg
@@ -163,7 +162,8 @@ class SlowInput {
   void Open() { fd_ = open(fifo_.c_str(), O_WRONLY); }
   void Line(const std::string& text) {
     const std::string bytes = text + "\r\n";
-    if (write(fd_, bytes.data(), bytes.size()) < 0) {}
+    if (write(fd_, bytes.data(), bytes.size()) < 0) {
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   void Close() {

@@ -104,7 +104,8 @@ inline TerminalScreen ParseCapture(const std::string& capture, int rows, int col
     }
     int length = b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
     char32_t ch = length == 1 ? b : b & (0x7f >> length);
-    for (int k = 1; k < length && i + k < capture.size(); ++k) ch = (ch << 6) | (capture[i + k] & 0x3f);
+    for (int k = 1; k < length && i + k < capture.size(); ++k)
+      ch = (ch << 6) | (capture[i + k] & 0x3f);
     i += length;
     if (column < columns) {
       TerminalCell cell = pen;
@@ -124,9 +125,10 @@ class TmuxSession {
       : socket_("tarnsift-test-" + std::to_string(::getpid()) + "-" + std::to_string(Next())),
         rows_(rows),
         columns_(columns) {
-    Tmux("-f /dev/null new-session -d -s t -x " + std::to_string(columns) + " -y " +
-         std::to_string(rows) + " -c " + ShellQuote(folder.string()) + " " +
-         ShellQuote("LANG=C.UTF-8 LC_ALL=C.UTF-8 TERM=screen; export LANG LC_ALL TERM; " + command));
+    Tmux(
+        "-f /dev/null new-session -d -s t -x " + std::to_string(columns) + " -y " +
+        std::to_string(rows) + " -c " + ShellQuote(folder.string()) + " " +
+        ShellQuote("LANG=C.UTF-8 LC_ALL=C.UTF-8 TERM=screen; export LANG LC_ALL TERM; " + command));
   }
   ~TmuxSession() { Tmux("kill-server"); }
 

@@ -21,13 +21,13 @@ TEST(CommandLine, TailGivesPathAndQuietSwitch) {
       {"", "tarnsift.cfg", false},
       {"   ", "tarnsift.cfg", false},
       {"my.cfg", "my.cfg", false},
-      {"  My.Cfg", "My.Cfg", false},          // leading blanks go, case stays
+      {"  My.Cfg", "My.Cfg", false},  // leading blanks go, case stays
       {"my.cfg /ns", "my.cfg", true},
-      {"my.cfg   /NS", "my.cfg", true},       // blanks before the switch go
+      {"my.cfg   /NS", "my.cfg", true},  // blanks before the switch go
       {"/NS", "tarnsift.cfg", true},
       {"/ns", "tarnsift.cfg", true},
-      {"/ns ", "/ns ", false},                // a blank after it: part of the path
-      {"/NS my.cfg", "/NS my.cfg", false},    // only the last three characters count
+      {"/ns ", "/ns ", false},              // a blank after it: part of the path
+      {"/NS my.cfg", "/NS my.cfg", false},  // only the last three characters count
       {"c:\\jobs\\log.cfg /ns", "c:\\jobs\\log.cfg", true},
       {"my.cfg/Ns", "my.cfg", true},
       {"--help", "--help", false},

@@ -10,10 +10,8 @@ namespace tarnsift {
 namespace {
 
 TEST(Failure, ReportNamesTheFileAsTyped) {
-  EXPECT_EQ(Failure(FailureKind::kDiskFull, "caller2.log").ReportText(),
-            "Disk full: caller2.log");
-  EXPECT_EQ(Failure(FailureKind::kIllegalFunctionCall).ReportText(),
-            "Illegal function call");
+  EXPECT_EQ(Failure(FailureKind::kDiskFull, "caller2.log").ReportText(), "Disk full: caller2.log");
+  EXPECT_EQ(Failure(FailureKind::kIllegalFunctionCall).ReportText(), "Illegal function call");
 }
 
 TEST(Failure, HostErrorsMapToMessages) {
@@ -21,12 +19,18 @@ TEST(Failure, HostErrorsMapToMessages) {
     int error_number;
     std::string_view message;
   } cases[] = {
-      {ENOTDIR, "Path not found"},       {EACCES, "Permission denied"},
-      {EROFS, "Permission denied"},      {EPERM, "Permission denied"},
-      {EISDIR, "Path/File access error"}, {ETXTBSY, "Path/File access error"},
-      {EMFILE, "Too many files"},        {ENOSPC, "Disk full"},
-      {EDQUOT, "Disk full"},             {EIO, "Device I/O error"},
-      {ENAMETOOLONG, "Bad file name"},   {ELOOP, "Bad file name"},
+      {ENOTDIR, "Path not found"},
+      {EACCES, "Permission denied"},
+      {EROFS, "Permission denied"},
+      {EPERM, "Permission denied"},
+      {EISDIR, "Path/File access error"},
+      {ETXTBSY, "Path/File access error"},
+      {EMFILE, "Too many files"},
+      {ENOSPC, "Disk full"},
+      {EDQUOT, "Disk full"},
+      {EIO, "Device I/O error"},
+      {ENAMETOOLONG, "Bad file name"},
+      {ELOOP, "Bad file name"},
       {ENOMEM, "Out of memory"},
   };
   for (const auto& c : cases) {
