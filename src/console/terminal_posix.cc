@@ -107,7 +107,7 @@ void InstallHandlers() {
     Install(kCrashSignals[i], OnCrash, SA_RESETHAND | SA_NODEFER, &g_old_crash[i]);
   }
   // SA_RESTART: a resize must not make the copy's reads and writes fail.
-  Install(SIGTSTP, OnSuspend, SA_RESTART, &g_old_mode[0]);
+  Install(SIGTSTP, OnSuspend, SA_RESTART, g_old_mode.data());
   Install(SIGCONT, OnRedrawSignal, SA_RESTART, &g_old_mode[1]);
   Install(SIGWINCH, OnRedrawSignal, SA_RESTART, &g_old_mode[2]);
   static bool exit_hook = false;
