@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,18 @@ namespace tarnsift::filter {
 namespace {
 
 std::string_view View(const ScannedLine& line) { return {line.data, line.size}; }
+
+// The start of the line that holds `at`, searching back no further than `from`,
+// itself the start of a line.
+const char* LineStartBefore(const char* from, const char* at) {
+  while (at != from && at[-1] != '\n') --at;
+  return at;
+}
+
+// Just past the LF that ends the line holding `at`, which ends before `end`.
+const char* LineEndAfter(const char* at, const char* end) {
+  return static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at))) + 1;
+}
 
 // The dump patterns that can occur in a line without CR or LF.
 std::vector<std::string> PlainLinePatterns(const std::vector<std::string>& patterns) {
@@ -87,27 +100,50 @@ class FilterPass {
     return hooks_.attention != nullptr && hooks_.attention->load(std::memory_order_relaxed);
   }
 
-  // Copies, in one piece, the plain lines before the next one that holds a
-  // dump pattern: lines that end in CR LF in the input and hold no CR, LF or
-  // NUL, so their bytes are already their output. False when there are none.
+  // Decides, in place, the run of plain lines at the read position: lines
+  // that end in CR LF in the input and hold no CR, LF or NUL, so their bytes
+  // are already their output. A dump-matched line whose look-ahead is also in
+  // the run is decided here; the look-ahead then goes on as the next line.
+  // False when not even one line could be decided so.
   bool CopyPlainLines(FilterCounters& counters) {
     // The attention flag is looked at again after a read that may have waited.
     if (plain_dump_.has_empty_pattern() || input_.AtEnd() || Attention()) return false;
     const std::size_t span = input_.PlainSpan();
-    const char* start = input_.position();
+    const char* const start = input_.position();
+    const char* const end = start + span;
     if (!tuned_) Tune({start, span});
-    const std::size_t found = plain_dump_.FindFirst(start, span);
-    std::size_t size = span;
-    if (found != std::string_view::npos) {
-      size = found;
-      while (size > 0 && start[size - 1] != '\n') --size;
+    const char* at = start;   // the next line to become current
+    const char* run = start;  // kept bytes from here on are not yet handed over
+    std::int64_t dropped = 0;
+    while (at < end) {
+      const std::size_t found = plain_dump_.FindFirst(at, static_cast<std::size_t>(end - at));
+      if (found == std::string_view::npos) {
+        at = end;
+        break;
+      }
+      const char* const line = LineStartBefore(at, at + found);
+      const char* const look_ahead = LineEndAfter(at + found, end);
+      if (look_ahead == end) {  // its look-ahead is read line by line
+        at = line;
+        break;
+      }
+      const char* const look_ahead_end = LineEndAfter(look_ahead, end);
+      const auto size = static_cast<std::size_t>(look_ahead_end - look_ahead) - 2;
+      if (!keep_.FoundInPadded(look_ahead, size)) {
+        if (line != run) output_.WriteLinesInPlace(run, static_cast<std::size_t>(line - run));
+        run = look_ahead;
+        ++dropped;
+      }
+      at = look_ahead;
+      if (Attention()) break;
     }
-    if (size == 0) return false;
+    if (at == start) return false;
+    if (at != run) output_.WriteLinesInPlace(run, static_cast<std::size_t>(at - run));
+    const auto size = static_cast<std::size_t>(at - start);
     const auto lines = static_cast<std::int64_t>(CountLineFeeds(start, size));
-    output_.WriteLinesInPlace(start, size);
     input_.SkipPlain(size);
     counters.read_counter += lines;
-    counters.write_counter += lines;
+    counters.write_counter += lines - dropped;
     return true;
   }
 
