@@ -324,7 +324,7 @@ class TerminalFaultTest : public ::testing::Test {
     tmux_ = std::make_unique<TmuxSession>(folder, command, 80, 25);
     ASSERT_TRUE(TmuxSession::WaitForFile(folder / "pid"));
     pid_ = std::stoi(ReadFileBytes(folder / "pid"));
-    ASSERT_TRUE(feeder_->WaitForWritten(512 * 1024)) << "the program does not read its input";
+    ASSERT_TRUE(feeder_->WaitForWritten(std::size_t{512} * 1024)) << "the program does not read its input";
     ASSERT_TRUE(tmux_->WaitForText("Tarn Sifter v1.0"));
   }
   // Ends the feed at once and waits for the program's exit status.
@@ -372,8 +372,8 @@ class TerminalFaultTest : public ::testing::Test {
 
 // Some megabytes: at the feeder's pace the copy runs for seconds.
 const std::string& LargeLog() {
-  static const std::string log = CallerLog(100000, 5);
-  return log;
+  static const std::string kLog = CallerLog(100000, 5);
+  return kLog;
 }
 
 TEST_F(TerminalFaultTest, StopSignalMidCopyLeavesWholeLinesAndTheTerminalAsItWas) {

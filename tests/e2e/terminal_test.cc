@@ -94,7 +94,8 @@ TEST_F(TerminalTest, StatusScreenAndSummary) {
 
   TextConsole model;
   console::StatusScreen status(model);
-  const std::vector<std::string> dump = {"X", "Tab\there"}, keep = {"K"};
+  const std::vector<std::string> dump = {"X", "Tab\there"};
+  const std::vector<std::string> keep = {"K"};
   status.ShowStartScreen({"in.log", "out.log", &dump, &keep});
   status.ShowCurrentLine(6);
   status.ShowWrittenLine(4);

@@ -60,7 +60,7 @@ class ConfigFileOnDisk : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Write(const std::string& bytes) {
-    const auto path = (dir_ / "test.cfg").string();
+    auto path = (dir_ / "test.cfg").string();
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }
