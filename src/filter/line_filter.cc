@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,10 +26,9 @@ const char* LineStartBefore(const char* from, const char* at) {
   return at;
 }
 
-// Just past the LF that ends the line holding `at`, which ends before `end`.
-const char* LineEndAfter(const char* at, const char* end) {
-  return static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at))) + 1;
-}
+// Just past the CR LF that ends the plain line holding `at`, which ends
+// before `end`.
+const char* LineEndAfter(const char* at, const char* end) { return FindLineByte(at, end) + 2; }
 
 // The dump patterns that can occur in a line without CR or LF.
 std::vector<std::string> PlainLinePatterns(const std::vector<std::string>& patterns) {

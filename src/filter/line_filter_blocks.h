@@ -9,7 +9,7 @@
 namespace tarnsift::filter {
 
 // The most read from the input at once.
-constexpr std::size_t kFilterBlockSize = 1 << 16;
+constexpr std::size_t kFilterBlockSize = 1 << 18;
 
 // RunFilter, reading the input in blocks of at most `block_size` bytes.
 FilterResult RunFilterInBlocks(const FilterJob& job, const FilterHooks& hooks,

@@ -2,9 +2,12 @@
 // on seeded random inputs read in many block sizes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "filter/line_filter.h"
@@ -24,6 +27,8 @@ struct Outcome {
   std::string output;
   FilterCounters counters;
   std::optional<FailureKind> failure;
+  // After each line's decision: the size of the output and the write counter.
+  std::vector<std::pair<std::size_t, std::int64_t>> decided;
 };
 
 // The lines of `bytes`, each marked when it is too long to be read.
@@ -81,6 +86,7 @@ Outcome PlainFilter(const std::string& bytes, const Patterns& dump, const Patter
       outcome.output += current + "\r\n";
       ++outcome.counters.write_counter;
     }
+    outcome.decided.emplace_back(outcome.output.size(), outcome.counters.write_counter);
   }
   return outcome;
 }
@@ -140,7 +146,8 @@ void CompareWithPlainRules(bool long_patterns, std::uint32_t seed) {
     const Outcome expected = PlainFilter(bytes, dump, keep);
     const FilterJob job = {dir.Write("in.log", bytes), dir.Path("out.log"), dump, keep};
     const bool long_input = bytes.size() > 20000;
-    for (std::size_t block_size : {1, 2, 3, 7, 64, 4096, 1 << 18}) {
+    static constexpr std::size_t kBlockSizes[] = {1, 2, 3, 7, 64, 4096, 1 << 18};
+    for (std::size_t block_size : kBlockSizes) {
       if (long_input && block_size < 64) continue;
       std::optional<FailureKind> failure;
       FilterCounters counters;
@@ -156,6 +163,60 @@ void CompareWithPlainRules(bool long_patterns, std::uint32_t seed) {
       if (failure) continue;
       ASSERT_EQ(counters.read_counter, expected.counters.read_counter) << context;
       ASSERT_EQ(counters.write_counter, expected.counters.write_counter) << context;
+    }
+  }
+}
+
+// A long log of short plain lines with a few odd bytes among them.
+std::string RandomLog(std::mt19937& random) {
+  std::string bytes;
+  for (int line = 0; line < 4000; ++line) {
+    bytes += std::string(Pick(random, 12), "abcXK "[Pick(random, 6)]);
+    const std::size_t odd = Pick(random, 100);
+    bytes += odd == 0 ? "\n" : odd == 1 ? std::string(1, '\0') : odd == 2 ? "\r" : "\r\n";
+  }
+  return bytes;
+}
+
+// Attention is raised from another thread at moments the filter cannot
+// foresee; wherever the check stops the copy, the output and the counters
+// are those of exactly the lines decided before it.
+TEST(FilterDifferential, StopsLeaveExactlyTheLinesDecided) {
+  TempDir dir;
+  std::mt19937 random(4711);
+  for (int round = 0; round < 40; ++round) {
+    const std::string bytes = RandomLog(random);
+    Patterns dump = RandomPatterns(random, 5);
+    if (dump.empty()) dump.push_back("X");
+    const Patterns keep = RandomPatterns(random, 3);
+    const Outcome expected = PlainFilter(bytes, dump, keep);
+    const FilterJob job = {dir.Write("in.log", bytes), dir.Path("out.log"), dump, keep};
+    const auto stop_after = static_cast<std::int64_t>(Pick(random, expected.decided.size()) + 1);
+    for (std::size_t block_size : {std::size_t{7}, std::size_t{4096}, kFilterBlockSize}) {
+      std::atomic<bool> attention(false);
+      std::atomic<bool> done(false);
+      std::thread raiser([&] {
+        while (!done.load()) {
+          attention.store(true);
+          std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+      });
+      const FilterHooks hooks = {&attention, [&](const FilterCounters& counters) {
+                                   attention.store(false);
+                                   return counters.read_counter > stop_after;
+                                 }};
+      const FilterResult result = RunFilterInBlocks(job, hooks, block_size);
+      done.store(true);
+      raiser.join();
+      const std::string context =
+          "round " + std::to_string(round) + ", block " + std::to_string(block_size);
+      const auto lines = static_cast<std::size_t>(result.counters.read_counter - 1);
+      ASSERT_GE(lines, 1u) << context;
+      ASSERT_LE(lines, expected.decided.size()) << context;
+      const auto [size, write_counter] = expected.decided[lines - 1];
+      ASSERT_EQ(ReadFile(job.output_path), expected.output.substr(0, size)) << context;
+      ASSERT_EQ(result.counters.write_counter, write_counter) << context;
+      ASSERT_EQ(result.end == FilterEnd::kStopped, lines < expected.decided.size()) << context;
     }
   }
 }
