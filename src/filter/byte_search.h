@@ -54,7 +54,7 @@ inline const char* FindLineByte(const char* p, const char* end) {
 // One bit per byte of the 64 at `p` that equals `byte`.
 inline std::uint64_t ByteMask64(const char* p, __m128i byte) {
   std::uint64_t mask = 0;
-  for (int quarter = 0; quarter < 4; ++quarter) {
+  for (std::ptrdiff_t quarter = 0; quarter < 4; ++quarter) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * quarter));
     const auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, byte)));
     mask |= std::uint64_t{bits} << (16 * quarter);
@@ -100,12 +100,13 @@ inline bool PlainChunk(const char* base, const char* end, std::size_t max_line, 
   return bad != 0 || static_cast<std::size_t>(base + 64 - line_start) > max_line + 2;
 }
 
-inline const char* FindPlainLinesEndPortable(const char* p, const char* end,
-                                             std::size_t max_line) {
+inline const char* FindPlainLinesEndPortable(const char* p, const char* end, std::size_t max_line) {
   const char* line_start = p;
   std::uint64_t carry = 0;  // a CR in the last byte of the chunk before
   for (const char* base = p; base < end; base += 64) {
-    std::uint64_t cr, lf, nul;
+    std::uint64_t cr = 0;
+    std::uint64_t lf = 0;
+    std::uint64_t nul = 0;
     LineByteMasks(base, cr, lf, nul);
     if (PlainChunk(base, end, max_line, cr, lf, nul, carry, line_start)) break;
   }
@@ -144,8 +145,8 @@ __attribute__((target("avx2"))) inline const char* FindPlainLinesEndAvx2(const c
 // bytes long. Reads up to 63 bytes past `end`.
 inline const char* FindPlainLinesEnd(const char* p, const char* end, std::size_t max_line) {
 #if TARNSIFT_HAVE_AVX2
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return FindPlainLinesEndAvx2(p, end, max_line);
+  static const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+  if (kHaveAvx2) return FindPlainLinesEndAvx2(p, end, max_line);
 #endif
   return FindPlainLinesEndPortable(p, end, max_line);
 }

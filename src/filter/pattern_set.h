@@ -42,8 +42,8 @@ class PatternSet {
 
   void ChooseRareBytes(const std::string& pattern, std::string_view sample);
   void FileGrams(std::string_view sample);
-  std::size_t SingleFind(const char* text, std::size_t size) const;
-  std::size_t ManyFind(const char* text, std::size_t size) const;
+  std::size_t SingleFind(const char* line, std::size_t size) const;
+  std::size_t ManyFind(const char* line, std::size_t size) const;
   std::size_t Verify(const char* text, std::size_t size, std::size_t at, std::uint32_t hash) const;
   std::uint32_t Gram(const char* at) const;
 

@@ -324,7 +324,8 @@ class TerminalFaultTest : public ::testing::Test {
     tmux_ = std::make_unique<TmuxSession>(folder, command, 80, 25);
     ASSERT_TRUE(TmuxSession::WaitForFile(folder / "pid"));
     pid_ = std::stoi(ReadFileBytes(folder / "pid"));
-    ASSERT_TRUE(feeder_->WaitForWritten(std::size_t{512} * 1024)) << "the program does not read its input";
+    ASSERT_TRUE(feeder_->WaitForWritten(std::size_t{512} * 1024))
+        << "the program does not read its input";
     ASSERT_TRUE(tmux_->WaitForText("Tarn Sifter v1.0"));
   }
   // Ends the feed at once and waits for the program's exit status.

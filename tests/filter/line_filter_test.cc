@@ -146,7 +146,9 @@ TEST(LineFilter, StopAtTheLastLineIsTheEnd) {
     FilterEnd end;
   } cases[] = {
       {"a\r\n", FilterEnd::kEndOfInput},
-      {"a\r\n\x1a" "b\r\n", FilterEnd::kEndOfInput},
+      {"a\r\n\x1a"
+       "b\r\n",
+       FilterEnd::kEndOfInput},
       {"a\r\nb\r\n", FilterEnd::kStopped},
       {"aX\r\nbK\r\n", FilterEnd::kStopped},  // bK read ahead, not decided
   };
