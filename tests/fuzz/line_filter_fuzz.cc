@@ -189,9 +189,11 @@ void CheckFilter(Case& c, const ReferenceLines& split) {
   }
   const bool stopped = calls == c.stop_at_call && calls > 0;
   Require(!ref.fails || stopped, "a line past the limit was filtered without a failure");
-  Require(result.end == (stopped ? filter::FilterEnd::kStopped : filter::FilterEnd::kEndOfInput),
-          "the end of the copy differs");
   const std::size_t n = stopped ? static_cast<std::size_t>(last_read - 1) : decisions;
+  // A stop after the last decision of a file that is all read cuts nothing off.
+  const bool cut_off = stopped && (n < decisions || ref.fails);
+  Require(result.end == (cut_off ? filter::FilterEnd::kStopped : filter::FilterEnd::kEndOfInput),
+          "the end of the copy differs");
   Require(result.counters.read_counter == static_cast<std::int64_t>(n) + 1, "read counter");
   Require(result.counters.write_counter == ref.write_after[n], "write counter");
   Require(ReadWholeFile(c.job.output_path) == ref.output_after[n], "the output differs");
