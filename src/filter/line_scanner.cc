@@ -1,6 +1,7 @@
 #include "filter/line_scanner.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@ LineScanner::LineScanner(const std::string& path, FailureKind missing_kind, std:
     Close();
     RaiseFileError(error_number, path_, missing_kind_);
   }
+  may_wait_ = !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
 }
 
 LineScanner::~LineScanner() { Close(); }
@@ -44,9 +46,9 @@ bool LineScanner::Fill() {
   pos_ = end_ = plain_end_ = 0;
   ssize_t got;
   for (;;) {
+    if (GiveUpWaiting()) return false;
     got = ::read(fd_, buffer_.get(), block_size_);
     if (got >= 0 || errno != EINTR) break;
-    // A read that waits (a pipe, a terminal) can be given up on a signal.
     if (interrupt_hook_ && interrupt_hook_()) {
       stopped_ = data_ended_ = true;
       return false;
@@ -60,6 +62,23 @@ bool LineScanner::Fill() {
   }
   if (got == 0) data_ended_ = true;
   return end_ > 0;
+}
+
+// Waits until a read would not, asking the interrupt hook at every slice of
+// the wait; true when it gave the read up.
+bool LineScanner::GiveUpWaiting() {
+  if (!may_wait_ || !interrupt_hook_) return false;
+  constexpr int kSliceMs = 20;
+  pollfd watched{fd_, POLLIN, 0};
+  for (;;) {
+    const int ready = ::poll(&watched, 1, kSliceMs);
+    if (ready > 0 || (ready < 0 && errno != EINTR)) break;
+    if (interrupt_hook_()) {
+      stopped_ = data_ended_ = true;
+      return true;
+    }
+  }
+  return false;  // readable, at its end, or failed: the read says which
 }
 
 // Zero bytes are dropped as if absent, so they sit transparently between a

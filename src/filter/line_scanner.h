@@ -54,8 +54,10 @@ class LineScanner {
 
   // Runs before the read buffer is overwritten, so views into it can be used up.
   void SetRefillHook(std::function<void()> hook) { refill_hook_ = std::move(hook); }
-  // Runs when a signal interrupts a read; returning true gives the read up:
-  // the data ends there, a line being assembled is dropped, and stopped() is true.
+  // Runs while a read waits (a pipe or a terminal with nothing to read): on a
+  // signal, and every few milliseconds, so that a key or a signal is seen
+  // while the input stalls. Returning true gives the read up: the data ends
+  // there, a line being assembled is dropped, and stopped() is true.
   void SetInterruptHook(std::function<bool()> hook) { interrupt_hook_ = std::move(hook); }
   bool stopped() const { return stopped_; }
   // Grows whenever a view handed out earlier may have become invalid.
@@ -65,12 +67,14 @@ class LineScanner {
  private:
   bool AtEndSlow();
   bool Fill();
+  bool GiveUpWaiting();
   bool NextAssembled(ScannedLine& line);
   void Append(const char* data, std::size_t size);
 
   std::string path_;
   FailureKind missing_kind_;
   int fd_ = -1;
+  bool may_wait_ = false;  // not a regular file or a disk: a read may wait
   std::size_t block_size_;
   std::unique_ptr<char[]> buffer_;
   std::size_t pos_ = 0;

@@ -190,7 +190,9 @@ TEST_F(TerminalTest, AbortKeyTypedBeforeTheStart) {
   ExpectTerminalRestored();
 }
 
-TEST_F(TerminalTest, ArrowKeyAndCtrlCDoNotStopTheCopyButAltADoes) {
+// The A key also stops a copy whose input has stalled, without waiting for
+// more of it.
+TEST_F(TerminalTest, ArrowCtrlCAndAltADoNotStopTheCopyButADoes) {
   dir_.Write("job.cfg", "FI=in.fifo\r\nFO=out.log\r\nLD=X\r\n");
   SlowInput input(dir_ / "in.fifo");
   TmuxSession tmux(dir_.path(), Command("job.cfg", "sleep 1; "), 80, 25);
@@ -204,12 +206,10 @@ TEST_F(TerminalTest, ArrowKeyAndCtrlCDoNotStopTheCopyButAltADoes) {
   tmux.SendKeys("F1");
   input.Line("four");
   tmux.SendKeys("A");
-  input.Line("five");
-  input.Line("six");
-  input.Close();
   ASSERT_TRUE(TmuxSession::WaitForFile(dir_ / "exit.status"));
+  input.Close();
   EXPECT_EQ(ExitStatus(), 3);
-  EXPECT_EQ(dir_.Read("out.log"), "one\r\ntwo\r\nthree\r\nfour\r\nfive\r\n");
+  EXPECT_EQ(dir_.Read("out.log"), "one\r\ntwo\r\nthree\r\nfour\r\n");
   ExpectTerminalRestored();
 }
 
