@@ -90,6 +90,13 @@ void BM_FindHundredPatterns(benchmark::State& state) {
 }
 BENCHMARK(BM_FindHundredPatterns);
 
+// The search that runs without AVX2, for comparison.
+void BM_FindHundredPatternsHashed(benchmark::State& state) {
+  SearchWhole(
+      state, PatternSet(ManyPatterns(), Log().substr(0, 1 << 16), PatternSet::ManySearch::kHashed));
+}
+BENCHMARK(BM_FindHundredPatternsHashed);
+
 void BM_RunFilter(benchmark::State& state) {
   char folder[] = "/tmp/tarnsift-bench-XXXXXX";
   const std::string dir = ::mkdtemp(folder);

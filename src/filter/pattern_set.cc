@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "filter/bucket_search.h"
 #include "filter/byte_search.h"
 
 #if defined(__SSE2__)
@@ -20,20 +21,10 @@ std::uint32_t HashGram(std::uint32_t gram) {
   return static_cast<std::uint32_t>((gram * 0x9E3779B97F4A7C15ull) >> (64 - kHashBits));
 }
 
-// How common a byte is in log text, higher for more common: blanks, lower-case
-// letters, digits and the punctuation of separator lines first.
-int Commonness(unsigned char c) {
-  static const char kByFrequency[] = " etaoinsrhldcumfpgwybvkxjqz0123456789*-=.:,()/";
-  if (const char* at = std::strchr(kByFrequency, c); at != nullptr && c != 0) {
-    return 200 - static_cast<int>(at - kByFrequency);
-  }
-  if (c >= 'A' && c <= 'Z') return 100;
-  return c < 0x80 ? 50 : 10;
-}
-
 }  // namespace
 
-PatternSet::PatternSet(const std::vector<std::string>& patterns, std::string_view sample) {
+PatternSet::PatternSet(const std::vector<std::string>& patterns, std::string_view sample,
+                       ManySearch search) {
   for (const std::string& pattern : patterns) {
     if (pattern.empty()) mode_ = Mode::kAnyNonEmpty;
     if (!pattern.empty() &&
@@ -45,6 +36,10 @@ PatternSet::PatternSet(const std::vector<std::string>& patterns, std::string_vie
   mode_ = patterns_.size() == 1 ? Mode::kSingle : Mode::kMany;
   if (mode_ == Mode::kSingle) {
     ChooseRareBytes(patterns_.front(), sample);
+  } else if (search == ManySearch::kFastest && BucketSearch::Available() &&
+             patterns_.size() <= BucketSearch::kMaxPatterns) {
+    mode_ = Mode::kBuckets;
+    buckets_ = BucketSearch(patterns_, sample);
   } else {
     FileGrams(sample);
   }
@@ -77,7 +72,7 @@ void PatternSet::FileGrams(std::string_view sample) {
         continue;
       }
       for (std::size_t i = 0; i < gram_length_; ++i) {
-        sum += Commonness(static_cast<unsigned char>(grams[k + i]));
+        sum += ByteCommonness(static_cast<unsigned char>(grams[k + i]));
       }
     }
     return sum;
@@ -125,13 +120,15 @@ bool PatternSet::FoundInPadded(const char* line, std::size_t size) const {
     case Mode::kNever: return false;
     case Mode::kAnyNonEmpty: return true;
     case Mode::kSingle:
-    case Mode::kMany: return FindFirst(line, size) != std::string_view::npos;
+    case Mode::kMany:
+    case Mode::kBuckets: return FindFirst(line, size) != std::string_view::npos;
   }
   return false;
 }
 
 std::size_t PatternSet::FindFirst(const char* text, std::size_t size) const {
   if (mode_ == Mode::kSingle) return SingleFind(text, size);
+  if (mode_ == Mode::kBuckets) return buckets_.FindFirst(text, size);
   if (mode_ == Mode::kMany) return ManyFind(text, size);
   return std::string_view::npos;
 }
@@ -143,7 +140,7 @@ void PatternSet::ChooseRareBytes(const std::string& pattern, std::string_view sa
   for (char c : sample) ++seen[static_cast<unsigned char>(c)];
   auto commonness = [&](std::size_t at) -> std::size_t {
     const auto c = static_cast<unsigned char>(pattern[at]);
-    return sample.empty() ? static_cast<std::size_t>(Commonness(c)) : seen[c];
+    return sample.empty() ? static_cast<std::size_t>(ByteCommonness(c)) : seen[c];
   };
   auto rarer = [&](std::size_t a, std::size_t b) { return commonness(a) < commonness(b); };
   rare_[0] = 0;

@@ -9,13 +9,20 @@
 #include <string_view>
 #include <vector>
 
+#include "filter/bucket_search.h"
+
 namespace tarnsift::filter {
 
 class PatternSet {
  public:
+  // How a set of many patterns is searched; the answers are the same, and
+  // tests pin the hashed search, which is what runs without AVX2.
+  enum class ManySearch { kFastest, kHashed };
+
   // `sample`, a stretch of the text to be searched, tunes the search to the
   // bytes that are rare in it; the answers never depend on it.
-  explicit PatternSet(const std::vector<std::string>& patterns, std::string_view sample = {});
+  explicit PatternSet(const std::vector<std::string>& patterns, std::string_view sample = {},
+                      ManySearch search = ManySearch::kFastest);
 
   // True when `line` holds at least one pattern. An empty line holds none,
   // not even an empty pattern; an empty pattern is found in any other line.
@@ -31,7 +38,8 @@ class PatternSet {
   bool has_empty_pattern() const { return mode_ == Mode::kAnyNonEmpty; }
 
  private:
-  enum class Mode { kNever, kAnyNonEmpty, kSingle, kMany };
+  // kMany searches by hashed grams, kBuckets by the vectorised BucketSearch.
+  enum class Mode { kNever, kAnyNonEmpty, kSingle, kMany, kBuckets };
   // A pattern filed under the hash of its rarest gram, found `offset` bytes in.
   struct Entry {
     std::uint32_t hash;
@@ -56,6 +64,7 @@ class PatternSet {
   std::vector<Entry> entries_;              // sorted by hash
   std::vector<std::uint32_t> slot_starts_;  // where each slot's entries start
   std::size_t rare_[2] = {0, 0};            // places of the single pattern's rarest bytes
+  BucketSearch buckets_;                    // in kBuckets mode
 };
 
 }  // namespace tarnsift::filter

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
+
+#include "filter/byte_search.h"
 
 namespace tarnsift::filter {
 namespace {
@@ -40,6 +43,62 @@ TEST(PatternSet, FoundIn) {
     // Tuning on a sample changes how, never what, is found.
     PatternSet tuned(c.patterns, "Node 1 Node 16 **** bravo fives " + c.line);
     EXPECT_EQ(tuned.FoundIn(c.line), c.found) << c.patterns.front() << " in " << c.line;
+  }
+}
+
+// Every search (hashed, bucketed, single) against std::string::find on seeded
+// random texts and sets: short and long patterns, duplicates, shared prefixes,
+// bytes >= 0x80, texts shorter than a vector, occurrences at the very end, and
+// slack bytes after the text that would complete a pattern.
+TEST(PatternSet, FindFirstAgreesWithFind) {
+  const std::string alphabet = "ab \xC3\x80*";
+  std::mt19937 random(7);
+  auto text_of = [&](std::size_t size) {
+    std::string text;
+    while (text.size() < size) text += alphabet[random() % alphabet.size()];
+    return text;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    // Patterns are drawn from the text and the slack after it, so some would
+    // occur only if the search read past the end.
+    const std::string padded = text_of(random() % (round % 10 == 0 ? 400 : 70) + kSearchSlack);
+    const std::string text = padded.substr(0, padded.size() - kSearchSlack);
+    std::vector<std::string> patterns;
+    const std::size_t count = 1 + random() % (round % 3 == 0 ? 140 : 12);
+    while (patterns.size() < count) {
+      const std::size_t length = 1 + random() % (random() % 4 == 0 ? 30 : 6);
+      if (random() % 2 == 0) {
+        patterns.push_back(padded.substr(random() % (text.size() + 8), length));
+      } else if (!patterns.empty() && random() % 3 == 0) {
+        patterns.push_back(patterns[random() % patterns.size()].substr(0, length) + text_of(2));
+      } else {
+        patterns.push_back(text_of(length));
+      }
+    }
+    std::size_t first_end = std::string::npos;  // where the earliest-ending occurrence ends
+    for (const std::string& pattern : patterns) {
+      const std::size_t at = text.find(pattern);
+      if (at != std::string::npos) first_end = std::min(first_end, at + pattern.size());
+    }
+    for (auto search : {PatternSet::ManySearch::kFastest, PatternSet::ManySearch::kHashed}) {
+      for (const std::string_view sample : {std::string_view(), std::string_view(padded)}) {
+        const PatternSet set(patterns, sample, search);
+        const std::size_t found = set.FindFirst(padded.data(), text.size());
+        const std::string where = "round " + std::to_string(round);
+        EXPECT_EQ(set.FoundIn(text), first_end != std::string::npos) << where;
+        if (first_end == std::string::npos) {
+          EXPECT_EQ(found, std::string::npos) << where;
+          continue;
+        }
+        ASSERT_NE(found, std::string::npos) << where;
+        EXPECT_LT(found, first_end) << where << ": another occurrence lies before it";
+        bool occurs = false;
+        for (const std::string& pattern : patterns) {
+          occurs = occurs || text.compare(found, pattern.size(), pattern) == 0;
+        }
+        EXPECT_TRUE(occurs) << where << ": no pattern at " << found;
+      }
+    }
   }
 }
 

@@ -1,0 +1,411 @@
+#include "filter/bucket_search.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+#include "filter/byte_search.h"
+
+namespace tarnsift::filter {
+
+namespace {
+
+constexpr std::size_t kWidth = 4;
+constexpr std::size_t kBuckets = 16;
+constexpr int kCountBits = 16;
+constexpr std::size_t kGramsTried = 12288;  // sample places the bucket choice is tried on
+constexpr std::size_t kWords = kGramsTried / 64;
+// The cost of a place that reaches verification, in patterns compared there.
+constexpr std::size_t kPlaceCost = 4;
+
+std::uint32_t CountSlot(std::uint32_t gram) {
+  return static_cast<std::uint32_t>((gram * 0x9E3779B97F4A7C15ull) >> (64 - kCountBits));
+}
+
+std::uint32_t LoadGram(const char* at, std::size_t length) {
+  std::uint32_t gram = 0;
+  std::memcpy(&gram, at, std::min(length, kWidth));
+  return gram;
+}
+
+// The bytes of a pattern that are tested: `tested` (fewer than kWidth only
+// for a short pattern, whose missing bytes let anything pass) from `offset`.
+struct Window {
+  std::uint32_t pattern;
+  std::uint32_t offset;
+  std::uint32_t tested;
+  std::uint32_t gram;
+};
+
+// Each pattern's rarest kWidth bytes in the sample, or without one those of
+// the least common bytes.
+std::vector<Window> ChooseWindows(const std::vector<std::string>& patterns,
+                                  std::string_view sample) {
+  std::vector<std::uint16_t> seen;
+  if (sample.size() >= kWidth) {
+    seen.assign(std::size_t{1} << kCountBits, 0);
+    for (std::size_t at = 0; at + kWidth <= sample.size(); ++at) {
+      std::uint16_t& count = seen[CountSlot(LoadGram(sample.data() + at, kWidth))];
+      if (count < 0xFFFF) ++count;
+    }
+  }
+  auto commonness = [&](const char* grams) {
+    if (!seen.empty()) return static_cast<int>(seen[CountSlot(LoadGram(grams, kWidth))]);
+    int sum = 0;
+    for (std::size_t k = 0; k < kWidth; ++k) {
+      sum += ByteCommonness(static_cast<unsigned char>(grams[k]));
+    }
+    return sum;
+  };
+  std::vector<Window> windows;
+  for (std::uint32_t i = 0; i < patterns.size(); ++i) {
+    const std::string& pattern = patterns[i];
+    std::size_t best = 0;
+    for (std::size_t offset = 1; offset + kWidth <= pattern.size(); ++offset) {
+      if (commonness(pattern.data() + offset) < commonness(pattern.data() + best)) best = offset;
+    }
+    const std::size_t tested = std::min(kWidth, pattern.size());
+    windows.push_back({i, static_cast<std::uint32_t>(best), static_cast<std::uint32_t>(tested),
+                       LoadGram(pattern.data() + best, tested)});
+  }
+  return windows;
+}
+
+// The bytes that pass a bucket at one tested place: those whose low nibble
+// is in `low` and whose high nibble is in `high`, one bit per nibble value.
+struct NibbleSets {
+  std::uint16_t low = 0;
+  std::uint16_t high = 0;
+};
+
+NibbleSets WindowSets(const Window& window, std::size_t k) {
+  if (k >= window.tested) return {0xFFFF, 0xFFFF};
+  const unsigned c = window.gram >> (8 * k) & 0xFF;
+  return {static_cast<std::uint16_t>(1u << (c & 15)), static_cast<std::uint16_t>(1u << (c >> 4))};
+}
+
+// Which of kGramsTried places spread over the sample pass, as bit sets: per
+// tested place, nibble half and nibble value, the places whose byte has it.
+class TrialPlaces {
+ public:
+  explicit TrialPlaces(std::string_view sample) : bits_(kWidth * 2 * 16 * kWords, 0) {
+    const std::size_t places = sample.size() - kWidth + 1;
+    for (std::size_t i = 0; i < kGramsTried; ++i) {
+      const char* gram = sample.data() + i * places / kGramsTried;
+      for (std::size_t k = 0; k < kWidth; ++k) {
+        const auto c = static_cast<unsigned char>(gram[k]);
+        Row(k, 0, c & 15)[i / 64] |= std::uint64_t{1} << (i % 64);
+        Row(k, 1, c >> 4)[i / 64] |= std::uint64_t{1} << (i % 64);
+      }
+    }
+  }
+
+  // Per tested place and nibble half, the places whose byte has a nibble
+  // of a bucket's sets, as the rows of those nibbles or'ed together.
+  using BucketRows = std::uint64_t[kWidth][2][kWords];
+
+  // How many places pass bucket `rows` once `window` is added to it.
+  std::size_t Passing(const BucketRows& rows, const Window& window) const {
+    const std::uint64_t* added[kWidth][2];
+    for (std::size_t k = 0; k < kWidth; ++k) {
+      const NibbleSets sets = WindowSets(window, k);
+      const bool any = k >= window.tested;
+      added[k][0] = any ? everything_.data() : Row(k, 0, Lowest(sets.low));
+      added[k][1] = any ? everything_.data() : Row(k, 1, Lowest(sets.high));
+    }
+    std::size_t count = 0;
+    for (std::size_t w = 0; w < kWords; ++w) {
+      std::uint64_t pass = ~std::uint64_t{0};
+      for (std::size_t k = 0; k < kWidth; ++k) {
+        pass &= (rows[k][0][w] | added[k][0][w]) & (rows[k][1][w] | added[k][1][w]);
+      }
+      count += static_cast<std::size_t>(__builtin_popcountll(pass));
+    }
+    return count;
+  }
+
+  // Adds `window` to bucket `rows`.
+  void Widen(BucketRows& rows, const Window& window) const {
+    for (std::size_t k = 0; k < kWidth; ++k) {
+      const NibbleSets sets = WindowSets(window, k);
+      const bool any = k >= window.tested;
+      const std::uint64_t* low = any ? everything_.data() : Row(k, 0, Lowest(sets.low));
+      const std::uint64_t* high = any ? everything_.data() : Row(k, 1, Lowest(sets.high));
+      for (std::size_t w = 0; w < kWords; ++w) {
+        rows[k][0][w] |= low[w];
+        rows[k][1][w] |= high[w];
+      }
+    }
+  }
+
+ private:
+  const std::uint64_t* Row(std::size_t k, std::size_t half, unsigned v) const {
+    return bits_.data() + ((k * 2 + half) * 16 + v) * kWords;
+  }
+  std::uint64_t* Row(std::size_t k, std::size_t half, unsigned v) {
+    return bits_.data() + ((k * 2 + half) * 16 + v) * kWords;
+  }
+  static unsigned Lowest(std::uint16_t set) { return static_cast<unsigned>(__builtin_ctz(set)); }
+
+  std::vector<std::uint64_t> bits_;
+  std::vector<std::uint64_t> everything_ = std::vector<std::uint64_t>(kWords, ~std::uint64_t{0});
+};
+
+// Puts each window, the most common first, into the bucket where it adds
+// least to the work of verification on the sample's places: the places that
+// pass a bucket times the patterns compared there. Without a sample, windows
+// of like bytes share a bucket.
+std::vector<std::uint32_t> ChooseBuckets(const std::vector<Window>& windows,
+                                         std::string_view sample) {
+  std::vector<std::uint32_t> bucket_of(windows.size());
+  std::vector<std::uint32_t> order(windows.size());
+  std::iota(order.begin(), order.end(), 0u);
+  if (sample.size() < kWidth) {
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return windows[a].gram < windows[b].gram; });
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      bucket_of[order[i]] = static_cast<std::uint32_t>(i * kBuckets / order.size());
+    }
+    return bucket_of;
+  }
+  const TrialPlaces trial(sample);
+  std::vector<TrialPlaces::BucketRows> rows(kBuckets);
+  for (TrialPlaces::BucketRows& bucket : rows) std::memset(&bucket, 0, sizeof bucket);
+  std::vector<std::size_t> alone(windows.size());
+  for (std::size_t w = 0; w < windows.size(); ++w) alone[w] = trial.Passing(rows[0], windows[w]);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return alone[a] > alone[b]; });
+  std::size_t passing[kBuckets] = {};
+  std::size_t members[kBuckets] = {};
+  for (std::uint32_t w : order) {
+    std::size_t best = 0;
+    std::size_t best_passing = 0;
+    std::size_t best_growth = 0;
+    for (std::size_t b = 0; b < kBuckets; ++b) {
+      const std::size_t now = members[b] == 0 ? alone[w] : trial.Passing(rows[b], windows[w]);
+      const std::size_t growth =
+          now * (kPlaceCost + members[b] + 1) - passing[b] * (kPlaceCost + members[b]);
+      if (b == 0 || growth < best_growth) {
+        best = b;
+        best_passing = now;
+        best_growth = growth;
+      }
+    }
+    trial.Widen(rows[best], windows[w]);
+    passing[best] = best_passing;
+    ++members[best];
+    bucket_of[w] = static_cast<std::uint32_t>(best);
+  }
+  return bucket_of;
+}
+
+}  // namespace
+
+int ByteCommonness(unsigned char c) {
+  static const char kByFrequency[] = " etaoinsrhldcumfpgwybvkxjqz0123456789*-=.:,()/";
+  if (const char* at = std::strchr(kByFrequency, c); at != nullptr && c != 0) {
+    return 200 - static_cast<int>(at - kByFrequency);
+  }
+  if (c >= 'A' && c <= 'Z') return 100;
+  return c < 0x80 ? 50 : 10;
+}
+
+bool BucketSearch::Available() {
+#if TARNSIFT_HAVE_AVX2
+  static const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+  return kHaveAvx2;
+#else
+  return false;
+#endif
+}
+
+BucketSearch::BucketSearch(const std::vector<std::string>& patterns, std::string_view sample) {
+  const std::vector<Window> windows = ChooseWindows(patterns, sample);
+  const std::vector<std::uint32_t> bucket_of = ChooseBuckets(windows, sample);
+  std::size_t members[kBuckets] = {};
+  for (const Window& window : windows) {
+    const std::size_t b = bucket_of[window.pattern];
+    const std::size_t lane = 16 * (b / 8);
+    const auto bit = static_cast<std::uint8_t>(1u << (b % 8));
+    for (std::size_t k = 0; k < kWidth; ++k) {
+      const NibbleSets sets = WindowSets(window, k);
+      for (unsigned v = 0; v < 16; ++v) {
+        if ((sets.low >> v & 1) != 0) masks_[k][0][lane + v] |= bit;
+        if ((sets.high >> v & 1) != 0) masks_[k][1][lane + v] |= bit;
+      }
+    }
+    ++members[b];
+  }
+  for (std::size_t b = 0; b < kBuckets; ++b) {
+    bucket_starts_[b + 1] =
+        bucket_starts_[b] + static_cast<std::uint32_t>((members[b] + 7) / 8 * 8);
+  }
+  std::uint32_t next[kBuckets];
+  std::copy(bucket_starts_, bucket_starts_ + kBuckets, next);
+  entries_.assign(bucket_starts_[kBuckets], {0, 0, 0});
+  grams_.assign(bucket_starts_[kBuckets], 1);  // padding: no masked bytes equal 1
+  gram_masks_.assign(bucket_starts_[kBuckets], 0);
+  for (const Window& window : windows) {
+    const std::string& pattern = patterns[window.pattern];
+    const std::uint32_t at = next[bucket_of[window.pattern]]++;
+    entries_[at] = {static_cast<std::uint32_t>(bytes_.size()),
+                    static_cast<std::uint32_t>(pattern.size()), window.offset};
+    grams_[at] = window.gram;
+    gram_masks_[at] = window.tested == 4 ? 0xFFFFFFFFu : (1u << (8 * window.tested)) - 1;
+    bytes_ += pattern;
+  }
+  bytes_.append(8, '\0');  // read past the last pattern by SameBytes
+}
+
+// What the scan reads, gathered for the vectorised functions outside the class.
+struct BucketSearch::Tables {
+  const std::uint8_t (*masks)[2][32];
+  const Entry* entries;
+  const std::uint32_t* grams;
+  const std::uint32_t* gram_masks;
+  const std::uint32_t* bucket_starts;
+  const char* bytes;
+};
+
+#if TARNSIFT_HAVE_AVX2
+namespace {
+
+// True when the `length` bytes at `text` are those at `pattern`; reads up to
+// 7 bytes past both, within the slack and the padding of bytes_.
+bool SameBytes(const char* text, const char* pattern, std::size_t length) {
+  for (std::size_t i = 0; i < length; i += 8) {
+    std::uint64_t a;
+    std::uint64_t b;
+    std::memcpy(&a, text + i, 8);
+    std::memcpy(&b, pattern + i, 8);
+    std::uint64_t differ = a ^ b;
+    if (length - i < 8) differ &= (std::uint64_t{1} << (8 * (length - i))) - 1;
+    if (differ != 0) return false;
+  }
+  return true;
+}
+
+// The low and high nibbles of the 16 bytes at `at`, in both lanes.
+struct Nibbles {
+  __m256i low;
+  __m256i high;
+};
+
+__attribute__((target("avx2"))) inline Nibbles Split(const char* at) {
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i v =
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+  return {_mm256_and_si256(v, nibble), _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)};
+}
+
+// The buckets that pass tested byte `k` at each of the 16 places of `block`,
+// whose next 16 bytes are `following`: the low lane holds buckets 0 to 7,
+// the high lane 8 to 15.
+template <int k>
+__attribute__((target("avx2"))) inline __m256i PassingByte(const Nibbles& block,
+                                                           const Nibbles& following,
+                                                           const __m256i* low,
+                                                           const __m256i* high) {
+  return _mm256_and_si256(
+      _mm256_shuffle_epi8(low[k], _mm256_alignr_epi8(following.low, block.low, k)),
+      _mm256_shuffle_epi8(high[k], _mm256_alignr_epi8(following.high, block.high, k)));
+}
+
+// The buckets that pass all tested bytes at each of the 16 places of `block`.
+__attribute__((target("avx2"))) inline __m256i Passing16(const Nibbles& block,
+                                                         const Nibbles& following,
+                                                         const __m256i* low, const __m256i* high) {
+  return _mm256_and_si256(_mm256_and_si256(PassingByte<0>(block, following, low, high),
+                                           PassingByte<1>(block, following, low, high)),
+                          _mm256_and_si256(PassingByte<2>(block, following, low, high),
+                                           PassingByte<3>(block, following, low, high)));
+}
+
+// One bit for each of the 16 places where a bucket passes.
+__attribute__((target("avx2"))) inline std::uint32_t Places(__m256i pass) {
+  const auto none = static_cast<std::uint32_t>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(pass, _mm256_setzero_si256())));
+  return ~(none & none >> 16) & 0xFFFF;
+}
+
+// The start of a pattern of `buckets` whose tested bytes are at `at`, or
+// npos. The tested bytes are compared with 8 patterns' at once, so a place
+// that only passed the nibble tables costs no branch per pattern.
+template <typename Tables>
+__attribute__((target("avx2"))) inline std::size_t Verify(const Tables& t, const char* text,
+                                                          std::size_t size, std::size_t at,
+                                                          std::uint32_t buckets) {
+  std::uint32_t gram;
+  std::memcpy(&gram, text + at, 4);  // within the slack
+  const __m256i here = _mm256_set1_epi32(static_cast<int>(gram));
+  for (; buckets != 0; buckets &= buckets - 1) {
+    const auto b = static_cast<std::size_t>(__builtin_ctz(buckets));
+    for (std::uint32_t group = t.bucket_starts[b]; group < t.bucket_starts[b + 1]; group += 8) {
+      const __m256i masks =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.gram_masks + group));
+      const __m256i grams = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.grams + group));
+      auto same = static_cast<unsigned>(_mm256_movemask_ps(
+          _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(here, masks), grams))));
+      for (; same != 0; same &= same - 1) {
+        const auto& entry = t.entries[group + static_cast<std::uint32_t>(__builtin_ctz(same))];
+        if (entry.offset > at) continue;
+        const std::size_t start = at - entry.offset;
+        if (entry.length <= size - start &&
+            SameBytes(text + start, t.bytes + entry.start, entry.length)) {
+          return start;
+        }
+      }
+    }
+  }
+  return std::string_view::npos;
+}
+
+template <typename Tables>
+__attribute__((target("avx2"))) std::size_t ScanAvx2(const Tables& t, const char* text,
+                                                     std::size_t size) {
+  __m256i low[4];
+  __m256i high[4];
+  for (std::size_t k = 0; k < 4; ++k) {
+    low[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.masks[k][0]));
+    high[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.masks[k][1]));
+  }
+  Nibbles here = Split(text);
+  for (std::size_t at = 0; at < size; at += 32) {
+    const Nibbles next = Split(text + at + 16);
+    const Nibbles after = Split(text + at + 32);
+    const __m256i pass[2] = {Passing16(here, next, low, high), Passing16(next, after, low, high)};
+    here = after;
+    std::uint32_t places = Places(pass[0]) | Places(pass[1]) << 16;
+    if (size - at < 32) places &= (1u << (size - at)) - 1;
+    if (places == 0) continue;
+    alignas(32) std::uint8_t buckets[64];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(buckets), pass[0]);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(buckets + 32), pass[1]);
+    for (; places != 0; places &= places - 1) {
+      const auto j = static_cast<std::size_t>(__builtin_ctz(places));
+      const std::size_t lane = j / 16 * 32 + j % 16;
+      const std::size_t found =
+          Verify(t, text, size, at + j,
+                 std::uint32_t{buckets[lane]} | std::uint32_t{buckets[lane + 16]} << 8);
+      if (found != std::string_view::npos) return found;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+#endif
+
+std::size_t BucketSearch::FindFirst(const char* text, std::size_t size) const {
+#if TARNSIFT_HAVE_AVX2
+  const Tables tables{masks_,         entries_.data(), grams_.data(), gram_masks_.data(),
+                      bucket_starts_, bytes_.data()};
+  return ScanAvx2(tables, text, size);
+#else
+  (void)text;
+  (void)size;
+  return std::string_view::npos;
+#endif
+}
+
+}  // namespace tarnsift::filter

@@ -1,0 +1,56 @@
+// The many-pattern search for processors with AVX2: four bytes of each
+// pattern are tested at 32 places a step against nibble tables of 16 buckets
+// of patterns, and only the patterns of a bucket that passes are verified.
+// Internal to the filter; knows nothing of lines or files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnsift::filter {
+
+// How common a byte is in log text, higher for more common: blanks, lower-case
+// letters, digits and the punctuation of separator lines first.
+int ByteCommonness(unsigned char c);
+
+class BucketSearch {
+ public:
+  // More patterns than this fill every bucket with too many to verify.
+  static constexpr std::size_t kMaxPatterns = 128;
+  // True when this processor can run the search.
+  static bool Available();
+
+  BucketSearch() = default;
+  // `patterns`: distinct and non-empty, at most kMaxPatterns. `sample` tunes
+  // the search to the bytes that are rare in it.
+  BucketSearch(const std::vector<std::string>& patterns, std::string_view sample);
+
+  // As PatternSet::FindFirst: an occurrence in `text` (followed by
+  // kSearchSlack readable bytes) such that no other lies wholly before it.
+  std::size_t FindFirst(const char* text, std::size_t size) const;
+
+ private:
+  struct Entry {
+    std::uint32_t start;  // in bytes_
+    std::uint32_t length;
+    std::uint32_t offset;  // of the tested bytes
+  };
+  struct Tables;
+
+  std::string bytes_;  // the patterns one after another
+  // By bucket, each bucket's padded to a multiple of 8: the patterns, their
+  // tested bytes, and which of those bytes they have (all but for a pattern
+  // shorter than four; none for padding).
+  std::vector<Entry> entries_;
+  std::vector<std::uint32_t> grams_;
+  std::vector<std::uint32_t> gram_masks_;
+  std::uint32_t bucket_starts_[17] = {};
+  // Per tested byte (four), low then high nibble: 32 table bytes, the bits of
+  // buckets 0 to 7 for each nibble value, then those of buckets 8 to 15.
+  std::uint8_t masks_[4][2][32] = {};
+};
+
+}  // namespace tarnsift::filter
