@@ -92,8 +92,8 @@ BENCHMARK(BM_FindHundredPatterns);
 
 // The search that runs without AVX2, for comparison.
 void BM_FindHundredPatternsHashed(benchmark::State& state) {
-  SearchWhole(
-      state, PatternSet(ManyPatterns(), Log().substr(0, 1 << 16), PatternSet::ManySearch::kHashed));
+  SearchWhole(state,
+              PatternSet(ManyPatterns(), Log().substr(0, 1 << 16), PatternSet::Search::kPortable));
 }
 BENCHMARK(BM_FindHundredPatternsHashed);
 

@@ -24,7 +24,8 @@ std::uint32_t HashGram(std::uint32_t gram) {
 }  // namespace
 
 PatternSet::PatternSet(const std::vector<std::string>& patterns, std::string_view sample,
-                       ManySearch search) {
+                       Search search)
+    : portable_(search == Search::kPortable) {
   for (const std::string& pattern : patterns) {
     if (pattern.empty()) mode_ = Mode::kAnyNonEmpty;
     if (!pattern.empty() &&
@@ -36,7 +37,7 @@ PatternSet::PatternSet(const std::vector<std::string>& patterns, std::string_vie
   mode_ = patterns_.size() == 1 ? Mode::kSingle : Mode::kMany;
   if (mode_ == Mode::kSingle) {
     ChooseRareBytes(patterns_.front(), sample);
-  } else if (search == ManySearch::kFastest && BucketSearch::Available() &&
+  } else if (!portable_ && BucketSearch::Available() &&
              patterns_.size() <= BucketSearch::kMaxPatterns) {
     mode_ = Mode::kBuckets;
     buckets_ = BucketSearch(patterns_, sample);
@@ -153,7 +154,34 @@ void PatternSet::ChooseRareBytes(const std::string& pattern, std::string_view sa
   }
 }
 
-// Compares the two rare bytes of the pattern at 16 places at once and
+#if TARNSIFT_HAVE_AVX2
+namespace {
+
+// SingleFind's loop at 32 places a step.
+__attribute__((target("avx2"))) std::size_t SingleFindAvx2(const char* line, std::size_t last_start,
+                                                           const std::string& pattern,
+                                                           const std::size_t (&rare)[2]) {
+  const __m256i first = _mm256_set1_epi8(pattern[rare[0]]);
+  const __m256i last = _mm256_set1_epi8(pattern[rare[1]]);
+  for (std::size_t at = 0; at <= last_start; at += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + at + rare[0]));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + at + rare[1]));
+    auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last))));
+    if (last_start - at < 31) mask &= (std::uint32_t{2} << (last_start - at)) - 1;
+    while (mask != 0) {
+      const std::size_t start = at + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (std::memcmp(line + start, pattern.data(), pattern.size()) == 0) return start;
+      mask &= mask - 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+#endif
+
+// Compares the two rare bytes of the pattern at 16 (or 32) places at once and
 // verifies only where both agree.
 std::size_t PatternSet::SingleFind(const char* line, std::size_t size) const {
   const std::string& pattern = patterns_.front();
@@ -161,6 +189,10 @@ std::size_t PatternSet::SingleFind(const char* line, std::size_t size) const {
   constexpr std::size_t kNone = std::string_view::npos;
   if (length > size) return kNone;
   const std::size_t last_start = size - length;
+#if TARNSIFT_HAVE_AVX2
+  static const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+  if (kHaveAvx2 && !portable_) return SingleFindAvx2(line, last_start, pattern, rare_);
+#endif
 #if defined(__SSE2__)
   const __m128i first = _mm_set1_epi8(pattern[rare_[0]]);
   const __m128i last = _mm_set1_epi8(pattern[rare_[1]]);

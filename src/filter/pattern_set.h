@@ -15,14 +15,14 @@ namespace tarnsift::filter {
 
 class PatternSet {
  public:
-  // How a set of many patterns is searched; the answers are the same, and
-  // tests pin the hashed search, which is what runs without AVX2.
-  enum class ManySearch { kFastest, kHashed };
+  // How the text is searched; the answers are the same, and tests pin the
+  // portable searches, which are what runs without AVX2.
+  enum class Search { kFastest, kPortable };
 
   // `sample`, a stretch of the text to be searched, tunes the search to the
   // bytes that are rare in it; the answers never depend on it.
   explicit PatternSet(const std::vector<std::string>& patterns, std::string_view sample = {},
-                      ManySearch search = ManySearch::kFastest);
+                      Search search = Search::kFastest);
 
   // True when `line` holds at least one pattern. An empty line holds none,
   // not even an empty pattern; an empty pattern is found in any other line.
@@ -64,7 +64,8 @@ class PatternSet {
   std::vector<Entry> entries_;              // sorted by hash
   std::vector<std::uint32_t> slot_starts_;  // where each slot's entries start
   std::size_t rare_[2] = {0, 0};            // places of the single pattern's rarest bytes
-  BucketSearch buckets_;                    // in kBuckets mode
+  bool portable_ = false;
+  BucketSearch buckets_;  // in kBuckets mode
 };
 
 }  // namespace tarnsift::filter

@@ -80,7 +80,7 @@ TEST(PatternSet, FindFirstAgreesWithFind) {
       const std::size_t at = text.find(pattern);
       if (at != std::string::npos) first_end = std::min(first_end, at + pattern.size());
     }
-    for (auto search : {PatternSet::ManySearch::kFastest, PatternSet::ManySearch::kHashed}) {
+    for (auto search : {PatternSet::Search::kFastest, PatternSet::Search::kPortable}) {
       for (const std::string_view sample : {std::string_view(), std::string_view(padded)}) {
         const PatternSet set(patterns, sample, search);
         const std::size_t found = set.FindFirst(padded.data(), text.size());
