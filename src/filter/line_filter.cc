@@ -53,6 +53,7 @@ class FilterPass {
         output_(job.output_path, input_.descriptor()) {
     // Lines handed over in place live in the read buffer until it is refilled.
     input_.SetRefillHook([this] { output_.Settle(); });
+    output_.SetGiveUp(hooks.give_up);
     // A signal during a read that waits is seen at once, not after the next line.
     input_.SetInterruptHook([this] { return Attention() && Check(); });
   }

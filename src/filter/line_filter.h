@@ -35,6 +35,10 @@ struct FilterHooks {
   // write decision whenever `attention` is set. Returns true to stop the copy
   // there. The counters are exact for the lines decided so far.
   std::function<bool(const FilterCounters&)> check;
+  // Nonzero (set from a signal handler) when the run must end even if the
+  // output cannot take its last bytes: a pipe or terminal that has stopped
+  // reading is then given a short grace and the rest of the output dropped.
+  const std::atomic<int>* give_up = nullptr;
 };
 
 enum class FilterEnd {

@@ -1,11 +1,13 @@
 #include "filter/text_line_writer.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "run/failure.h"
@@ -126,10 +128,18 @@ int TextLineWriter::FlushQuietly() {
 int TextLineWriter::WriteQuietly(const char* data, std::size_t size,
                                  const std::vector<Segment>& segments) {
   if (failed_) return EIO;
+  if (dropping_) return 0;  // given up: the rest is not waited for
   std::size_t written = 0;
   while (written < size) {
+    if (!regular_ && give_up_ != nullptr && give_up_->load() != 0) StopWaiting();
     const ssize_t got = ::write(fd_, data + written, size - written);
     if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EAGAIN && non_blocking_) {
+      if (WaitForRoom()) continue;
+      CutBack(data, written, segments);
+      dropping_ = true;
+      return 0;
+    }
     if (got <= 0) {
       const int error_number = got < 0 ? errno : ENOSPC;
       CutBack(data, written, segments);
@@ -140,6 +150,29 @@ int TextLineWriter::WriteQuietly(const char* data, std::size_t size,
   }
   file_size_ += static_cast<off_t>(size);
   return 0;
+}
+
+// Once the run has given up, a write to a pipe or terminal no longer waits
+// by itself; WaitForRoom spends the grace instead.
+void TextLineWriter::StopWaiting() {
+  if (non_blocking_) return;
+  non_blocking_ = true;
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+}
+
+// False when the output took nothing more within what is left of the grace.
+bool TextLineWriter::WaitForRoom() {
+  pollfd watched{fd_, POLLOUT, 0};
+  for (;;) {
+    const auto started = std::chrono::steady_clock::now();
+    const int ready = ::poll(&watched, 1, grace_ms_);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    grace_ms_ = std::max(0, grace_ms_ - static_cast<int>(waited.count()));
+    if (ready > 0 || (ready < 0 && errno != EINTR)) return true;  // the write tells the rest
+    if (grace_ms_ == 0) return false;
+  }
 }
 
 // Finds the last line end among the `written` bytes that reached the file.

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -33,6 +34,10 @@ class TextLineWriter {
   void Settle();
   // Flushes and closes; a failure here is raised like any write failure.
   void Close();
+  // Once `*flag` is nonzero, a write to a pipe or terminal waits at most a
+  // short grace in all for it to take bytes; after that every byte not yet
+  // taken is dropped without a failure, so the run can end.
+  void SetGiveUp(const std::atomic<int>* flag) { give_up_ = flag; }
 
  private:
   // A stretch of the buffer: one line, or whole lines whose only LFs end them.
@@ -44,6 +49,8 @@ class TextLineWriter {
   int SettleQuietly();
   int FlushQuietly();
   int WriteQuietly(const char* data, std::size_t size, const std::vector<Segment>& segments);
+  void StopWaiting();
+  bool WaitForRoom();
   void CutBack(const char* data, std::size_t written, const std::vector<Segment>& segments);
   void Raise(int error_number);
 
@@ -51,7 +58,11 @@ class TextLineWriter {
   int fd_ = -1;
   bool regular_ = false;
   bool failed_ = false;
-  off_t file_size_ = 0;  // bytes known to be in the file
+  const std::atomic<int>* give_up_ = nullptr;
+  bool non_blocking_ = false;
+  bool dropping_ = false;  // given up: bytes are dropped
+  int grace_ms_ = 2000;    // what is left of the wait once given up
+  off_t file_size_ = 0;    // bytes known to be in the file
   std::vector<char> buffer_;
   std::size_t used_ = 0;
   std::vector<Segment> segments_;

@@ -82,6 +82,7 @@ int CopyWithDisplay(console::Console& console, const RunSettings& settings) {
   bool aborted = false;
   filter::FilterHooks hooks;
   hooks.attention = &g_attention;
+  hooks.give_up = &g_stop_signal;
   hooks.check = [&](const filter::FilterCounters& now) {
     g_attention.store(false, std::memory_order_relaxed);
     if (g_stop_signal.load() != 0) return true;

@@ -236,6 +236,22 @@ TEST_F(FaultTest, StopSignalWhileTheInputWaitsEndsTheRunAtOnce) {
   }
 }
 
+// The output is a pipe whose reader has stopped reading: a stop signal still
+// ends the run, after a short grace and without a failure report.
+TEST_F(FaultTest, StopSignalWhileTheOutputPipeIsFullEndsTheRun) {
+  const std::string log = CallerLog(60000, 5);
+  dir_.Write("in.log", log);
+  dir_.Write("job.cfg", Job("in.log", "out.fifo"));
+  const std::string script =
+      "mkfifo out.fifo; (exec 3<out.fifo; touch reading; sleep 60) & reader=$!; " + kProgram +
+      " job.cfg /NS & p=$!; while [ ! -e reading ]; do sleep 0.05; done; sleep 0.5;"
+      " kill -TERM $p; wait $p; echo $? > status; kill $reader && echo waiting > reader";
+  const ProgramResult r = RunShellIn(dir_.path(), script);
+  EXPECT_EQ(dir_.Read("status"), "143\n");
+  EXPECT_EQ(dir_.Read("reader"), "waiting\n") << "the run ended only when the reader went away";
+  EXPECT_EQ(r.output.find("error"), std::string::npos) << r.output;
+}
+
 // A pipe whose reading end is already closed: every write to it fails.
 class BrokenPipe {
  public:
