@@ -10,6 +10,7 @@
 #include "console/keyboard.h"
 #include "console/plain_screen.h"
 #include "console/terminal_posix.h"
+#include "run/signals.h"
 
 namespace tarnsift::console {
 namespace {
@@ -36,7 +37,7 @@ class Pacer {
  public:
   explicit Pacer(std::atomic<bool>* attention) {
     if (attention == nullptr) return;
-    thread_ = StartThreadWithoutSignals([this, attention] {
+    thread_ = run::StartThreadWithoutSignals([this, attention] {
       std::unique_lock lock(mutex_);
       while (!wake_.wait_for(lock, kFrameInterval, [this] { return stopping_; })) {
         attention->store(true);

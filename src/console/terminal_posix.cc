@@ -178,18 +178,6 @@ InputState WaitForInput(int fd, int timeout_ms) {
   return InputState::kClosed;  // POLLHUP, POLLERR or POLLNVAL without input
 }
 
-std::thread StartThreadWithoutSignals(std::function<void()> body) {
-  // A fault in the thread must still reach the crash handler.
-  sigset_t blocked;
-  sigfillset(&blocked);
-  for (int crash : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigdelset(&blocked, crash);
-  sigset_t old;
-  pthread_sigmask(SIG_SETMASK, &blocked, &old);
-  std::thread thread(std::move(body));
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return thread;
-}
-
 TerminalGuard::TerminalGuard(bool keyboard, bool screen, std::atomic<bool>* attention) {
   g_state.attention = attention;
   g_state.redraw = 0;

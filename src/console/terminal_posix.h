@@ -5,10 +5,8 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace tarnsift::console {
 
@@ -38,10 +36,6 @@ void DiscardTypedAhead(int fd);
 enum class InputState { kReadable, kQuiet, kClosed };
 // Waits up to `timeout_ms` for input; kQuiet also when a signal interrupts.
 InputState WaitForInput(int fd, int timeout_ms);
-
-// Starts a thread that no asynchronous signal reaches, so that signals always
-// interrupt the main thread's waits.
-std::thread StartThreadWithoutSignals(std::function<void()> body);
 
 // The terminal guard: enters the program's mode and puts the terminal back in
 // Restore(), in its destructor, at exit and on a crash signal. A suspend

@@ -1,14 +1,19 @@
 // Writes the output file as text lines, each followed by CR LF, through a
-// large buffer. Owns the output descriptor; keeps the file ending on a whole
-// line when a write fails. Knows nothing of patterns or of the input format.
+// large buffer (for a file on disk, two: one is written on a second thread
+// while the other fills). Owns the output descriptor; keeps the file ending on
+// a whole line when a write fails, and reports that failure at the next
+// flush or at Close. Knows nothing of patterns or of the input format.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace tarnsift::filter {
@@ -53,6 +58,10 @@ class TextLineWriter {
   bool WaitForRoom();
   void CutBack(const char* data, std::size_t written, const std::vector<Segment>& segments);
   void Raise(int error_number);
+  bool StartBackground();
+  void Serve();
+  int WaitIdle();
+  void StopBackground();
 
   std::string path_;
   int fd_ = -1;
@@ -68,6 +77,20 @@ class TextLineWriter {
   std::vector<Segment> segments_;
   const char* in_place_data_ = nullptr;
   std::size_t in_place_size_ = 0;
+
+  // A file on disk is written on a second thread: while it writes the spare
+  // buffer, the copy fills the other. Between handovers only that thread
+  // touches the descriptor, the spare buffer and the fields WriteQuietly sets.
+  std::thread background_;
+  bool no_background_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool posted_ = false;  // the spare buffer is being written
+  bool quit_ = false;
+  int background_error_ = 0;
+  std::vector<char> spare_;
+  std::vector<Segment> spare_segments_;
+  std::size_t posted_size_ = 0;
 };
 
 }  // namespace tarnsift::filter

@@ -1,6 +1,7 @@
 #include "run/signals.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,6 +47,18 @@ void EnsureStandardDescriptors() {
       if (opened > 2) close(opened);
     }
   }
+}
+
+std::thread StartThreadWithoutSignals(std::function<void()> body) {
+  // A fault in the thread must still reach the crash handler.
+  sigset_t blocked;
+  sigfillset(&blocked);
+  for (int crash : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigdelset(&blocked, crash);
+  sigset_t old;
+  pthread_sigmask(SIG_SETMASK, &blocked, &old);
+  std::thread thread(std::move(body));
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return thread;
 }
 
 }  // namespace tarnsift::run

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <thread>
 
 namespace tarnsift::run {
 
@@ -21,5 +23,9 @@ void InstallStopSignalHandlers();
 // Gives standard input, output and error a descriptor on /dev/null when they
 // are closed, so no file the program opens can take their numbers.
 void EnsureStandardDescriptors();
+
+// Starts a thread that no asynchronous signal reaches, so that signals always
+// interrupt the main thread's waits.
+std::thread StartThreadWithoutSignals(std::function<void()> body);
 
 }  // namespace tarnsift::run
