@@ -32,6 +32,7 @@ LineScanner::LineScanner(const std::string& path, FailureKind missing_kind, std:
 LineScanner::~LineScanner() { Close(); }
 
 void LineScanner::Close() {
+  read_ahead_.Stop();
   if (fd_ >= 0) ::close(fd_);  // read-only: a close error loses nothing
   fd_ = -1;
 }
@@ -44,24 +45,49 @@ bool LineScanner::Fill() {
   if (refill_hook_) refill_hook_();
   ++generation_;
   pos_ = end_ = plain_end_ = 0;
-  ssize_t got;
-  for (;;) {
-    if (GiveUpWaiting()) return false;
-    got = ::read(fd_, buffer_.get(), block_size_);
-    if (got >= 0 || errno != EINTR) break;
-    if (interrupt_hook_ && interrupt_hook_()) {
-      stopped_ = data_ended_ = true;
-      return false;
+  ssize_t got = 0;
+  int error_number = 0;
+  if (ahead_posted_) {
+    read_ahead_.Wait();
+    ahead_posted_ = false;
+    buffer_.swap(ahead_);
+    got = ahead_got_;
+    error_number = ahead_error_;
+  } else {
+    for (;;) {
+      if (GiveUpWaiting()) return false;
+      got = Read(buffer_.get(), error_number);
+      if (got >= 0 || error_number != EINTR) break;
+      if (interrupt_hook_ && interrupt_hook_()) {
+        stopped_ = data_ended_ = true;
+        return false;
+      }
     }
   }
-  if (got < 0) RaiseFileError(errno, path_, missing_kind_);
+  if (got < 0) RaiseFileError(error_number, path_, missing_kind_);
   end_ = static_cast<std::size_t>(got);
   if (const void* eof = std::memchr(buffer_.get(), 0x1A, end_)) {
     end_ = static_cast<std::size_t>(static_cast<const char*>(eof) - buffer_.get());
     data_ended_ = true;
   }
   if (got == 0) data_ended_ = true;
+  if (!data_ended_ && !may_wait_ && end_ == block_size_ && read_ahead_.Start()) {
+    if (!ahead_) ahead_.reset(new char[block_size_ + kSearchSlack]());
+    ahead_posted_ = true;
+    read_ahead_.Post([this] {
+      do {
+        ahead_got_ = Read(ahead_.get(), ahead_error_);
+      } while (ahead_got_ < 0 && ahead_error_ == EINTR);
+    });
+  }
   return end_ > 0;
+}
+
+// One read of a block; its result, and the error number.
+ssize_t LineScanner::Read(char* into, int& error_number) {
+  const ssize_t got = ::read(fd_, into, block_size_);
+  error_number = got < 0 ? errno : 0;
+  return got;
 }
 
 // Waits until a read would not, asking the interrupt hook at every slice of

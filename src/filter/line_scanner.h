@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "filter/background_job.h"
 #include "filter/byte_search.h"
 #include "run/failure.h"
 
@@ -68,6 +69,7 @@ class LineScanner {
   bool AtEndSlow();
   bool Fill();
   bool GiveUpWaiting();
+  ssize_t Read(char* into, int& error_number);
   bool NextAssembled(ScannedLine& line);
   void Append(const char* data, std::size_t size);
 
@@ -88,6 +90,14 @@ class LineScanner {
   std::function<void()> refill_hook_;
   std::function<bool()> interrupt_hook_;
   bool stopped_ = false;
+  // A file on disk larger than a block is read a block ahead on a second
+  // thread, into `ahead_`; until it is waited for, only that thread touches
+  // the descriptor and `ahead_`.
+  BackgroundJob read_ahead_;
+  std::unique_ptr<char[]> ahead_;
+  bool ahead_posted_ = false;
+  ssize_t ahead_got_ = 0;
+  int ahead_error_ = 0;
 };
 
 // The common line, ended by CR LF with no LF or NUL in it, is handed out in

@@ -9,11 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <system_error>
 #include <utility>
 
 #include "run/failure.h"
-#include "run/signals.h"
 
 namespace tarnsift::filter {
 
@@ -54,7 +52,6 @@ TextLineWriter::~TextLineWriter() {
   if (fd_ < 0) return;
   if (WaitIdle() == 0 && !failed_ && SettleQuietly() == 0) FlushQuietly();
   WaitIdle();
-  StopBackground();
   ::close(fd_);
 }
 
@@ -93,7 +90,6 @@ void TextLineWriter::Close() {
   if (const int error_number = failed_ ? 0 : SettleQuietly()) Raise(error_number);
   if (const int error_number = FlushQuietly()) Raise(error_number);
   if (const int error_number = WaitIdle()) Raise(error_number);
-  StopBackground();
   const int fd = fd_;
   fd_ = -1;
   // After EINTR the descriptor is already closed on this host.
@@ -128,7 +124,7 @@ int TextLineWriter::SettleQuietly() {
 
 int TextLineWriter::FlushQuietly() {
   if (used_ == 0) return 0;
-  if (!StartBackground()) {
+  if (!regular_ || !background_.Start()) {
     const int error_number = WriteQuietly(buffer_.data(), used_, segments_);
     used_ = 0;
     segments_.clear();
@@ -136,65 +132,25 @@ int TextLineWriter::FlushQuietly() {
   }
   const int error_number = WaitIdle();
   if (error_number == 0) {
+    if (spare_.size() != buffer_.size()) spare_.resize(buffer_.size());
     buffer_.swap(spare_);
     segments_.swap(spare_segments_);
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      posted_size_ = used_;
-      posted_ = true;
-    }
-    changed_.notify_all();
+    posted_ = true;
+    background_.Post([this, size = used_] {
+      background_error_ = WriteQuietly(spare_.data(), size, spare_segments_);
+    });
   }
   used_ = 0;
   segments_.clear();
   return error_number;
 }
 
-bool TextLineWriter::StartBackground() {
-  if (background_.joinable()) return true;
-  if (!regular_ || no_background_) return false;
-  spare_.resize(buffer_.size());
-  spare_segments_.reserve(segments_.capacity());
-  try {
-    background_ = run::StartThreadWithoutSignals([this] { Serve(); });
-  } catch (const std::system_error&) {
-    no_background_ = true;  // written on this thread, as fast as a disk allows
-    return false;
-  }
-  return true;
-}
-
-void TextLineWriter::Serve() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    changed_.wait(lock, [this] { return posted_ || quit_; });
-    if (!posted_) return;
-    const std::size_t size = posted_size_;
-    lock.unlock();
-    const int error_number = WriteQuietly(spare_.data(), size, spare_segments_);
-    lock.lock();
-    background_error_ = error_number;
-    posted_ = false;
-    changed_.notify_all();
-  }
-}
-
 // Waits until the spare buffer is written; the error of that write, once.
 int TextLineWriter::WaitIdle() {
-  if (!background_.joinable()) return 0;
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [this] { return !posted_; });
+  if (!posted_) return 0;
+  background_.Wait();
+  posted_ = false;
   return std::exchange(background_error_, 0);
-}
-
-void TextLineWriter::StopBackground() {
-  if (!background_.joinable()) return;
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    quit_ = true;
-  }
-  changed_.notify_all();
-  background_.join();
 }
 
 // Writes all of `data`, continuing short writes; on an error cuts the file
@@ -277,7 +233,6 @@ void TextLineWriter::CutBack(const char* data, std::size_t written,
 
 void TextLineWriter::Raise(int error_number) {
   WaitIdle();
-  StopBackground();
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;

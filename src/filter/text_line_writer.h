@@ -8,13 +8,12 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "filter/background_job.h"
 
 namespace tarnsift::filter {
 
@@ -58,10 +57,7 @@ class TextLineWriter {
   bool WaitForRoom();
   void CutBack(const char* data, std::size_t written, const std::vector<Segment>& segments);
   void Raise(int error_number);
-  bool StartBackground();
-  void Serve();
   int WaitIdle();
-  void StopBackground();
 
   std::string path_;
   int fd_ = -1;
@@ -79,18 +75,13 @@ class TextLineWriter {
   std::size_t in_place_size_ = 0;
 
   // A file on disk is written on a second thread: while it writes the spare
-  // buffer, the copy fills the other. Between handovers only that thread
-  // touches the descriptor, the spare buffer and the fields WriteQuietly sets.
-  std::thread background_;
-  bool no_background_ = false;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool posted_ = false;  // the spare buffer is being written
-  bool quit_ = false;
+  // buffer, the copy fills the other. Until it is waited for, only that
+  // thread touches the descriptor, the spare buffer and what WriteQuietly sets.
+  BackgroundJob background_;
+  bool posted_ = false;
   int background_error_ = 0;
   std::vector<char> spare_;
   std::vector<Segment> spare_segments_;
-  std::size_t posted_size_ = 0;
 };
 
 }  // namespace tarnsift::filter
