@@ -71,7 +71,10 @@ bool LineScanner::Fill() {
     data_ended_ = true;
   }
   if (got == 0) data_ended_ = true;
-  if (!data_ended_ && !may_wait_ && end_ == block_size_ && read_ahead_.Start()) {
+  // Small blocks (tests use them) are not worth a handover each.
+  constexpr std::size_t kReadAheadFrom = 4096;
+  if (!data_ended_ && !may_wait_ && end_ == block_size_ && block_size_ >= kReadAheadFrom &&
+      read_ahead_.Start()) {
     if (!ahead_) ahead_.reset(new char[block_size_ + kSearchSlack]());
     ahead_posted_ = true;
     read_ahead_.Post([this] {

@@ -124,21 +124,20 @@ int TextLineWriter::SettleQuietly() {
 
 int TextLineWriter::FlushQuietly() {
   if (used_ == 0) return 0;
-  if (!regular_ || !background_.Start()) {
-    const int error_number = WriteQuietly(buffer_.data(), used_, segments_);
-    used_ = 0;
-    segments_.clear();
-    return error_number;
-  }
-  const int error_number = WaitIdle();
+  int error_number = WaitIdle();
   if (error_number == 0) {
-    if (spare_.size() != buffer_.size()) spare_.resize(buffer_.size());
-    buffer_.swap(spare_);
-    segments_.swap(spare_segments_);
-    posted_ = true;
-    background_.Post([this, size = used_] {
-      background_error_ = WriteQuietly(spare_.data(), size, spare_segments_);
-    });
+    // A short flush (the last, or one before a long line) is not worth a handover.
+    if (!regular_ || used_ < buffer_.size() / 2 || !background_.Start()) {
+      error_number = WriteQuietly(buffer_.data(), used_, segments_);
+    } else {
+      if (spare_.size() != buffer_.size()) spare_.resize(buffer_.size());
+      buffer_.swap(spare_);
+      segments_.swap(spare_segments_);
+      posted_ = true;
+      background_.Post([this, size = used_] {
+        background_error_ = WriteQuietly(spare_.data(), size, spare_segments_);
+      });
+    }
   }
   used_ = 0;
   segments_.clear();
