@@ -11,7 +11,7 @@
 
 #include "filter/byte_search.h"
 #include "filter/line_filter.h"
-#include "filter/pattern_set.h"
+#include "filter/search/pattern_set.h"
 
 namespace tarnsift::filter {
 namespace {

@@ -6,11 +6,11 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread_start.h"
 #include "console/ansi_frame.h"
 #include "console/keyboard.h"
 #include "console/plain_screen.h"
 #include "console/terminal_posix.h"
-#include "run/signals.h"
 
 namespace tarnsift::console {
 namespace {
@@ -32,15 +32,15 @@ int ShownRows() {
   return rows > 0 && rows < kRows ? rows : kRows;
 }
 
-// Sets the attention flag at the frame rate until stopped.
+// Sets the check-wanted flag at the frame rate until stopped.
 class Pacer {
  public:
-  explicit Pacer(std::atomic<bool>* attention) {
-    if (attention == nullptr) return;
-    thread_ = run::StartThreadWithoutSignals([this, attention] {
+  explicit Pacer(std::atomic<bool>* check_wanted) {
+    if (check_wanted == nullptr) return;
+    thread_ = StartThreadWithoutSignals([this, check_wanted] {
       std::unique_lock lock(mutex_);
       while (!wake_.wait_for(lock, kFrameInterval, [this] { return stopping_; })) {
-        attention->store(true);
+        check_wanted->store(true);
       }
     });
   }
@@ -64,16 +64,16 @@ class Pacer {
 }  // namespace
 
 struct Console::Impl {
-  Impl(std::atomic<bool>* attention, const std::atomic<int>* stop_signal)
+  Impl(std::atomic<bool>* check_wanted, const std::atomic<int>* stop_signal)
       : stop(stop_signal),
         keyboard_tty(IsTerminal(kStandardInput)),
         screen_tty(IsTerminal(kStandardOutput)),
         screen(ScreenWidth(screen_tty)),
         shown(screen.width()),
-        guard(keyboard_tty, screen_tty, attention),
+        guard(keyboard_tty, screen_tty, check_wanted),
         keyboard(guard.KeyboardInProgramMode()) {
     style.utf8 = LocaleIsUtf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"));
-    if (keyboard_tty || screen_tty) pacer = std::make_unique<Pacer>(attention);
+    if (keyboard_tty || screen_tty) pacer = std::make_unique<Pacer>(check_wanted);
   }
 
   void Present();
@@ -118,8 +118,8 @@ void Console::Impl::WritePlainScreen() {
   WriteAll(kStandardOutput, PlainScreenText(screen) + report);
 }
 
-Console::Console(std::atomic<bool>* attention, const std::atomic<int>* stop)
-    : impl_(std::make_unique<Impl>(attention, stop)) {
+Console::Console(std::atomic<bool>* check_wanted, const std::atomic<int>* stop)
+    : impl_(std::make_unique<Impl>(check_wanted, stop)) {
   // The takeover: the screen found is cleared and the model drawn on it.
   impl_->Present();
 }

@@ -18,10 +18,10 @@ class Console {
  public:
   // Takes over the terminal when standard output is one: reads its width,
   // enters the program's mode (keys unechoed and unbuffered, Ctrl-C and
-  // Ctrl-Z as keys, keys typed ahead kept) and hides the cursor. `attention`
+  // Ctrl-Z as keys, keys typed ahead kept) and hides the cursor. `check_wanted`
   // is set whenever a frame is due, so that a long copy presents at a steady
   // rate; `stop` (a signal number, 0 for none) ends a key wait early.
-  Console(std::atomic<bool>* attention, const std::atomic<int>* stop);
+  Console(std::atomic<bool>* check_wanted, const std::atomic<int>* stop);
   ~Console();  // Finish() unless done, then Restore().
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;

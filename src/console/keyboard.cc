@@ -176,10 +176,10 @@ std::optional<std::string> Keyboard::Poll() {
   return decoder_.Take(now);
 }
 
-std::optional<std::string> Keyboard::Wait(const std::function<bool()>& give_up) {
+std::optional<std::string> Keyboard::Wait(const std::function<bool()>& should_stop) {
   if (!enabled_) return std::nullopt;
   DropTypedAhead();
-  while (!give_up()) {
+  while (!should_stop()) {
     std::chrono::milliseconds timeout{100};
     if (auto deadline = decoder_.Deadline()) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - KeyClock::now());

@@ -47,9 +47,9 @@ class Keyboard {
   // then at most every few milliseconds.
   std::optional<std::string> Poll();
   // Drops keys typed so far, then waits for one key; gives up (nullopt) when
-  // `give_up` returns true, which is asked at least every 100 ms and after
+  // `should_stop` returns true, which is asked at least every 100 ms and after
   // every signal.
-  std::optional<std::string> Wait(const std::function<bool()>& give_up);
+  std::optional<std::string> Wait(const std::function<bool()>& should_stop);
 
  private:
   bool ReadAvailable(KeyClock::time_point now);

@@ -23,7 +23,7 @@ struct GuardState {
   volatile sig_atomic_t keyboard = 0;
   volatile sig_atomic_t screen = 0;
   volatile sig_atomic_t redraw = 0;
-  std::atomic<bool>* attention = nullptr;
+  std::atomic<bool>* check_wanted = nullptr;
 };
 GuardState g_state;
 
@@ -60,7 +60,7 @@ void EnterProgramMode() {
 
 void RequestRedraw() {
   g_state.redraw = 1;
-  if (g_state.attention != nullptr) g_state.attention->store(true);
+  if (g_state.check_wanted != nullptr) g_state.check_wanted->store(true);
 }
 
 void OnCrash(int signal_number) {
@@ -178,8 +178,8 @@ InputState WaitForInput(int fd, int timeout_ms) {
   return InputState::kClosed;  // POLLHUP, POLLERR or POLLNVAL without input
 }
 
-TerminalGuard::TerminalGuard(bool keyboard, bool screen, std::atomic<bool>* attention) {
-  g_state.attention = attention;
+TerminalGuard::TerminalGuard(bool keyboard, bool screen, std::atomic<bool>* check_wanted) {
+  g_state.check_wanted = check_wanted;
   g_state.redraw = 0;
   g_state.keyboard = 0;
   if (keyboard && tcgetattr(kStandardInput, &g_state.saved) == 0) {
@@ -202,7 +202,7 @@ void TerminalGuard::Restore() {
   g_state.active = 0;
   PutTerminalBack();
   RemoveHandlers();
-  g_state.attention = nullptr;
+  g_state.check_wanted = nullptr;
 }
 
 bool TerminalGuard::KeyboardInProgramMode() const { return g_state.active && g_state.keyboard; }

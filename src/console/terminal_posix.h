@@ -45,8 +45,8 @@ class TerminalGuard {
  public:
   // `keyboard`: standard input is a terminal to put in the program's mode;
   // `screen`: standard output is a terminal whose cursor is hidden.
-  // `attention` is set when a redraw is wanted.
-  TerminalGuard(bool keyboard, bool screen, std::atomic<bool>* attention);
+  // `check_wanted` is set when a redraw is wanted.
+  TerminalGuard(bool keyboard, bool screen, std::atomic<bool>* check_wanted);
   ~TerminalGuard();
   TerminalGuard(const TerminalGuard&) = delete;
   TerminalGuard& operator=(const TerminalGuard&) = delete;

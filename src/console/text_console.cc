@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "run/failure.h"
+#include "base/failure.h"
 
 namespace tarnsift::console {
 namespace {

@@ -3,7 +3,7 @@
 #include <system_error>
 #include <utility>
 
-#include "run/signals.h"
+#include "base/thread_start.h"
 
 namespace tarnsift::filter {
 
@@ -11,7 +11,7 @@ bool BackgroundJob::Start() {
   if (thread_.joinable()) return true;
   if (failed_to_start_) return false;
   try {
-    thread_ = run::StartThreadWithoutSignals([this] { Serve(); });
+    thread_ = StartThreadWithoutSignals([this] { Serve(); });
   } catch (const std::system_error&) {
     failed_to_start_ = true;
   }

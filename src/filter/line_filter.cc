@@ -6,12 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/failure.h"
 #include "filter/byte_search.h"
 #include "filter/line_filter_blocks.h"
 #include "filter/line_scanner.h"
-#include "filter/pattern_set.h"
+#include "filter/search/pattern_set.h"
 #include "filter/text_line_writer.h"
-#include "run/failure.h"
 
 namespace tarnsift::filter {
 
@@ -53,7 +53,7 @@ class FilterPass {
         output_(job.output_path, input_.descriptor()) {
     // Lines handed over in place live in the read buffer until it is refilled.
     input_.SetRefillHook([this] { output_.Settle(); });
-    output_.SetGiveUp(hooks.give_up);
+    output_.SetStopSignal(hooks.stop_signal);
     // A signal during a read that waits is seen at once, not after the next line.
     input_.SetInterruptHook([this] { return Attention() && Check(); });
   }
@@ -96,7 +96,7 @@ class FilterPass {
   }
 
   bool Attention() const {
-    return hooks_.attention != nullptr && hooks_.attention->load(std::memory_order_relaxed);
+    return hooks_.check_wanted != nullptr && hooks_.check_wanted->load(std::memory_order_relaxed);
   }
 
   // Decides, in place, the run of plain lines at the read position: lines
@@ -105,7 +105,7 @@ class FilterPass {
   // the run is decided here; the look-ahead then goes on as the next line.
   // False when not even one line could be decided so.
   bool CopyPlainLines(FilterCounters& counters) {
-    // The attention flag is looked at again after a read that may have waited.
+    // The check-wanted flag is looked at again after a read that may have waited.
     if (plain_dump_.has_empty_pattern() || input_.AtEnd() || Attention()) return false;
     const std::size_t span = input_.PlainSpan();
     const char* const start = input_.position();

@@ -30,15 +30,15 @@ struct FilterHooks {
   // Set (from any thread or a signal handler) when `check` should run; the
   // filter looks at it at least once per block of lines, never with a system
   // call.
-  const std::atomic<bool>* attention = nullptr;
+  const std::atomic<bool>* check_wanted = nullptr;
   // Runs after the first line's write decision and, later, after a line's
-  // write decision whenever `attention` is set. Returns true to stop the copy
+  // write decision whenever `check_wanted` is set. Returns true to stop the copy
   // there. The counters are exact for the lines decided so far.
   std::function<bool(const FilterCounters&)> check;
   // Nonzero (set from a signal handler) when the run must end even if the
   // output cannot take its last bytes: a pipe or terminal that has stopped
   // reading is then given a short grace and the rest of the output dropped.
-  const std::atomic<int>* give_up = nullptr;
+  const std::atomic<int>* stop_signal = nullptr;
 };
 
 enum class FilterEnd {

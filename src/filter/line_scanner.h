@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
+#include "base/failure.h"
 #include "filter/background_job.h"
 #include "filter/byte_search.h"
-#include "run/failure.h"
 
 namespace tarnsift::filter {
 

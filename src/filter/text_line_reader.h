@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <string>
 
+#include "base/failure.h"
 #include "filter/line_scanner.h"
-#include "run/failure.h"
 
 namespace tarnsift::filter {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <utility>
 
-#include "run/failure.h"
+#include "base/failure.h"
 
 namespace tarnsift::filter {
 
@@ -160,7 +160,7 @@ int TextLineWriter::WriteQuietly(const char* data, std::size_t size,
   if (dropping_) return 0;  // given up: the rest is not waited for
   std::size_t written = 0;
   while (written < size) {
-    if (!regular_ && give_up_ != nullptr && give_up_->load() != 0) StopWaiting();
+    if (!regular_ && stop_signal_ != nullptr && stop_signal_->load() != 0) StopWaiting();
     const ssize_t got = ::write(fd_, data + written, size - written);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && errno == EAGAIN && non_blocking_) {

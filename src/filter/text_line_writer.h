@@ -41,7 +41,7 @@ class TextLineWriter {
   // Once `*flag` is nonzero, a write to a pipe or terminal waits at most a
   // short grace in all for it to take bytes; after that every byte not yet
   // taken is dropped without a failure, so the run can end.
-  void SetGiveUp(const std::atomic<int>* flag) { give_up_ = flag; }
+  void SetStopSignal(const std::atomic<int>* flag) { stop_signal_ = flag; }
 
  private:
   // A stretch of the buffer: one line, or whole lines whose only LFs end them.
@@ -63,7 +63,7 @@ class TextLineWriter {
   int fd_ = -1;
   bool regular_ = false;
   bool failed_ = false;
-  const std::atomic<int>* give_up_ = nullptr;
+  const std::atomic<int>* stop_signal_ = nullptr;
   bool non_blocking_ = false;
   bool dropping_ = false;  // given up: bytes are dropped
   int grace_ms_ = 2000;    // what is left of the wait once given up

@@ -1,7 +1,7 @@
 #include "run/config_file.h"
 
+#include "base/failure.h"
 #include "filter/text_line_reader.h"
-#include "run/failure.h"
 
 namespace tarnsift::run {
 

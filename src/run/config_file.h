@@ -6,10 +6,12 @@
 #include <string>
 #include <string_view>
 
-#include "run/missing_setting_screen.h"
 #include "run/run_settings.h"
 
 namespace tarnsift::run {
+
+// The settings a run cannot do without, in the order they are checked.
+enum class MissingSetting { kInput, kOutput, kDump };
 
 // Applies one configuration line to the settings.
 void ApplyConfigLine(std::string_view line, RunSettings& settings);

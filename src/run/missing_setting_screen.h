@@ -3,10 +3,9 @@
 #pragma once
 
 #include "console/text_console.h"
+#include "run/config_file.h"
 
 namespace tarnsift::run {
-
-enum class MissingSetting { kInput, kOutput, kDump };
 
 void ShowMissingSetting(console::TextConsole& screen, MissingSetting missing);
 

@@ -4,12 +4,12 @@
 #include <optional>
 #include <string>
 
+#include "base/failure.h"
 #include "console/console.h"
 #include "console/status_screen.h"
 #include "filter/line_filter.h"
 #include "run/command_line.h"
 #include "run/config_file.h"
-#include "run/failure.h"
 #include "run/missing_setting_screen.h"
 #include "run/run_settings.h"
 #include "run/signals.h"
@@ -79,17 +79,15 @@ int CopyWithDisplay(console::Console& console, const RunSettings& settings) {
   console.Present();
 
   CounterFields counters(status);
-  bool aborted = false;
   filter::FilterHooks hooks;
-  hooks.attention = &g_attention;
-  hooks.give_up = &g_stop_signal;
+  hooks.check_wanted = &g_check_wanted;
+  hooks.stop_signal = &g_stop_signal;
   hooks.check = [&](const filter::FilterCounters& now) {
-    g_attention.store(false, std::memory_order_relaxed);
+    g_check_wanted.store(false, std::memory_order_relaxed);
     if (g_stop_signal.load() != 0) return true;
     if (!settings.quiet_mode) counters.Update(now);
     console.PresentIfDue();
-    aborted = IsAbortKey(console.PollKey());
-    return aborted;
+    return IsAbortKey(console.PollKey());
   };
   const filter::FilterResult result = filter::RunFilter(JobOf(settings), hooks);
   if (g_stop_signal.load() != 0) return kExitFailure;
@@ -145,7 +143,7 @@ int RunProgram(int argc, char** argv) {
   InstallStopSignalHandlers();
   int status = kExitFailure;
   {
-    console::Console console(&g_attention, &g_stop_signal);
+    console::Console console(&g_check_wanted, &g_stop_signal);
     status = RunWithHandler(console, argc, argv);
     console.Finish();
   }  // the console puts the terminal back here

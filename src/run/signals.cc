@@ -1,7 +1,6 @@
 #include "run/signals.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +8,7 @@
 
 namespace tarnsift::run {
 
-std::atomic<bool> g_attention{false};
+std::atomic<bool> g_check_wanted{false};
 std::atomic<int> g_stop_signal{0};
 
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
@@ -20,7 +19,7 @@ namespace {
 void RecordStopSignal(int signal_number) {
   int none = 0;
   g_stop_signal.compare_exchange_strong(none, signal_number);
-  g_attention.store(true);
+  g_check_wanted.store(true);
 }
 
 }  // namespace
@@ -47,18 +46,6 @@ void EnsureStandardDescriptors() {
       if (opened > 2) close(opened);
     }
   }
-}
-
-std::thread StartThreadWithoutSignals(std::function<void()> body) {
-  // A fault in the thread must still reach the crash handler.
-  sigset_t blocked;
-  sigfillset(&blocked);
-  for (int crash : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigdelset(&blocked, crash);
-  sigset_t old;
-  pthread_sigmask(SIG_SETMASK, &blocked, &old);
-  std::thread thread(std::move(body));
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return thread;
 }
 
 }  // namespace tarnsift::run

@@ -1,17 +1,15 @@
 // The signals that end a run from outside (SIGTERM, SIGHUP, SIGQUIT, SIGINT):
-// their handler only records the signal and asks the copy loop for attention,
+// their handler only records the signal and asks the copy loop for a check,
 // so the run stops at a line boundary with its files closed.
 #pragma once
 
 #include <atomic>
-#include <functional>
-#include <thread>
 
 namespace tarnsift::run {
 
 // Set whenever the copy loop should look up from its work: a frame is due,
 // a key may be waiting, or a signal arrived.
-extern std::atomic<bool> g_attention;
+extern std::atomic<bool> g_check_wanted;
 // The first terminating signal received, or 0.
 extern std::atomic<int> g_stop_signal;
 
@@ -23,9 +21,5 @@ void InstallStopSignalHandlers();
 // Gives standard input, output and error a descriptor on /dev/null when they
 // are closed, so no file the program opens can take their numbers.
 void EnsureStandardDescriptors();
-
-// Starts a thread that no asynchronous signal reaches, so that signals always
-// interrupt the main thread's waits.
-std::thread StartThreadWithoutSignals(std::function<void()> body);
 
 }  // namespace tarnsift::run

@@ -50,9 +50,9 @@ TEST(PlainScreen, ConsoleWritesTheFinalScreenThenTheReport) {
     dup2(null_fd, 0);
     close(pipe_fds[0]);
     {
-      std::atomic<bool> attention{false};
+      std::atomic<bool> check_wanted{false};
       std::atomic<int> stop{0};
-      Console console(&attention, &stop);
+      Console console(&check_wanted, &stop);
       console.screen().MoveCursor(2, 3);
       console.screen().Print("status \xC4 line");
       bool quiet = !console.Interactive() && !console.PollKey().has_value();

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "base/failure.h"
 #include "console/screen_fixture.h"
 #include "console/text_console.h"
-#include "run/failure.h"
 
 namespace tarnsift::console {
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
+#include "base/failure.h"
 #include "console/console.h"
 #include "e2e/pty_helper.h"
-#include "run/failure.h"
 
 namespace tarnsift::console {
 namespace {
@@ -46,11 +46,11 @@ class ResultPipe {
 };
 
 // Polls as the copy loop does until `count` keys came or a second passed.
-std::string PollKeys(Console& console, std::atomic<bool>& attention, int count) {
+std::string PollKeys(Console& console, std::atomic<bool>& check_wanted, int count) {
   std::string keys;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds{2};
   while (count > 0 && std::chrono::steady_clock::now() < until) {
-    if (attention.exchange(false)) console.PresentIfDue();
+    if (check_wanted.exchange(false)) console.PresentIfDue();
     if (auto key = console.PollKey()) {
       keys += *key;
       --count;
@@ -64,12 +64,12 @@ TEST(TerminalConsole, KeysTypedAheadAndControlKeysArriveAsKeys) {
   ResultPipe result;
   auto session = PtySession::Function(
       [&result] {
-        std::atomic<bool> attention{false};
+        std::atomic<bool> check_wanted{false};
         std::atomic<int> stop{0};
-        Console console(&attention, &stop);
-        result.Send(PollKeys(console, attention, 2));  // typed before the start
+        Console console(&check_wanted, &stop);
+        result.Send(PollKeys(console, check_wanted, 2));  // typed before the start
         result.Send("|");
-        result.Send(PollKeys(console, attention, 4));
+        result.Send(PollKeys(console, check_wanted, 4));
         return console.Interactive() ? 0 : 3;
       },
       25, 80);
@@ -96,8 +96,8 @@ TEST(TerminalConsole, TakesOverTheScreenAndLeavesTheCursorAtTheModelsCursor) {
       [] {
         unsetenv("LC_ALL");
         setenv("LC_CTYPE", "C.UTF-8", 1);
-        std::atomic<bool> attention{false};
-        Console console(&attention, nullptr);
+        std::atomic<bool> check_wanted{false};
+        Console console(&check_wanted, nullptr);
         console.screen().MoveCursor(3, 5);
         console.screen().Print("hello \xC4");
         console.ReportFailure("Disk full: out.log");
@@ -161,12 +161,12 @@ TEST(TerminalConsole, NarrowShortTerminal) {
 TEST(TerminalConsole, ResizeRedrawsAndSuspendRestoresUntilResumed) {
   auto session = PtySession::Function(
       [] {
-        std::atomic<bool> attention{false};
+        std::atomic<bool> check_wanted{false};
         std::atomic<int> stop{0};
-        Console console(&attention, &stop);
+        Console console(&check_wanted, &stop);
         console.screen().Print("status");
         for (int round = 0; round < 10'000; ++round) {
-          if (attention.exchange(false)) console.PresentIfDue();
+          if (check_wanted.exchange(false)) console.PresentIfDue();
           if (console.PollKey() == "q") return 0;
           std::this_thread::sleep_for(milliseconds{1});
         }
@@ -197,9 +197,9 @@ TEST(TerminalConsole, WaitForKeyDropsEarlierKeysAndEndsOnAStopSignal) {
   ResultPipe result;
   auto session = PtySession::Function(
       [&result] {
-        std::atomic<bool> attention{false};
+        std::atomic<bool> check_wanted{false};
         std::atomic<int> stop{0};
-        Console console(&attention, &stop);
+        Console console(&check_wanted, &stop);
         std::this_thread::sleep_for(milliseconds{200});  // "x" is typed now
         console.screen().Print("waiting");
         console.WaitForKey();

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "run/failure.h"
+#include "base/failure.h"
 
 namespace tarnsift::console {
 namespace {

@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/failure.h"
 #include "filter/line_filter.h"
 #include "filter/line_filter_blocks.h"
 #include "filter/temp_dir.h"
 #include "filter/text_line_reader.h"
-#include "run/failure.h"
 
 namespace tarnsift::filter {
 namespace {
@@ -193,16 +193,16 @@ TEST(FilterDifferential, StopsLeaveExactlyTheLinesDecided) {
     const FilterJob job = {dir.Write("in.log", bytes), dir.Path("out.log"), dump, keep};
     const auto stop_after = static_cast<std::int64_t>(Pick(random, expected.decided.size()) + 1);
     for (std::size_t block_size : {std::size_t{7}, std::size_t{4096}, kFilterBlockSize}) {
-      std::atomic<bool> attention(false);
+      std::atomic<bool> check_wanted(false);
       std::atomic<bool> done(false);
       std::thread raiser([&] {
         while (!done.load()) {
-          attention.store(true);
+          check_wanted.store(true);
           std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
       });
-      const FilterHooks hooks = {&attention, [&](const FilterCounters& counters) {
-                                   attention.store(false);
+      const FilterHooks hooks = {&check_wanted, [&](const FilterCounters& counters) {
+                                   check_wanted.store(false);
                                    return counters.read_counter > stop_after;
                                  }};
       const FilterResult result = RunFilterInBlocks(job, hooks, block_size);

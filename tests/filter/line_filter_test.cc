@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/failure.h"
 #include "filter/line_filter_blocks.h"
 #include "filter/temp_dir.h"
 #include "filter/text_line_reader.h"
-#include "run/failure.h"
 
 namespace tarnsift::filter {
 namespace {
@@ -114,9 +114,9 @@ TEST(LineFilter, CheckRunsWhileAttentionIsSet) {
   const FilterJob job = {
       dir.Write("in.log", "a\r\nbX\r\nc\r\nd\r\n"), dir.Path("out.log"), {"X"}, {}};
   for (bool attention_set : {false, true}) {
-    std::atomic<bool> attention(attention_set);
+    std::atomic<bool> check_wanted(attention_set);
     std::vector<FilterCounters> seen;
-    const FilterHooks hooks = {&attention, [&](const FilterCounters& counters) {
+    const FilterHooks hooks = {&check_wanted, [&](const FilterCounters& counters) {
                                  seen.push_back(counters);
                                  return counters.read_counter == 4;
                                }};
@@ -165,17 +165,17 @@ TEST(LineFilter, AttentionSetDuringAWaitingReadIsSeenAtTheNextLine) {
   TempDir dir;
   const std::string fifo = dir.Path("in.fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::atomic<bool> attention(false);
+  std::atomic<bool> check_wanted(false);
   std::thread writer([&] {
     const int fd = ::open(fifo.c_str(), O_WRONLY);
     ASSERT_EQ(::write(fd, "a\r\n", 3), 3);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    attention.store(true);
+    check_wanted.store(true);
     ASSERT_EQ(::write(fd, "b\r\nc\r\n", 6), 6);
     ::close(fd);
   });
   const FilterHooks hooks = {
-      &attention, [](const FilterCounters& counters) { return counters.read_counter > 2; }};
+      &check_wanted, [](const FilterCounters& counters) { return counters.read_counter > 2; }};
   const FilterResult result = RunFilter({fifo, dir.Path("out.log"), {"X"}, {}}, hooks);
   writer.join();
   EXPECT_EQ(result.end, FilterEnd::kStopped);

@@ -1,4 +1,4 @@
-#include "filter/pattern_set.h"
+#include "filter/search/pattern_set.h"
 
 #include <gtest/gtest.h>
 

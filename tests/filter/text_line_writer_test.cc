@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/failure.h"
 #include "filter/temp_dir.h"
-#include "run/failure.h"
 
 namespace tarnsift::filter {
 namespace {

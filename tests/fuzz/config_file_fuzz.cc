@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/failure.h"
 #include "fuzz_support.h"
 #include "run/config_file.h"
-#include "run/failure.h"
 #include "run/run_settings.h"
 
 namespace tarnsift::fuzz {

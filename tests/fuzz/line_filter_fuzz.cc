@@ -4,7 +4,7 @@
 // Input layout: a 5-byte header, then for each dump and keep pattern a length
 // byte (taken modulo 31) and its bytes, then the file.
 //   byte 0: bits 0-1 dump patterns - 1, bits 2-4 keep patterns (modulo 5),
-//           bit 5 the attention flag always set, bit 6 AtEnd() before reads,
+//           bit 5 the check_wanted flag always set, bit 6 AtEnd() before reads,
 //           bit 7 the filter reads in its own blocks, not in the reader's
 //   byte 1: stop the copy at this call of the check hook (modulo 8; 0 never)
 //   byte 2: bit 7 set: insert (bits 0-6) * 520 bytes 'x' into the file, so
@@ -20,11 +20,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/failure.h"
 #include "filter/line_filter.h"
 #include "filter/line_filter_blocks.h"
 #include "filter/text_line_reader.h"
 #include "fuzz_support.h"
-#include "run/failure.h"
 
 namespace tarnsift::fuzz {
 namespace {
@@ -32,7 +32,7 @@ namespace {
 struct Case {
   filter::FilterJob job;
   std::string file;
-  bool attention = false;
+  bool check_wanted = false;
   bool at_end_first = false;
   bool own_blocks = false;
   int stop_at_call = 0;
@@ -64,7 +64,7 @@ Case Decode(std::string_view input) {
   Bytes in(input);
   Case c;
   const std::uint8_t flags = in.Byte();
-  c.attention = (flags & 0x20) != 0;
+  c.check_wanted = (flags & 0x20) != 0;
   c.at_end_first = (flags & 0x40) != 0;
   c.own_blocks = (flags & 0x80) != 0;
   c.stop_at_call = in.Byte() % 8;
@@ -158,17 +158,17 @@ void CheckReader(const Case& c, const std::string& path, const ReferenceLines& s
 void CheckFilter(Case& c, const ReferenceLines& split) {
   const ReferenceRun ref = RunReference(split, c.job);
   const std::size_t decisions = ref.output_after.size() - 1;
-  std::atomic<bool> attention{c.attention};
+  std::atomic<bool> check_wanted{c.check_wanted};
   int calls = 0;
   std::int64_t last_read = 1;
   filter::FilterHooks hooks;
-  hooks.attention = &attention;
+  hooks.check_wanted = &check_wanted;
   hooks.check = [&](const filter::FilterCounters& counters) {
     ++calls;
     const std::int64_t n = counters.read_counter - 1;
     Require(n >= 1 && static_cast<std::size_t>(n) <= decisions, "check called off a decision");
     Require(calls > 1 || n == 1, "check did not run after the first line");
-    Require(c.attention || n == 1, "check ran without attention");
+    Require(c.check_wanted || n == 1, "check ran without check_wanted");
     Require(counters.read_counter > last_read, "check ran twice for one line");
     Require(counters.write_counter == ref.write_after[n], "write counter differs at check");
     last_read = counters.read_counter;

@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/failure.h"
 #include "console/text_console.h"
 #include "fuzz_support.h"
-#include "run/failure.h"
 
 namespace tarnsift::fuzz {
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "run/failure.h"
+#include "base/failure.h"
 
 namespace tarnsift::run {
 namespace {

@@ -1,10 +1,10 @@
-#include "filter/pattern_set.h"
+#include "filter/search/pattern_set.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "filter/bucket_search.h"
 #include "filter/byte_search.h"
+#include "filter/search/bucket_search.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

@@ -1,4 +1,4 @@
-#include "filter/bucket_search.h"
+#include "filter/search/bucket_search.h"
 
 #include <algorithm>
 #include <cstring>

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "filter/bucket_search.h"
+#include "filter/search/bucket_search.h"
 
 namespace tarnsift::filter {
 
