@@ -129,8 +129,16 @@ class TmuxSession {
         "-f /dev/null new-session -d -s t -x " + std::to_string(columns) + " -y " +
         std::to_string(rows) + " -c " + ShellQuote(folder.string()) + " " +
         ShellQuote("LANG=C.UTF-8 LC_ALL=C.UTF-8 TERM=screen; export LANG LC_ALL TERM; " + command));
+    socket_path_ = Tmux("display-message -p '#{socket_path}'");
+    while (!socket_path_.empty() && socket_path_.back() == '\n') socket_path_.pop_back();
   }
-  ~TmuxSession() { Tmux("kill-server"); }
+  // The server leaves its socket file behind when killed.
+  ~TmuxSession() {
+    Tmux("kill-server");
+    if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
+  }
+  TmuxSession(const TmuxSession&) = delete;
+  TmuxSession& operator=(const TmuxSession&) = delete;
 
   std::string Tmux(const std::string& args) const {
     return RunAndRead("tmux -u -L " + socket_ + " " + args + " 2>/dev/null");
@@ -174,6 +182,7 @@ class TmuxSession {
     return ++n;
   }
   std::string socket_;
+  std::string socket_path_;
   int rows_;
   int columns_;
 };
