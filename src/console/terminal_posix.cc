@@ -5,7 +5,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -281,19 +280,11 @@ bool TerminalGuard::TakeRedraw() {
 }
 
 int OpenKeyboardOfScreen() {
-  if (!IsTerminal(kStandardOutput)) return -1;
-  const int fd = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat tty {};
-  struct stat screen {};
-  const bool same =
-      fstat(fd, &tty) == 0 && fstat(kStandardOutput, &screen) == 0 && tty.st_rdev == screen.st_rdev;
+  // tcgetsid answers only for the controlling terminal.
+  if (!IsTerminal(kStandardOutput) || tcgetsid(kStandardOutput) != getsid(0)) return -1;
   // A background job that changed the settings would be stopped (SIGTTOU).
-  if (!same || tcgetpgrp(fd) != getpgrp()) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  if (tcgetpgrp(kStandardOutput) != getpgrp()) return -1;
+  return open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
 }
 
 FrameTimer::FrameTimer(std::atomic<bool>* check_wanted, std::chrono::milliseconds interval) {

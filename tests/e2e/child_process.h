@@ -1,10 +1,11 @@
 // The built program as a child whose set-up the test chooses (limits, signal
-// dispositions, environment, standard output), and an input pipe that stalls
-// after the bytes written to it, so that a signal or a key meets a run that
-// is certainly waiting.
+// dispositions, environment, standard descriptors), off a terminal or in one,
+// and an input pipe that stalls after the bytes written to it, so that a
+// signal or a key meets a run that is certainly waiting.
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -17,6 +18,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "e2e/program_runner.h"
+#include "e2e/pty_helper.h"
 
 namespace tarnsift::testing {
 
@@ -96,6 +100,38 @@ class StalledPipe {
 
  private:
   int fd_ = -1;
+};
+
+// The program on `args` in `dir`, in a terminal of 25 x 80, after `set_up`.
+inline PtySession InTerminal(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                             const std::function<void()>& set_up = {}) {
+  return PtySession::Function(
+      [dir, args, set_up] {
+        if (chdir(dir.c_str()) != 0) return 126;
+        if (set_up) set_up();
+        std::vector<char*> argv{const_cast<char*>(TARNSIFT_BINARY)};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(TARNSIFT_BINARY, argv.data());
+        return 127;
+      },
+      25, 80);
+}
+
+// A file that collects a child's standard output and error.
+class Capture {
+ public:
+  explicit Capture(const std::filesystem::path& path)
+      : path_(path), fd_(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {}
+  ~Capture() { close(fd_); }
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  int fd() const { return fd_; }
+  std::string Text() const { return ReadFileBytes(path_); }
+
+ private:
+  std::filesystem::path path_;
+  int fd_;
 };
 
 // Where the cursor was left: the last DECTCEM sequence in the bytes shown.

@@ -30,38 +30,6 @@ std::string Job(const std::string& in, const std::string& out = "out.log") {
   return "FI=" + in + "\r\nFO=" + out + "\r\nLD=" + kDumpWord + "\r\n";
 }
 
-// The program on `args` in `dir`, in a terminal of 25 x 80, after `set_up`.
-PtySession InTerminal(const fs::path& dir, const std::vector<std::string>& args,
-                      const std::function<void()>& set_up = {}) {
-  return PtySession::Function(
-      [dir, args, set_up] {
-        if (chdir(dir.c_str()) != 0) return 126;
-        if (set_up) set_up();
-        std::vector<char*> argv{const_cast<char*>(TARNSIFT_BINARY)};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(TARNSIFT_BINARY, argv.data());
-        return 127;
-      },
-      25, 80);
-}
-
-// A file that collects a child's standard output and error.
-class Capture {
- public:
-  explicit Capture(const fs::path& path)
-      : path_(path), fd_(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {}
-  ~Capture() { close(fd_); }
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-  int fd() const { return fd_; }
-  std::string Text() const { return ReadFileBytes(path_); }
-
- private:
-  fs::path path_;
-  int fd_;
-};
-
 // A run whose input has stalled after kFed, ended by `signal_number`, in
 // quiet mode off a terminal and in screen mode in a terminal.
 void ExpectStoppedBy(const fs::path& dir, int signal_number,
