@@ -200,19 +200,15 @@ void OnFrameTick(int) {
 
 }  // namespace
 
+// A stop signal interrupts a write that waits for its reader, with EINTR or
+// a short count, so the deadline is asked again before every write.
 bool WriteAll(int fd, std::string_view bytes, const WriteDeadline& deadline) {
-  if (deadline) {
-    if (const auto until = deadline()) return WriteAllBy(fd, bytes, *until);
-  }
   while (!bytes.empty()) {
-    ssize_t written = write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) {
-      // A stop signal interrupts a write that waits for its reader.
-      if (const auto until = deadline ? deadline() : std::nullopt) {
-        return WriteAllBy(fd, bytes, *until);
-      }
-      continue;
+    if (const auto until = deadline ? deadline() : std::nullopt) {
+      return WriteAllBy(fd, bytes, *until);
     }
+    const ssize_t written = write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
     if (written <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }

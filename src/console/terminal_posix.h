@@ -33,9 +33,9 @@ using TerminalClock = std::chrono::steady_clock;
 using WriteDeadline = std::function<std::optional<TerminalClock::time_point>()>;
 
 // Writes every byte, continuing short writes; false on an error. `deadline`
-// is asked before the first write and whenever a signal interrupts one: once
-// it gives a time, the writes no longer block, a reader that takes nothing
-// more is waited for until then, and the bytes left are dropped (false).
+// is asked before every write: once it gives a time, the writes no longer
+// block, a reader that takes nothing more is waited for until then, and the
+// bytes left are dropped (false).
 bool WriteAll(int fd, std::string_view bytes, const WriteDeadline& deadline = {});
 
 // The bytes the terminal holds now, without waiting (in the program's mode).
