@@ -1,12 +1,10 @@
 #include "console/console.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <mutex>
-#include <thread>
+#include <unistd.h>
 
-#include "base/thread_start.h"
+#include <chrono>
+#include <cstdlib>
+
 #include "console/ansi_frame.h"
 #include "console/keyboard.h"
 #include "console/plain_screen.h"
@@ -32,54 +30,53 @@ int ShownRows() {
   return rows > 0 && rows < kRows ? rows : kRows;
 }
 
-// Sets the check-wanted flag at the frame rate until stopped.
-class Pacer {
+// How long the screen still waits for its reader once a stop signal came.
+constexpr std::chrono::milliseconds kStopGrace{2000};
+
+// The keys' terminal: standard input, else the controlling terminal when it
+// is the screen; closed after the guard has put it back.
+class KeyboardTerminal {
  public:
-  explicit Pacer(std::atomic<bool>* check_wanted) {
-    if (check_wanted == nullptr) return;
-    thread_ = StartThreadWithoutSignals([this, check_wanted] {
-      std::unique_lock lock(mutex_);
-      while (!wake_.wait_for(lock, kFrameInterval, [this] { return stopping_; })) {
-        check_wanted->store(true);
-      }
-    });
+  KeyboardTerminal()
+      : fd_(IsTerminal(kStandardInput) ? kStandardInput : OpenKeyboardOfScreen()),
+        opened_(fd_ > kStandardInput) {}
+  ~KeyboardTerminal() {
+    if (opened_) close(fd_);
   }
-  ~Pacer() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
-  }
+  KeyboardTerminal(const KeyboardTerminal&) = delete;
+  KeyboardTerminal& operator=(const KeyboardTerminal&) = delete;
+  int fd() const { return fd_; }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::thread thread_;
+  int fd_;
+  bool opened_;
 };
 
 }  // namespace
 
 struct Console::Impl {
-  Impl(std::atomic<bool>* check_wanted, const std::atomic<int>* stop_signal)
+  Impl(std::atomic<bool>* check_wanted, const std::atomic<int>* stop_signal,
+       const std::atomic<std::int64_t>* stop_time_ns)
       : stop(stop_signal),
+        stop_time(stop_time_ns),
         keyboard_tty(IsTerminal(kStandardInput)),
         screen_tty(IsTerminal(kStandardOutput)),
         screen(ScreenWidth(screen_tty)),
         shown(screen.width()),
-        guard(keyboard_tty, screen_tty, check_wanted),
-        keyboard(guard.KeyboardInProgramMode()) {
+        guard(keyboard_terminal.fd(), screen_tty, check_wanted),
+        keyboard(guard.KeyboardInProgramMode() ? keyboard_terminal.fd() : -1) {
     style.utf8 = LocaleIsUtf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"));
-    if (keyboard_tty || screen_tty) pacer = std::make_unique<Pacer>(check_wanted);
+    if (keyboard.fd() >= 0 || screen_tty) pacer.emplace(check_wanted, kFrameInterval);
   }
 
   void Present();
   void WritePlainScreen();
+  void Write(std::string_view bytes) const;
+  std::optional<Clock::time_point> GraceEnd() const;
 
   const std::atomic<int>* stop;
+  const std::atomic<std::int64_t>* stop_time;
+  mutable std::optional<Clock::time_point> grace_end;
   bool keyboard_tty;
   bool screen_tty;
   TextConsole screen;
@@ -87,9 +84,10 @@ struct Console::Impl {
   bool whole_frame = true;
   FrameStyle style;
   Clock::time_point last_frame{};
+  KeyboardTerminal keyboard_terminal;  // declared before the guard that puts it back
   TerminalGuard guard;
   Keyboard keyboard;
-  std::unique_ptr<Pacer> pacer;
+  std::optional<FrameTimer> pacer;
   std::string report;  // failure reports kept for the plain-text screen
   bool finished = false;
 };
@@ -108,18 +106,32 @@ void Console::Impl::Present() {
   }
   frame.append(static_cast<std::size_t>(bells), '\a');  // BEL
   if (frame.empty()) return;
-  WriteAll(kStandardOutput, frame);
+  Write(frame);
   shown = screen;
   whole_frame = false;
 }
 
-void Console::Impl::WritePlainScreen() {
-  // A closed or broken standard output is not the run's failure.
-  WriteAll(kStandardOutput, PlainScreenText(screen) + report);
+void Console::Impl::WritePlainScreen() { Write(PlainScreenText(screen) + report); }
+
+// A closed or broken standard output is not the run's failure.
+void Console::Impl::Write(std::string_view bytes) const {
+  WriteAll(kStandardOutput, bytes, [this] { return GraceEnd(); });
 }
 
-Console::Console(std::atomic<bool>* check_wanted, const std::atomic<int>* stop)
-    : impl_(std::make_unique<Impl>(check_wanted, stop)) {
+// Counted from the signal, so that the output file's wait and the screen's
+// share one grace; from the first look when its time is not known.
+std::optional<Clock::time_point> Console::Impl::GraceEnd() const {
+  if (grace_end || stop == nullptr || stop->load() == 0) return grace_end;
+  const std::int64_t since = stop_time != nullptr ? stop_time->load() : 0;
+  const Clock::time_point from =
+      since != 0 ? Clock::time_point(std::chrono::nanoseconds(since)) : Clock::now();
+  grace_end = from + kStopGrace;
+  return grace_end;
+}
+
+Console::Console(std::atomic<bool>* check_wanted, const std::atomic<int>* stop,
+                 const std::atomic<std::int64_t>* stop_time_ns)
+    : impl_(std::make_unique<Impl>(check_wanted, stop, stop_time_ns)) {
   // The takeover: the screen found is cleared and the model drawn on it.
   impl_->Present();
 }
@@ -143,6 +155,11 @@ std::optional<std::string> Console::PollKey() {
   // Once the terminal is put back, a read could wait for a whole line.
   if (!impl_->guard.KeyboardInProgramMode()) return std::nullopt;
   return impl_->keyboard.Poll();
+}
+
+bool Console::Unpaced() const {
+  return (impl_->keyboard.fd() >= 0 || impl_->screen_tty) &&
+         !(impl_->pacer && impl_->pacer->running());
 }
 
 bool Console::Interactive() const { return impl_->keyboard_tty && impl_->screen_tty; }
@@ -171,13 +188,15 @@ void Console::Finish() {
   if (impl_->finished) return;
   if (impl_->screen_tty) {
     impl_->Present();
-    WriteAll(kStandardOutput, ClosingSequence(impl_->screen, impl_->style));
+    impl_->Write(ClosingSequence(impl_->screen, impl_->style));
   } else {
     impl_->WritePlainScreen();
   }
   impl_->finished = true;
 }
 
-void Console::Restore() { impl_->guard.Restore(); }
+void Console::Restore() {
+  impl_->guard.Restore([this] { return impl_->GraceEnd(); });
+}
 
 }  // namespace tarnsift::console

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,10 +19,15 @@ class Console {
  public:
   // Takes over the terminal when standard output is one: reads its width,
   // enters the program's mode (keys unechoed and unbuffered, Ctrl-C and
-  // Ctrl-Z as keys, keys typed ahead kept) and hides the cursor. `check_wanted`
-  // is set whenever a frame is due, so that a long copy presents at a steady
-  // rate; `stop` (a signal number, 0 for none) ends a key wait early.
-  Console(std::atomic<bool>* check_wanted, const std::atomic<int>* stop);
+  // Ctrl-Z as keys, keys typed ahead kept) and hides the cursor. The keys come
+  // from standard input when it is a terminal, else from the controlling
+  // terminal when that is the screen. `check_wanted` is set whenever a frame
+  // is due, so that a long copy presents at a steady rate; `stop` (a signal
+  // number, 0 for none) ends a key wait early, and from `stop_time_ns` (when
+  // it came, steady clock) on, writes to standard output wait for their
+  // reader two seconds at most. Never throws but std::bad_alloc.
+  Console(std::atomic<bool>* check_wanted, const std::atomic<int>* stop,
+          const std::atomic<std::int64_t>* stop_time_ns = nullptr);
   ~Console();  // Finish() unless done, then Restore().
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
@@ -35,6 +41,9 @@ class Console {
   // Takes at most one key: one byte, or code 0 and the PC key code for an
   // extended key. Never waits; no key is ever waiting off a terminal.
   std::optional<std::string> PollKey();
+  // True when frames and keys are wanted but the host gave no timer to pace
+  // them: the copy loop should then look up after every line.
+  bool Unpaced() const;
   // True when standard input and standard output are both the terminal.
   bool Interactive() const;
   // Discards keys typed earlier and waits for one key; returns early when a

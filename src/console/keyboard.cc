@@ -166,7 +166,7 @@ std::optional<KeyClock::time_point> KeyDecoder::Deadline() const {
 bool KeyDecoder::HasKey() const { return !pending_.empty() && ParseKey(pending_).length != 0; }
 
 std::optional<std::string> Keyboard::Poll() {
-  if (!enabled_) return std::nullopt;
+  if (fd_ < 0) return std::nullopt;
   auto now = KeyClock::now();
   if (!decoder_.HasKey()) {
     auto deadline = decoder_.Deadline();
@@ -177,7 +177,7 @@ std::optional<std::string> Keyboard::Poll() {
 }
 
 std::optional<std::string> Keyboard::Wait(const std::function<bool()>& should_stop) {
-  if (!enabled_) return std::nullopt;
+  if (fd_ < 0) return std::nullopt;
   DropTypedAhead();
   while (!should_stop()) {
     std::chrono::milliseconds timeout{100};
@@ -185,7 +185,7 @@ std::optional<std::string> Keyboard::Wait(const std::function<bool()>& should_st
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - KeyClock::now());
       timeout = std::clamp(left, std::chrono::milliseconds{0}, timeout);
     }
-    InputState state = WaitForInput(kStandardInput, static_cast<int>(timeout.count()));
+    InputState state = WaitForInput(fd_, static_cast<int>(timeout.count()));
     auto now = KeyClock::now();
     bool got_bytes = state == InputState::kReadable && ReadAvailable(now);
     if (auto key = decoder_.Take(now)) return key;
@@ -197,13 +197,13 @@ std::optional<std::string> Keyboard::Wait(const std::function<bool()>& should_st
 
 bool Keyboard::ReadAvailable(KeyClock::time_point now) {
   last_read_ = now;
-  std::string bytes = console::ReadAvailable(kStandardInput);
+  std::string bytes = console::ReadAvailable(fd_);
   decoder_.Feed(bytes, now);
   return !bytes.empty();
 }
 
 void Keyboard::DropTypedAhead() {
-  DiscardTypedAhead(kStandardInput);
+  DiscardTypedAhead(fd_);
   decoder_.Clear();
 }
 

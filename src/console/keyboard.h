@@ -37,11 +37,15 @@ class KeyDecoder {
   KeyClock::time_point last_byte_{};
 };
 
-// Reads the keys of standard input when it is a terminal in the program's
-// mode; never touches standard input otherwise.
+// Reads the keys of a terminal in the program's mode (standard input, or the
+// controlling terminal when standard input is redirected); reads nothing
+// without one.
 class Keyboard {
  public:
-  explicit Keyboard(bool enabled) : enabled_(enabled) {}
+  // `fd`: the terminal, or -1 for none.
+  explicit Keyboard(int fd) : fd_(fd) {}
+
+  int fd() const { return fd_; }
 
   // At most one key, without waiting; reads the terminal at the first call and
   // then at most every few milliseconds.
@@ -55,7 +59,7 @@ class Keyboard {
   bool ReadAvailable(KeyClock::time_point now);
   void DropTypedAhead();
 
-  bool enabled_;
+  int fd_;
   KeyDecoder decoder_;
   std::optional<KeyClock::time_point> last_read_;
 };

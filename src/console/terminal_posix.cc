@@ -1,14 +1,18 @@
 #include "console/terminal_posix.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 namespace tarnsift::console {
@@ -21,6 +25,7 @@ struct GuardState {
   termios program{};
   volatile sig_atomic_t active = 0;
   volatile sig_atomic_t keyboard = 0;
+  int keyboard_fd = -1;
   volatile sig_atomic_t screen = 0;
   volatile sig_atomic_t redraw = 0;
   std::atomic<bool>* check_wanted = nullptr;
@@ -32,7 +37,7 @@ constexpr char kRestoreBytes[] = "\x1b(B\x1b[0m\x1b[?25h";
 // DECTCEM reset: cursor hidden.
 constexpr char kHideCursor[] = "\x1b[?25l";
 
-constexpr std::array<int, 5> kCrashSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+constexpr std::array<int, 6> kCrashSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
 constexpr std::array<int, 3> kModeSignals = {SIGTSTP, SIGCONT, SIGWINCH};
 std::array<struct sigaction, kCrashSignals.size()> g_old_crash{};
 std::array<struct sigaction, kModeSignals.size()> g_old_mode{};
@@ -49,12 +54,12 @@ void WriteRaw(const char* bytes, std::size_t size) {
 
 // Async-signal-safe: tcsetattr and write only.
 void PutTerminalBack() {
-  if (g_state.keyboard) tcsetattr(kStandardInput, TCSANOW, &g_state.saved);
+  if (g_state.keyboard) tcsetattr(g_state.keyboard_fd, TCSANOW, &g_state.saved);
   if (g_state.screen) WriteRaw(kRestoreBytes, sizeof kRestoreBytes - 1);
 }
 
 void EnterProgramMode() {
-  if (g_state.keyboard) tcsetattr(kStandardInput, TCSANOW, &g_state.program);
+  if (g_state.keyboard) tcsetattr(g_state.keyboard_fd, TCSANOW, &g_state.program);
   if (g_state.screen) WriteRaw(kHideCursor, sizeof kHideCursor - 1);
 }
 
@@ -145,9 +150,64 @@ TerminalSize TerminalSizeOf(int fd) {
   return {size.ws_row, size.ws_col};
 }
 
-bool WriteAll(int fd, std::string_view bytes) {
+namespace {
+
+// Makes writes to a descriptor return at once for its lifetime. The flag
+// belongs to an open file that the shell may share, so it is put back.
+class NonBlockingWrites {
+ public:
+  explicit NonBlockingWrites(int fd) : fd_(fd), flags_(fcntl(fd, F_GETFL)) {
+    if (flags_ >= 0 && (flags_ & O_NONBLOCK) == 0) fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
+  }
+  ~NonBlockingWrites() {
+    if (flags_ >= 0 && (flags_ & O_NONBLOCK) == 0) fcntl(fd_, F_SETFL, flags_);
+  }
+  NonBlockingWrites(const NonBlockingWrites&) = delete;
+  NonBlockingWrites& operator=(const NonBlockingWrites&) = delete;
+
+ private:
+  int fd_;
+  int flags_;
+};
+
+bool WriteAllBy(int fd, std::string_view bytes, TerminalClock::time_point deadline) {
+  const NonBlockingWrites mode(fd);
   while (!bytes.empty()) {
-    ssize_t written = write(fd, bytes.data(), bytes.size());
+    const ssize_t written = write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - TerminalClock::now());
+      if (left.count() <= 0) return false;
+      pollfd watched{fd, POLLOUT, 0};
+      poll(&watched, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+      continue;
+    }
+    if (written <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+// Every tick asks the copy loop for a frame.
+std::atomic<bool>* g_frame_flag = nullptr;
+struct sigaction g_old_tick {};
+timer_t g_frame_timer{};
+
+void OnFrameTick(int) {
+  if (g_frame_flag != nullptr) g_frame_flag->store(true);
+}
+
+}  // namespace
+
+// A stop signal interrupts a write that waits for its reader, with EINTR or
+// a short count, so the deadline is asked again before every write.
+bool WriteAll(int fd, std::string_view bytes, const WriteDeadline& deadline) {
+  while (!bytes.empty()) {
+    if (const auto until = deadline ? deadline() : std::nullopt) {
+      return WriteAllBy(fd, bytes, *until);
+    }
+    const ssize_t written = write(fd, bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(written));
@@ -178,11 +238,12 @@ InputState WaitForInput(int fd, int timeout_ms) {
   return InputState::kClosed;  // POLLHUP, POLLERR or POLLNVAL without input
 }
 
-TerminalGuard::TerminalGuard(bool keyboard, bool screen, std::atomic<bool>* check_wanted) {
+TerminalGuard::TerminalGuard(int keyboard_fd, bool screen, std::atomic<bool>* check_wanted) {
   g_state.check_wanted = check_wanted;
   g_state.redraw = 0;
   g_state.keyboard = 0;
-  if (keyboard && tcgetattr(kStandardInput, &g_state.saved) == 0) {
+  g_state.keyboard_fd = keyboard_fd;
+  if (keyboard_fd >= 0 && tcgetattr(keyboard_fd, &g_state.saved) == 0) {
     g_state.program = ProgramMode(g_state.saved);
     g_state.keyboard = 1;
   }
@@ -196,11 +257,12 @@ TerminalGuard::TerminalGuard(bool keyboard, bool screen, std::atomic<bool>* chec
 
 TerminalGuard::~TerminalGuard() { Restore(); }
 
-void TerminalGuard::Restore() {
+void TerminalGuard::Restore(const WriteDeadline& deadline) {
   if (!g_state.active) return;
   // Inactive first, so that a suspend arriving now does not re-enter the mode.
   g_state.active = 0;
-  PutTerminalBack();
+  if (g_state.keyboard) tcsetattr(g_state.keyboard_fd, TCSANOW, &g_state.saved);
+  if (g_state.screen) WriteAll(kStandardOutput, kRestoreBytes, deadline);
   RemoveHandlers();
   g_state.check_wanted = nullptr;
 }
@@ -211,6 +273,44 @@ bool TerminalGuard::TakeRedraw() {
   if (!g_state.redraw) return false;
   g_state.redraw = 0;
   return true;
+}
+
+int OpenKeyboardOfScreen() {
+  // tcgetsid answers only for the controlling terminal.
+  if (!IsTerminal(kStandardOutput) || tcgetsid(kStandardOutput) != getsid(0)) return -1;
+  // A background job that changed the settings would be stopped (SIGTTOU).
+  if (tcgetpgrp(kStandardOutput) != getpgrp()) return -1;
+  return open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+}
+
+FrameTimer::FrameTimer(std::atomic<bool>* check_wanted, std::chrono::milliseconds interval) {
+  if (check_wanted == nullptr) return;
+  g_frame_flag = check_wanted;
+  Install(SIGURG, OnFrameTick, SA_RESTART, &g_old_tick);
+  sigevent event{};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = SIGURG;
+  if (timer_create(CLOCK_MONOTONIC, &event, &g_frame_timer) != 0) {
+    sigaction(SIGURG, &g_old_tick, nullptr);
+    g_frame_flag = nullptr;
+    return;
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(interval);
+  itimerspec period{};
+  period.it_interval.tv_sec = seconds.count();
+  period.it_interval.tv_nsec =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(interval - seconds).count();
+  period.it_value = period.it_interval;
+  timer_settime(g_frame_timer, 0, &period, nullptr);
+  running_ = true;
+}
+
+FrameTimer::~FrameTimer() {
+  if (!running_) return;
+  timer_delete(g_frame_timer);
+  // A tick still pending meets SIGURG's own action: ignored.
+  sigaction(SIGURG, &g_old_tick, nullptr);
+  g_frame_flag = nullptr;
 }
 
 }  // namespace tarnsift::console

@@ -1,10 +1,13 @@
 // The terminal as the host provides it: the only place that uses termios,
-// ioctl, poll and signal handlers. It owns the program's terminal mode and
-// the guard that always puts the terminal back; it knows nothing of the
-// screen model or of keys.
+// ioctl, poll, timers and signal handlers. It owns the program's terminal
+// mode, the guard that always puts the terminal back and the frame timer; it
+// knows nothing of the screen model or of keys.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,11 +26,25 @@ struct TerminalSize {
 };
 TerminalSize TerminalSizeOf(int fd);
 
-// Writes every byte, continuing short writes; false on an error.
-bool WriteAll(int fd, std::string_view bytes);
+using TerminalClock = std::chrono::steady_clock;
+
+// When writes must give up waiting for their reader; nothing while they may
+// wait as long as it takes.
+using WriteDeadline = std::function<std::optional<TerminalClock::time_point>()>;
+
+// Writes every byte, continuing short writes; false on an error. `deadline`
+// is asked before every write: once it gives a time, the writes no longer
+// block, a reader that takes nothing more is waited for until then, and the
+// bytes left are dropped (false).
+bool WriteAll(int fd, std::string_view bytes, const WriteDeadline& deadline = {});
 
 // The bytes the terminal holds now, without waiting (in the program's mode).
 std::string ReadAvailable(int fd);
+
+// The controlling terminal (/dev/tty) opened for the keys when it is the
+// terminal on standard output and this process is in its foreground, so that
+// taking it over cannot stop the run; -1 otherwise. The caller closes it.
+int OpenKeyboardOfScreen();
 
 // Drops the keys typed but not yet read.
 void DiscardTypedAhead(int fd);
@@ -43,20 +60,40 @@ InputState WaitForInput(int fd, int timeout_ms);
 // a whole redraw. One guard at a time.
 class TerminalGuard {
  public:
-  // `keyboard`: standard input is a terminal to put in the program's mode;
-  // `screen`: standard output is a terminal whose cursor is hidden.
-  // `check_wanted` is set when a redraw is wanted.
-  TerminalGuard(bool keyboard, bool screen, std::atomic<bool>* check_wanted);
+  // `keyboard_fd`: the terminal the keys come from, put in the program's mode
+  // (-1: none); `screen`: standard output is a terminal whose cursor is
+  // hidden. `check_wanted` is set when a redraw is wanted.
+  TerminalGuard(int keyboard_fd, bool screen, std::atomic<bool>* check_wanted);
   ~TerminalGuard();
   TerminalGuard(const TerminalGuard&) = delete;
   TerminalGuard& operator=(const TerminalGuard&) = delete;
 
   // Puts back the saved settings, the colours and the cursor; idempotent.
-  void Restore();
+  // With a deadline, the bytes to the screen wait no longer than that.
+  void Restore(const WriteDeadline& deadline = {});
   // True while standard input is in the program's mode (reads never wait).
   bool KeyboardInProgramMode() const;
   // True once after the terminal was resized or the program resumed.
   bool TakeRedraw();
+};
+
+// Sets `*check_wanted` at every interval from a timer signal (SIGURG, whose
+// default action is to ignore it) on the main thread, so that pacing the
+// frames needs no thread of its own. Restarting its handler keeps the run's
+// reads and writes from failing with EINTR; waits in poll wake up, which
+// only lets them look at the flag. One timer at a time.
+class FrameTimer {
+ public:
+  FrameTimer(std::atomic<bool>* check_wanted, std::chrono::milliseconds interval);
+  ~FrameTimer();
+  FrameTimer(const FrameTimer&) = delete;
+  FrameTimer& operator=(const FrameTimer&) = delete;
+
+  // False when the host gave no timer: nothing then sets the flag.
+  bool running() const { return running_; }
+
+ private:
+  bool running_ = false;
 };
 
 }  // namespace tarnsift::console

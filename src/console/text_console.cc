@@ -88,10 +88,14 @@ void TextConsole::MoveCursor(int row, int column) {
 }
 
 void TextConsole::Print(std::string_view text) {
+  PrintWithoutLineEnd(text);
+  EndLine();
+}
+
+void TextConsole::PrintWithoutLineEnd(std::string_view text) {
   const auto room = static_cast<std::size_t>(width_ + 1 - column_);
   if (!text.empty() && text.size() > room && column_ != 1) EndLine();
   for (const char ch : text) PutByte(static_cast<std::uint8_t>(ch));
-  EndLine();
 }
 
 void TextConsole::PrintNumber(std::int64_t value) { Print(PlainNumberText(value) + " "); }

@@ -40,6 +40,9 @@ class TextConsole {
   void MoveCursor(int row, int column);
   // Prints the text, then ends the line.
   void Print(std::string_view text);
+  // Prints the text and leaves the cursor after it, so that a prompt keeps
+  // its row until its line is ended by a later Print.
+  void PrintWithoutLineEnd(std::string_view text);
   // Prints PlainNumberText(value) and one blank, then ends the line.
   void PrintNumber(std::int64_t value);
   // Prints the value right-aligned in 3 cells, then ends the line.

@@ -1,8 +1,12 @@
 #include "run/run_driver.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "base/failure.h"
 #include "console/console.h"
@@ -79,11 +83,15 @@ int CopyWithDisplay(console::Console& console, const RunSettings& settings) {
   console.Present();
 
   CounterFields counters(status);
+  // Without a frame timer the check runs after every line: slower, but the
+  // screen and the A key keep working.
+  const bool every_line = console.Unpaced();
+  if (every_line) g_check_wanted.store(true);
   filter::FilterHooks hooks;
   hooks.check_wanted = &g_check_wanted;
   hooks.stop_signal = &g_stop_signal;
   hooks.check = [&](const filter::FilterCounters& now) {
-    g_check_wanted.store(false, std::memory_order_relaxed);
+    if (!every_line) g_check_wanted.store(false, std::memory_order_relaxed);
     if (g_stop_signal.load() != 0) return true;
     if (!settings.quiet_mode) counters.Update(now);
     console.PresentIfDue();
@@ -118,11 +126,19 @@ int HandleFailure(console::Console& console, const Failure& failure) {
   console.ReportFailure(failure.ReportText());
   if (console.Interactive() && g_stop_signal.load() == 0) {
     console.screen().Print("");
-    console.screen().Print("Hit any key to return to system");
-    console.Present();
+    // The prompt's line ends after the key, so nothing scrolls while it waits.
+    console.screen().PrintWithoutLineEnd("Hit any key to return to system");
     console.WaitForKey();
+    console.screen().Print("");
   }
   return kExitFailure;
+}
+
+// A thread or lock the host refuses is a lack of resources like memory.
+Failure FailureOfSystemError(const std::system_error& error) {
+  const int error_number = error.code().value();
+  if (error_number == EAGAIN || error_number == ENOMEM) return Failure(FailureKind::kOutOfMemory);
+  return Failure(FailureKindFromErrno(error_number));
 }
 
 int RunWithHandler(console::Console& console, int argc, char** argv) {
@@ -133,7 +149,21 @@ int RunWithHandler(console::Console& console, int argc, char** argv) {
     return HandleFailure(console, failure);
   } catch (const std::bad_alloc&) {
     return HandleFailure(console, Failure(FailureKind::kOutOfMemory));
+  } catch (const std::system_error& error) {
+    return HandleFailure(console, FailureOfSystemError(error));
   }
+}
+
+// The report when the console itself could not be set up or shown; its
+// destructor has already put the terminal back.
+int ReportWithoutConsole(const Failure& failure) {
+  std::string report(1, '\n');
+  report += failure.ReportText();
+  report += '\n';
+  if (::write(STDOUT_FILENO, report.data(), report.size()) < 0) {
+    // A closed standard output is not the run's failure.
+  }
+  return kExitFailure;
 }
 
 }  // namespace
@@ -142,11 +172,15 @@ int RunProgram(int argc, char** argv) {
   EnsureStandardDescriptors();
   InstallStopSignalHandlers();
   int status = kExitFailure;
-  {
-    console::Console console(&g_check_wanted, &g_stop_signal);
+  try {
+    console::Console console(&g_check_wanted, &g_stop_signal, &g_stop_time_ns);
     status = RunWithHandler(console, argc, argv);
     console.Finish();
-  }  // the console puts the terminal back here
+  } catch (const std::bad_alloc&) {  // the console puts the terminal back first
+    status = ReportWithoutConsole(Failure(FailureKind::kOutOfMemory));
+  } catch (const std::system_error& error) {
+    status = ReportWithoutConsole(FailureOfSystemError(error));
+  }
   if (const int signal_number = g_stop_signal.load(); signal_number != 0) {
     return 128 + signal_number;
   }

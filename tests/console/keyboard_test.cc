@@ -123,7 +123,7 @@ TEST(KeyDecoder, ClearDropsEverything) {
 }
 
 TEST(Keyboard, OffATerminalNoKeyIsEverWaiting) {
-  Keyboard keyboard(false);
+  Keyboard keyboard(-1);
   EXPECT_EQ(keyboard.Poll(), std::nullopt);
   EXPECT_EQ(keyboard.Wait([] { return false; }), std::nullopt);
 }

@@ -48,6 +48,29 @@ TEST(TextConsole, PrintWritesInCurrentColourAndKeepsTheRestOfTheRow) {
   EXPECT_EQ(screen.column(), 1);
 }
 
+// A prompt on the last scrolling row stays there until its line is ended.
+TEST(TextConsole, PrintWithoutLineEndKeepsTheRowUntilTheNextPrint) {
+  TextConsole screen;
+  screen.MoveCursor(1, 1);
+  screen.Print("top");
+  screen.MoveCursor(24, 1);
+  screen.PrintWithoutLineEnd("Hit any key");
+  EXPECT_EQ(Cells(screen, 24, 1, 12), "Hit any key ");
+  EXPECT_EQ(Cells(screen, 1, 1, 3), "top");
+  EXPECT_EQ(screen.row(), 24);
+  EXPECT_EQ(screen.column(), 12);
+  screen.Print("");
+  EXPECT_EQ(Cells(screen, 23, 1, 11), "Hit any key");
+  EXPECT_EQ(screen.row(), 24);
+  EXPECT_EQ(screen.column(), 1);
+  // The fit test still ends the line first for a text longer than the room.
+  screen.MoveCursor(5, 75);
+  screen.PrintWithoutLineEnd("too long");
+  EXPECT_EQ(Cells(screen, 6, 1, 8), "too long");
+  EXPECT_EQ(screen.row(), 6);
+  EXPECT_EQ(screen.column(), 9);
+}
+
 TEST(TextConsole, EmptyTextOnlyEndsTheLine) {
   TextConsole screen;
   screen.MoveCursor(5, 40);

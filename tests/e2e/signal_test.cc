@@ -1,0 +1,298 @@
+// Signals, limits and a host that refuses threads, met by a real run in both
+// modes: the run ends at a line boundary with its own exit status, the output
+// whole lines, and a terminal given back exactly as it was found.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "e2e/child_process.h"
+#include "e2e/fault_helpers.h"
+#include "e2e/program_runner.h"
+#include "e2e/pty_helper.h"
+
+namespace tarnsift::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+const std::string kQuietNotice = "                        Tarn Sifter v1.0 Working.";
+const std::string kFed = "one\r\ntwo\r\n";  // what a stalled input delivers
+
+std::string Job(const std::string& in, const std::string& out = "out.log") {
+  return "FI=" + in + "\r\nFO=" + out + "\r\nLD=" + kDumpWord + "\r\n";
+}
+
+// A run whose input has stalled after kFed, ended by `signal_number`, in
+// quiet mode off a terminal and in screen mode in a terminal.
+void ExpectStoppedBy(const fs::path& dir, int signal_number,
+                     const std::function<void()>& set_up = {}) {
+  WriteFileBytes(dir / "job.cfg", Job("in.fifo"));
+  const auto with_default = [signal_number, set_up] {
+    signal(signal_number, SIG_DFL);  // as a shell would start it
+    if (set_up) set_up();
+  };
+  {
+    StalledPipe input(dir / "in.fifo");
+    input.Write(kFed);
+    const Capture capture(dir / "quiet.out");
+    const pid_t pid = SpawnProgram(dir, {"job.cfg", "/NS"}, capture.fd(), with_default);
+    ASSERT_TRUE(input.WaitUntilRead());
+    kill(pid, signal_number);
+    EXPECT_EQ(WaitForExit(pid), 128 + signal_number) << "quiet mode";
+    EXPECT_EQ(ReadFileBytes(dir / "out.log"), kFed) << "quiet mode";
+    EXPECT_EQ(ReportLine(capture.Text()), kQuietNotice) << "no failure report";
+  }
+  fs::remove(dir / "in.fifo");
+  fs::remove(dir / "out.log");
+  StalledPipe input(dir / "in.fifo");
+  input.Write(kFed);
+  PtySession session = InTerminal(dir, {"job.cfg"}, with_default);
+  const std::string before = session.Settings();
+  session.Release();
+  ASSERT_TRUE(session.ReadUntil("Hit 'A' to abort anytime", milliseconds{5000}));
+  ASSERT_TRUE(input.WaitUntilRead());
+  kill(session.pid(), signal_number);
+  EXPECT_EQ(session.Wait(milliseconds{10000}), 128 + signal_number) << "screen mode";
+  EXPECT_EQ(ReadFileBytes(dir / "out.log"), kFed) << "screen mode";
+  EXPECT_EQ(session.Settings(), before);
+  EXPECT_TRUE(CursorLeftShown(session.output()));
+  EXPECT_EQ(session.output().find("Hit any key"), std::string::npos);
+}
+
+// Every signal whose default action ends the process stops the run as
+// SIGTERM does; the crash signals are the terminal guard's.
+TEST(StopSignals, EveryTerminatingSignalStopsTheRunCleanly) {
+  const int signals[] = {SIGTERM, SIGHUP,  SIGINT, SIGQUIT, SIGUSR1, SIGUSR2,  SIGALRM, SIGVTALRM,
+                         SIGPROF, SIGXCPU, SIGPWR, SIGIO,   SIGSYS,  SIGRTMIN, SIGRTMAX};
+  const ScratchFolder dir;
+  for (const int signal_number : signals) {
+    SCOPED_TRACE(sigabbrev_np(signal_number) ? sigabbrev_np(signal_number) : "RT");
+    const fs::path folder = dir / std::to_string(signal_number);
+    fs::create_directory(folder);
+    ExpectStoppedBy(folder, signal_number);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// nohup, or a background job of a script: a signal ignored from the start
+// stays ignored, and the run goes on to the end of its input.
+TEST(StopSignals, SignalIgnoredByTheParentStaysIgnored) {
+  const ScratchFolder dir;
+  dir.Write("job.cfg", Job("in.fifo"));
+  StalledPipe input(dir / "in.fifo");
+  input.Write(kFed);
+  const Capture capture(dir / "quiet.out");
+  const pid_t pid =
+      SpawnProgram(dir.path(), {"job.cfg", "/NS"}, capture.fd(), [] { signal(SIGHUP, SIG_IGN); });
+  ASSERT_TRUE(input.WaitUntilRead());
+  kill(pid, SIGHUP);
+  input.Write("three\r\n");
+  input.Close();
+  EXPECT_EQ(WaitForExit(pid), 0);
+  EXPECT_EQ(dir.Read("out.log"), kFed + "three\r\n");
+}
+
+// The file-size limit fails a write like a full disk, on the main thread
+// (kept runs written straight from the read buffer) as on the write-behind
+// thread, and at the close.
+TEST(FileSizeLimit, IsADiskFullWithTheOutputCutToWholeLines) {
+  const struct {
+    const char* path;
+    std::size_t lines, dump_every;
+    rlim_t limit;
+  } cases[] = {
+      {"written from the read buffer", 6000, 0, 51200},
+      {"written behind from the buffer", 20000, 7, 300000},
+      {"written at the close", 150, 7, 4096},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const ScratchFolder dir;
+    const std::string log = CallerLog(c.lines, c.dump_every);
+    ASSERT_GT(WithoutDumpLines(log).size(), c.limit);
+    dir.Write("in.log", log);
+    dir.Write("job.cfg", Job("in.log"));
+    const rlim_t limit = c.limit;
+    const auto limited = [limit] {
+      signal(SIGXFSZ, SIG_DFL);  // a Python or shell parent may have ignored it
+      const rlimit file_size{limit, limit};
+      setrlimit(RLIMIT_FSIZE, &file_size);
+    };
+    const auto expect_cut = [&](const char* mode) {
+      const std::string out = dir.Read("out.log");
+      EXPECT_TRUE(IsWholeLinePrefix(out, WithoutDumpLines(log))) << mode;
+      EXPECT_GT(out.size(), c.limit / 2) << mode;
+      EXPECT_LE(out.size(), c.limit) << mode;
+    };
+    {
+      const Capture capture(dir / "quiet.out");
+      const pid_t pid = SpawnProgram(dir.path(), {"job.cfg", "/NS"}, capture.fd(), limited);
+      EXPECT_EQ(WaitForExit(pid), 1);
+      EXPECT_EQ(ReportLine(capture.Text()), "Disk full: out.log");
+      expect_cut("quiet mode");
+    }
+    fs::remove(dir / "out.log");
+    PtySession session = InTerminal(dir.path(), {"job.cfg"}, limited);
+    const std::string before = session.Settings();
+    session.Release();
+    ASSERT_TRUE(session.ReadUntil("Hit any key to return to system", milliseconds{10000}))
+        << session.output();
+    EXPECT_NE(session.output().find("Disk full: out.log"), std::string::npos);
+    session.Type("x");
+    EXPECT_EQ(session.Wait(milliseconds{10000}), 1);
+    expect_cut("screen mode");
+    EXPECT_EQ(session.Settings(), before);
+    EXPECT_TRUE(CursorLeftShown(session.output()));
+    EXPECT_EQ(dir.Read("in.log"), log);
+  }
+}
+
+// A shim whose pthread_create always fails with EAGAIN, as under a tight
+// process limit; it leaves a mark each time it is asked.
+constexpr char kNoThreadsShim[] = R"(#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <unistd.h>
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*body)(void*), void* arg) {
+  (void)thread; (void)attr; (void)body; (void)arg;
+  const char* mark = getenv("NO_THREADS_MARK");
+  if (mark != NULL) close(open(mark, O_WRONLY | O_CREAT, 0600));
+  return EAGAIN;
+}
+)";
+
+class WithoutHelpers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v cc >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "needs a C compiler (cc) to build the pthread_create shim";
+    }
+    dir_.Write("no_threads.c", kNoThreadsShim);
+    const std::string build = "cc -shared -fPIC -o " +
+                              ShellQuote((dir_ / "no_threads.so").string()) + " " +
+                              ShellQuote((dir_ / "no_threads.c").string());
+    ASSERT_EQ(std::system(build.c_str()), 0);
+  }
+  // Set-up for a child that can start no thread.
+  std::function<void()> NoThreads() const {
+    const std::string shim = (dir_ / "no_threads.so").string();
+    const std::string mark = (dir_ / "thread.asked").string();
+    return [shim, mark] {
+      setenv("LD_PRELOAD", shim.c_str(), 1);
+      setenv("NO_THREADS_MARK", mark.c_str(), 1);
+      // A sanitizer runtime would refuse to come after the shim.
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      const std::string options = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+      setenv("ASAN_OPTIONS", options.c_str(), 1);
+    };
+  }
+  ScratchFolder dir_;
+};
+
+TEST_F(WithoutHelpers, RunWithoutThreadsIsTheSame) {
+  // Large enough for reads ahead and writes behind on second threads.
+  const std::string log = CallerLog(100000, 5);
+  dir_.Write("in.log", log);
+  dir_.Write("job.cfg", Job("in.log"));
+  {
+    const Capture capture(dir_ / "quiet.out");
+    const pid_t pid = SpawnProgram(dir_.path(), {"job.cfg", "/NS"}, capture.fd(), NoThreads());
+    EXPECT_EQ(WaitForExit(pid), 0);
+    EXPECT_EQ(capture.Text(), kQuietNotice + "\n");
+    EXPECT_EQ(dir_.Read("out.log"), WithoutDumpLines(log));
+    EXPECT_TRUE(fs::exists(dir_ / "thread.asked")) << "the shim was not used";
+  }
+  fs::remove(dir_ / "out.log");
+  PtySession session = InTerminal(dir_.path(), {"job.cfg"}, NoThreads());
+  const std::string before = session.Settings();
+  EXPECT_EQ(session.Wait(milliseconds{20000}), 0);
+  EXPECT_EQ(session.output().find("terminate called"), std::string::npos) << session.output();
+  EXPECT_NE(session.output().find("Lines Deleted:"), std::string::npos);
+  EXPECT_EQ(dir_.Read("out.log"), WithoutDumpLines(log));
+  EXPECT_EQ(session.Settings(), before);
+  EXPECT_TRUE(CursorLeftShown(session.output()));
+}
+
+// The signal mask blocked for a thread that never started is given back.
+TEST_F(WithoutHelpers, StopSignalStillEndsARunWithoutThreads) {
+  const fs::path folder = dir_ / "run";
+  fs::create_directory(folder);
+  ExpectStoppedBy(folder, SIGTERM, NoThreads());
+}
+
+// No timer for the frames (no signal may be queued): the copy loop then
+// draws and reads the keys after every line.
+TEST(WithoutFrameTimer, TheAKeyStillStopsTheCopy) {
+  const ScratchFolder dir;
+  dir.Write("job.cfg", Job("in.fifo"));
+  StalledPipe input(dir / "in.fifo");
+  input.Write(kFed);
+  PtySession session = InTerminal(dir.path(), {"job.cfg"}, [] {
+    const rlimit none{0, 0};
+    setrlimit(RLIMIT_SIGPENDING, &none);
+  });
+  const std::string before = session.Settings();
+  session.Release();
+  ASSERT_TRUE(input.WaitUntilRead());
+  session.Type("a");
+  EXPECT_EQ(session.Wait(milliseconds{10000}), 3);
+  EXPECT_EQ(dir.Read("out.log"), kFed);
+  EXPECT_NE(session.output().find("Lines Deleted:"), std::string::npos);
+  EXPECT_EQ(session.Settings(), before);
+}
+
+// Standard output is a pipe held open and never read: a stop signal still
+// ends the run within the grace, whether the output file is that pipe or
+// only the plain-text screen waits for it.
+TEST(StalledStandardOutput, StopSignalEndsTheRunWithoutItsReader) {
+  const struct {
+    const char* what;
+    std::string out;
+    std::vector<std::string> args;
+    bool prefill;  // the pipe is full before the start
+  } cases[] = {
+      {"output file, quiet", "/dev/stdout", {"job.cfg", "/NS"}, false},
+      {"output file, plain screen", "/dev/stdout", {"job.cfg"}, false},
+      {"plain screen only", "out.log", {"job.cfg"}, true},
+  };
+  const std::string log = CallerLog(60000, 5);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ScratchFolder dir;
+    dir.Write("in.log", log);
+    dir.Write("job.cfg", Job("in.log", c.out));
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    if (c.prefill) {
+      fcntl(ends[1], F_SETFL, O_NONBLOCK);
+      const std::string block(4096, 'x');
+      while (write(ends[1], block.data(), block.size()) > 0) {
+      }
+      fcntl(ends[1], F_SETFL, 0);
+    }
+    const pid_t pid = SpawnProgram(dir.path(), c.args, ends[1]);
+    close(ends[1]);
+    if (c.prefill) {
+      // The copy itself ends; the screen's write then waits.
+      for (int i = 0; i < 2000 && dir.Read("out.log").size() < WithoutDumpLines(log).size(); ++i) {
+        std::this_thread::sleep_for(milliseconds{5});
+      }
+    }
+    std::this_thread::sleep_for(milliseconds{300});
+    kill(pid, SIGTERM);
+    EXPECT_EQ(WaitForExit(pid), 128 + SIGTERM) << "waited for the reader";
+    close(ends[0]);
+  }
+}
+
+}  // namespace
+}  // namespace tarnsift::testing
