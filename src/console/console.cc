@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <new>
 
 #include "console/ansi_frame.h"
 #include "console/keyboard.h"
@@ -63,7 +64,7 @@ struct Console::Impl {
         screen_tty(IsTerminal(kStandardOutput)),
         screen(ScreenWidth(screen_tty)),
         shown(screen.width()),
-        guard(keyboard_terminal.fd(), screen_tty, check_wanted),
+        guard(keyboard_terminal.fd(), screen_tty, check_wanted, [this] { return GraceEnd(); }),
         keyboard(guard.KeyboardInProgramMode() ? keyboard_terminal.fd() : -1) {
     style.utf8 = LocaleIsUtf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"));
     if (keyboard.fd() >= 0 || screen_tty) pacer.emplace(check_wanted, kFrameInterval);
@@ -138,7 +139,11 @@ Console::Console(std::atomic<bool>* check_wanted, const std::atomic<int>* stop,
 
 Console::~Console() {
   impl_->pacer.reset();
-  Finish();
+  try {
+    Finish();
+  } catch (const std::bad_alloc&) {
+    // The terminal is put back all the same.
+  }
   Restore();
 }
 

@@ -45,7 +45,8 @@ std::array<struct sigaction, kModeSignals.size()> g_old_mode{};
 void WriteRaw(const char* bytes, std::size_t size) {
   while (size > 0) {
     ssize_t written = write(kStandardOutput, bytes, size);
-    if (written < 0 && errno == EINTR) continue;
+    // Only a stop signal interrupts (the others restart): a terminal that
+    // takes nothing must not hold the handler.
     if (written <= 0) return;
     bytes += written;
     size -= static_cast<std::size_t>(written);
@@ -238,7 +239,8 @@ InputState WaitForInput(int fd, int timeout_ms) {
   return InputState::kClosed;  // POLLHUP, POLLERR or POLLNVAL without input
 }
 
-TerminalGuard::TerminalGuard(int keyboard_fd, bool screen, std::atomic<bool>* check_wanted) {
+TerminalGuard::TerminalGuard(int keyboard_fd, bool screen, std::atomic<bool>* check_wanted,
+                             const WriteDeadline& deadline) {
   g_state.check_wanted = check_wanted;
   g_state.redraw = 0;
   g_state.keyboard = 0;
@@ -252,7 +254,8 @@ TerminalGuard::TerminalGuard(int keyboard_fd, bool screen, std::atomic<bool>* ch
   InstallHandlers();
   g_state.active = 1;
   // TCSANOW, not TCSAFLUSH: keys typed before the start must still count.
-  EnterProgramMode();
+  if (g_state.keyboard) tcsetattr(keyboard_fd, TCSANOW, &g_state.program);
+  if (g_state.screen) WriteAll(kStandardOutput, kHideCursor, deadline);
 }
 
 TerminalGuard::~TerminalGuard() { Restore(); }

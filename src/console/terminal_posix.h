@@ -62,8 +62,10 @@ class TerminalGuard {
  public:
   // `keyboard_fd`: the terminal the keys come from, put in the program's mode
   // (-1: none); `screen`: standard output is a terminal whose cursor is
-  // hidden. `check_wanted` is set when a redraw is wanted.
-  TerminalGuard(int keyboard_fd, bool screen, std::atomic<bool>* check_wanted);
+  // hidden. `check_wanted` is set when a redraw is wanted; `deadline` bounds
+  // the wait for the screen to take the first bytes, as for WriteAll.
+  TerminalGuard(int keyboard_fd, bool screen, std::atomic<bool>* check_wanted,
+                const WriteDeadline& deadline = {});
   ~TerminalGuard();
   TerminalGuard(const TerminalGuard&) = delete;
   TerminalGuard& operator=(const TerminalGuard&) = delete;

@@ -1,5 +1,6 @@
 // The console on a real (pseudo-)terminal: the takeover, the keyboard in the
 // program's mode, the closing frame, and the terminal put back.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -12,6 +13,7 @@
 
 #include "base/failure.h"
 #include "console/console.h"
+#include "console/terminal_posix.h"
 #include "e2e/pty_helper.h"
 
 namespace tarnsift::console {
@@ -221,6 +223,29 @@ TEST(TerminalConsole, WaitForKeyDropsEarlierKeysAndEndsOnAStopSignal) {
   session.Type("yz");
   EXPECT_EQ(session.Wait(milliseconds{5000}), 0);
   EXPECT_EQ(result.Received(), "z");  // x dropped, y the key waited for
+}
+
+// After a stop signal, a reader that takes nothing is given up at the
+// deadline; the descriptor is left blocking, as the shell that shares it
+// expects.
+TEST(WriteAll, GivesUpAtTheDeadlineAndPutsTheDescriptorBack) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  fcntl(ends[1], F_SETFL, O_NONBLOCK);
+  const std::string block(4096, 'x');
+  while (write(ends[1], block.data(), block.size()) > 0) {
+  }
+  fcntl(ends[1], F_SETFL, 0);
+  const int flags = fcntl(ends[1], F_GETFL);
+  const WriteDeadline passed = [] { return TerminalClock::now(); };
+  EXPECT_FALSE(WriteAll(ends[1], "more", passed));
+  EXPECT_EQ(fcntl(ends[1], F_GETFL), flags);
+  std::string taken(block.size(), '\0');
+  ASSERT_GT(read(ends[0], taken.data(), taken.size()), 0);
+  const WriteDeadline later = [] { return TerminalClock::now() + std::chrono::seconds{5}; };
+  EXPECT_TRUE(WriteAll(ends[1], "more", later));
+  close(ends[0]);
+  close(ends[1]);
 }
 
 }  // namespace

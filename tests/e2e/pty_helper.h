@@ -152,6 +152,22 @@ class PtySession {
     return status_;
   }
 
+  // As Wait, but nothing the child draws is read: a terminal that has
+  // stopped taking output.
+  int WaitWithoutReading(std::chrono::milliseconds timeout) {
+    Release();
+    const auto deadline = Clock::now() + timeout;
+    while (status_ < 0 && Clock::now() < deadline) {
+      int raw = 0;
+      if (waitpid(pid_, &raw, WNOHANG) == pid_) {
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      } else {
+        poll(nullptr, 0, 10);
+      }
+    }
+    return status_;
+  }
+
   // Waits until the job has stopped (after SIGTSTP); true if it did.
   bool WaitStopped(std::chrono::milliseconds timeout) {
     auto deadline = Clock::now() + timeout;

@@ -294,5 +294,29 @@ TEST(StalledStandardOutput, StopSignalEndsTheRunWithoutItsReader) {
   }
 }
 
+// The terminal itself takes nothing more (a stalled connection): the run
+// still ends within the grace, and the settings are put back all the same.
+TEST(StalledStandardOutput, StopSignalEndsTheRunOnATerminalThatTakesNothing) {
+  const ScratchFolder dir;
+  dir.Write("job.cfg", Job("in.log"));
+  dir.Write("in.log", kFed);
+  PtySession session = InTerminal(dir.path(), {"job.cfg"}, [] {
+    // Fills the terminal's buffer, so the program's first frame waits.
+    const int flags = fcntl(1, F_GETFL);
+    fcntl(1, F_SETFL, flags | O_NONBLOCK);
+    const std::string block(4096, 'x');
+    while (write(1, block.data(), block.size()) > 0) {
+    }
+    fcntl(1, F_SETFL, flags);
+  });
+  const std::string before = session.Settings();
+  session.Release();
+  std::this_thread::sleep_for(milliseconds{500});
+  kill(session.pid(), SIGTERM);
+  EXPECT_EQ(session.WaitWithoutReading(milliseconds{15000}), 128 + SIGTERM)
+      << "waited for the terminal to take output";
+  EXPECT_EQ(session.Settings(), before);
+}
+
 }  // namespace
 }  // namespace tarnsift::testing
