@@ -62,6 +62,8 @@ class ConfigLines {
     }
     struct stat st {};
     if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
+      ::close(fd_);  // no destructor runs for a constructor that throws
+      fd_ = -1;
       RaiseFileError(EISDIR, path_, FailureKind::kConfigNotFound);
     }
   }

@@ -233,7 +233,7 @@ TEST_F(ConfigFileOnDisk, ReadAsTextLines) {
   EXPECT_EQ(s.dump_patterns, std::vector<std::string>{"x"});
 }
 
-TEST_F(ConfigFileOnDisk, MissingFileAndMissingDirectory) {
+TEST_F(ConfigFileOnDisk, MissingFileMissingDirectoryAndADirectory) {
   RunSettings s;
   try {
     ReadConfigFile((dir_ / "none.cfg").string(), s);
@@ -246,6 +246,12 @@ TEST_F(ConfigFileOnDisk, MissingFileAndMissingDirectory) {
     FAIL() << "no failure";
   } catch (const Failure& f) {
     EXPECT_EQ(f.message(), "Path not found");
+  }
+  try {
+    ReadConfigFile(dir_.string(), s);
+    FAIL() << "no failure";
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.message(), "Path/File access error");
   }
 }
 
