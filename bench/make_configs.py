@@ -5,7 +5,8 @@ Usage: make_configs.py DIR --input NAME --output NAME [--prefix C] [--sample LOG
 
 In DIR it writes <prefix>1.CFG, <prefix>10.CFG and <prefix>100.CFG (1, 10 and
 100 dump patterns, each with the same 10 keep patterns) naming NAME as FI and
-FO, and pats1.txt, pats10.txt and pats100.txt (the same dump patterns, one a
+FO, the keep lines before the dump lines since reading stops once a list holds
+100 entries, and pats1.txt, pats10.txt and pats100.txt (the same dump patterns, one a
 line, for grep -F -f). Paths in a configuration hold at most 30 characters, so
 keep NAME short and relative. With --sample, prints the share of the sample's
 lines that hold a dump or a keep pattern of each set.
@@ -51,7 +52,8 @@ def dump_patterns():
 
 def write_config(path, input_name, output_name, dump, keep):
     lines = ["FI=" + input_name, "FO=" + output_name]
-    lines += ["LD=" + p for p in dump] + ["LK=" + p for p in keep]
+    # Keep lines first: the 100th dump line ends the reading.
+    lines += ["LK=" + p for p in keep] + ["LD=" + p for p in dump]
     with open(path, "wb") as f:
         f.write("".join(line + "\r\n" for line in lines).encode("ascii"))
 

@@ -11,10 +11,12 @@ import argparse
 import hashlib
 import json
 import os
+import re
 import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 import make_configs
@@ -135,9 +137,30 @@ def first_difference(a, b):
                                                                  os.path.getsize(b))
 
 
+def pattern_counts(tarnsift, cfg):
+    """The dump and keep counts that tarnsift's start screen shows for `cfg`,
+    read from its plain-text screen on an empty copy of the input."""
+    with tempfile.TemporaryDirectory(dir=".") as tmp:
+        shutil.copy(cfg, tmp)
+        open(os.path.join(tmp, "in.log"), "wb").close()
+        screen = subprocess.run([tarnsift, cfg], cwd=tmp, stdin=subprocess.DEVNULL,
+                                capture_output=True, text=True, errors="replace").stdout
+    dump = re.search(r"First 10 dump lines of +(\d+) total\.", screen)
+    keep = re.search(r"First 5 keep lines of +(\d+) total\.", screen)
+    if not dump or not keep:
+        raise SystemExit("no pattern counts on the screen of %s:\n%s" % (cfg, screen))
+    return int(dump.group(1)), int(keep.group(1))
+
+
 def verify(timer, tarnsift, configs, screen_config):
     """Checks tarnsift's output against the reference for every configuration."""
     verified = []
+    for cfg, want in (("C1.CFG", (1, 10)), ("C10.CFG", (10, 10)), ("C100.CFG", (100, 10))):
+        got = pattern_counts(tarnsift, cfg)
+        if got != want:
+            raise SystemExit("%s: tarnsift reads %d dump and %d keep patterns, not %d and %d"
+                             % ((cfg,) + got + want))
+    verified.append("dump and keep counts on the start screens: 1/10, 10/10, 100/10")
     for cfg in configs:
         ref = subprocess.run([PY, script("reference.py"), cfg], check=True,
                              capture_output=True, text=True).stdout.strip()

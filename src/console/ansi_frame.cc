@@ -94,6 +94,22 @@ class FrameWriter {
 
 int ShownRows(const FrameStyle& style) { return std::clamp(style.rows, 1, kRows); }
 
+// Code page 437 has three glyphs that show nothing: 0, the blank and 255.
+bool ShowsNothing(const Cell& cell) {
+  return (cell.ch == 0 || cell.ch == ' ' || cell.ch == 255) && (cell.attr & 0x70) == 0;
+}
+
+// The row below the lowest shown row that shows anything. The terminal is not
+// scrolled to make room, so that the title row stays in view.
+int RowBelowDrawing(const TextConsole& screen, int shown_rows) {
+  for (int row = kRows; row >= 1; --row) {
+    for (int column = 1; column <= screen.width(); ++column) {
+      if (!ShowsNothing(screen.At(row, column))) return std::min(row + 1, shown_rows);
+    }
+  }
+  return 1;
+}
+
 }  // namespace
 
 std::string AttributeSgr(std::uint8_t attr) {
@@ -137,9 +153,8 @@ std::string ChangedCells(const TextConsole& screen, const TextConsole& shown,
 std::string ClosingSequence(const TextConsole& screen, const FrameStyle& style) {
   FrameWriter writer(screen, style);
   writer.out() += "\x1b[0m";  // SGR 0: the terminal's own colours again
-  int row = std::min(screen.row(), ShownRows(style));
-  int column = std::min(screen.column(), screen.width());
-  writer.MoveTo(row, column);
+  // The shell's prompt comes next: below the screen, not over the keep list.
+  writer.MoveTo(RowBelowDrawing(screen, ShownRows(style)), 1);
   writer.out() += "\x1b[?25h";  // DECTCEM set: show the cursor
   return writer.Take();
 }

@@ -29,8 +29,9 @@ std::string FullFrame(const TextConsole& screen, const FrameStyle& style);
 std::string ChangedCells(const TextConsole& screen, const TextConsole& shown,
                          const FrameStyle& style);
 
-// Resets the colours, stands the cursor where the model's cursor stands (a
-// pending cursor in its row's last column) and shows it.
+// Resets the colours, stands the cursor in column 1 of the row below the
+// lowest shown row that shows anything (at most the last shown row) and
+// shows it.
 std::string ClosingSequence(const TextConsole& screen, const FrameStyle& style);
 
 // True when the locale named by LC_ALL, else LC_CTYPE, else LANG (the first

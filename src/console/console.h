@@ -54,7 +54,7 @@ class Console {
   // the final screen as its own lines.
   void ReportFailure(std::string_view report);
   // Ends the display: the terminal's last frame with the cursor standing
-  // where the model's cursor stands, or the plain-text screen (and report).
+  // below what was drawn, or the plain-text screen (and report).
   void Finish();
   // Puts the terminal back as it was found (settings, cursor shown).
   void Restore();

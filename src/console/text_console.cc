@@ -80,6 +80,10 @@ void TextConsole::SetColour(int foreground, int background) {
 }
 
 void TextConsole::MoveCursor(int row, int column) {
+  if (row >= 1 && row <= kRows && column > width_ && column <= kColumns) {
+    throw Failure(FailureKind::kIllegalFunctionCall,
+                  "needs 80 columns, the terminal has " + std::to_string(width_));
+  }
   if (row < 1 || row > kRows || column < 1 || column > width_) {
     throw Failure(FailureKind::kIllegalFunctionCall);
   }

@@ -109,6 +109,7 @@ int CopyWithDisplay(console::Console& console, const RunSettings& settings) {
 
 int Run(console::Console& console, int argc, char** argv) {
   const RunSettings settings = ReadSettings(argc, argv);
+  if (g_stop_signal.load() != 0) return kExitFailure;  // the reading was given up
   if (const auto missing = FindMissingSetting(settings)) {
     ShowMissingSetting(console.screen(), *missing);
     return kExitNoConfig;

@@ -90,11 +90,30 @@ TEST(AnsiFrame, RowsLimitedToTheTerminalsHeight) {
   EXPECT_EQ(full.find("hidden"), std::string::npos);
 }
 
-TEST(AnsiFrame, ClosingSequenceStandsTheCursorAndShowsIt) {
+// The shell's prompt goes below the drawing, wherever the model's cursor is.
+TEST(AnsiFrame, ClosingSequenceStandsTheCursorBelowTheDrawing) {
+  const auto closing = [](int row) {
+    return "\x1b[0m\x1b[" + std::to_string(row) + ";1H\x1b[?25h";
+  };
   TextConsole screen;
-  screen.MoveCursor(7, 12);
-  EXPECT_EQ(ClosingSequence(screen, {true, kRows}), "\x1b[0m\x1b[7;12H\x1b[?25h");
-  EXPECT_EQ(ClosingSequence(screen, {true, 5}), "\x1b[0m\x1b[5;12H\x1b[?25h");
+  screen.Clear();
+  EXPECT_EQ(ClosingSequence(screen, {true, kRows}), closing(1));
+  screen.MoveCursor(20, 8);
+  screen.Print("Hit 'A' to abort anytime");
+  screen.MoveCursor(13, 17);  // the model's cursor after the summary
+  screen.Print(" 2 ");
+  EXPECT_EQ(ClosingSequence(screen, {true, kRows}), closing(21));
+  EXPECT_EQ(ClosingSequence(screen, {true, 20}), closing(20));  // the terminal's last row
+  EXPECT_EQ(ClosingSequence(screen, {true, 10}), closing(10));
+
+  screen.SetColour(15, 4);  // blanks on red show
+  screen.MoveCursor(22, 1);
+  screen.Print("   ");
+  EXPECT_EQ(ClosingSequence(screen, {true, kRows}), closing(23));
+  screen.SetColour(7, 0);
+  screen.MoveCursor(25, 1);
+  screen.Print("x");  // nothing below the last row: no scrolling
+  EXPECT_EQ(ClosingSequence(screen, {true, kRows}), closing(25));
 }
 
 TEST(AnsiFrame, LocaleNamesUtf8AsSetlocaleWould) {

@@ -339,7 +339,17 @@ TEST(TextConsole, MoveCursorOutsideTheScreenFails) {
 TEST(TextConsole, NarrowScreenUsesItsWidthEverywhere) {
   TextConsole screen(60);
   EXPECT_NO_THROW(screen.MoveCursor(1, 60));
-  EXPECT_THROW(screen.MoveCursor(1, 61), Failure);
+  for (const int column : {61, 80, 81}) {
+    try {
+      screen.MoveCursor(1, column);
+      ADD_FAILURE() << column << " accepted";
+    } catch (const Failure& failure) {
+      // Only a column that an 80-column screen has blames the terminal.
+      EXPECT_EQ(failure.ReportText(),
+                column <= 80 ? "Illegal function call: needs 80 columns, the terminal has 60"
+                             : "Illegal function call");
+    }
+  }
   screen.MoveCursor(2, 55);
   screen.Print("1234567");  // room is 6: starts the next row
   EXPECT_EQ(Cells(screen, 3, 1, 7), "1234567");

@@ -102,7 +102,9 @@ TEST_F(TerminalTest, StatusScreenAndSummary) {
   status.ShowSummary(7, 5);
   const TerminalScreen shown = tmux.Capture();
   ExpectScreenShows(shown, model);
-  EXPECT_EQ(tmux.Cursor(), std::make_pair(model.row(), model.column()));
+  // The shell's prompt comes below the hint, not over the keep list.
+  EXPECT_EQ(model.row(), 14);
+  EXPECT_EQ(tmux.Cursor(), std::make_pair(21, 1));
   EXPECT_EQ(shown[0][0].fg, 15);  // bright white on red title
   EXPECT_EQ(shown[0][0].bg, 1);
   EXPECT_EQ(shown[11][17].ch, U'─');
@@ -140,14 +142,18 @@ TEST_F(TerminalTest, QuietNotice) {
 TEST_F(TerminalTest, NarrowTerminalFailsBeforeAnyFileIsOpened) {
   dir_.Write("job.cfg", "FI=in.log\r\nFO=out.log\r\nLD=X\r\n");
   dir_.Write("in.log", kInput);
-  TmuxSession tmux(dir_.path(), Command("job.cfg"), 60, 25);
+  TmuxSession tmux(dir_.path(), Command("job.cfg"), 70, 25);
   ASSERT_TRUE(tmux.WaitForText("Hit any key to return to system"));
-  EXPECT_NE(tmux.CaptureText().find("Illegal function call"), std::string::npos);
+  EXPECT_NE(
+      tmux.CaptureText().find("\nIllegal function call: needs 80 columns, the terminal has 70\n"),
+      std::string::npos)
+      << tmux.CaptureText();
   EXPECT_FALSE(fs::exists(dir_ / "exit.status")) << "did not wait for a key";
   tmux.SendKeys("x");
   ASSERT_TRUE(TmuxSession::WaitForFile(dir_ / "exit.status"));
   EXPECT_EQ(ExitStatus(), 1);
   EXPECT_FALSE(fs::exists(dir_ / "out.log"));
+  EXPECT_EQ(tmux.Cursor(), std::make_pair(21, 1)) << "below \"Hit any key to return to system\"";
   ExpectTerminalRestored();
 }
 

@@ -1,8 +1,10 @@
 // Arbitrary bytes as a configuration file: the reader either fills exactly
-// the settings a plain reading of the file gives, or raises a Failure.
+// the settings a plain reading of the file gives, or raises the failure that
+// reading must end in (an overlong line, an FI or FO path past its field).
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,31 +18,80 @@ namespace {
 
 char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-void ApplyReferenceLine(const std::string& line, run::RunSettings& settings) {
-  if (line.size() < 2) return;
-  std::string value = line.size() > 3 ? line.substr(3, run::kMaxValueLength) : "";
-  while (!value.empty() && value.back() == ' ') value.pop_back();
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The configuration's own line rules: a leading byte-order mark skipped, the
+// data cut at 1Ah, zero bytes dropped, and CR LF, CR or LF ending a line.
+ReferenceLines SplitConfigLines(std::string_view bytes) {
+  if (bytes.starts_with(kByteOrderMark)) bytes.remove_prefix(kByteOrderMark.size());
+  std::string data;
+  for (const char c : bytes) {
+    if (c == '\x1a') break;
+    if (c != '\0') data.push_back(c);
+  }
+  ReferenceLines result;
+  std::size_t i = 0;
+  while (i < data.size()) {
+    std::string line;
+    while (i < data.size()) {
+      const char c = data[i++];
+      if (c == '\r' && i < data.size() && data[i] == '\n') ++i;
+      if (c == '\r' || c == '\n') break;
+      line.push_back(c);
+    }
+    if (line.size() > kLineLimit) {
+      result.too_long_next = true;
+      break;
+    }
+    result.lines.push_back(std::move(line));
+  }
+  return result;
+}
+
+std::string WithoutTrailingBlanks(std::string text) {
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+// False when the line is an FI or FO line whose path is too long to read.
+bool ApplyReferenceLine(const std::string& line, run::RunSettings& settings) {
+  if (line.size() < 2) return true;
+  const std::string whole = line.size() > 3 ? line.substr(3) : "";
+  const std::string value = WithoutTrailingBlanks(whole.substr(0, run::kMaxValueLength));
   const std::string key{Upper(line[0]), Upper(line[1])};
+  if ((key == "FI" || key == "FO") && WithoutTrailingBlanks(whole).size() > run::kMaxValueLength) {
+    return false;
+  }
   if (key == "FI") settings.input_path = value;
   if (key == "FO") settings.output_path = value;
   if (key == "LD") settings.dump_patterns.push_back(value);
   if (key == "LK") settings.keep_patterns.push_back(value);
+  return true;
 }
 
-// The settings the file gives, or nothing when its reading must fail.
-std::optional<run::RunSettings> ReferenceSettings(std::string_view bytes) {
-  const ReferenceLines split = SplitReferenceLines(bytes);
+// The settings the file gives, or the failure its reading must end in.
+struct Reference {
   run::RunSettings settings;
+  std::optional<FailureKind> failure;
+};
+
+Reference ReferenceSettings(std::string_view bytes) {
+  const ReferenceLines split = SplitConfigLines(bytes);
+  Reference reference;
+  run::RunSettings& settings = reference.settings;
   for (std::size_t i = 0;; ++i) {
     if (settings.dump_patterns.size() >= run::kMaxPatterns ||
         settings.keep_patterns.size() >= run::kMaxPatterns) {
-      return settings;
+      return reference;
     }
     if (i == split.lines.size()) {
-      if (split.too_long_next) return std::nullopt;
-      return settings;
+      if (split.too_long_next) reference.failure = FailureKind::kIllegalFunctionCall;
+      return reference;
     }
-    ApplyReferenceLine(split.lines[i], settings);
+    if (!ApplyReferenceLine(split.lines[i], settings)) {
+      reference.failure = FailureKind::kBadFileName;
+      return reference;
+    }
   }
 }
 
@@ -61,16 +112,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string path = fuzz::ScratchPath("config");
   fuzz::WriteWholeFile(path, bytes);
 
-  const std::optional<run::RunSettings> expected = fuzz::ReferenceSettings(bytes);
+  const fuzz::Reference reference = fuzz::ReferenceSettings(bytes);
+  const run::RunSettings* expected = &reference.settings;
   run::RunSettings settings;
   try {
     run::ReadConfigFile(path, settings);
   } catch (const Failure& failure) {
-    Require(!expected.has_value(), "the configuration reader failed on a readable file");
-    Require(failure.kind() == FailureKind::kIllegalFunctionCall, "wrong failure for a long line");
+    Require(reference.failure.has_value(), "the configuration reader failed on a readable file");
+    Require(failure.kind() == *reference.failure, "wrong failure for a long line or path");
     return 0;
   }
-  Require(expected.has_value(), "a line past the limit was read without a failure");
+  Require(!reference.failure.has_value(), "a line or path past its limit was read");
   Require(settings.input_path == expected->input_path, "input path differs");
   Require(settings.output_path == expected->output_path, "output path differs");
   Require(settings.dump_patterns == expected->dump_patterns, "dump patterns differ");

@@ -1,11 +1,14 @@
 #!/bin/sh
 # Builds the Debian package from the build tree into a temporary folder,
-# checks its contents and fields, unpacks it (nothing is installed on this
-# machine) and trims with the unpacked program.
-# Usage: deb_test.sh CPACK BUILD_DIR
+# checks its contents and fields, has lintian check it where lintian is
+# installed, unpacks it (nothing is installed on this machine) and trims with
+# the unpacked program.
+# Usage: deb_test.sh CPACK BUILD_DIR SOURCE_DIR VERSION
 set -u
 cpack=$1
 build=$2
+source=$3
+version=$4
 for tool in dpkg-deb dpkg-shlibdeps file; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "$tool is missing (scripts/install-deps installs it): skipped"
@@ -24,26 +27,56 @@ cd "$tmp" || exit 1
 "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" >cpack.log 2>&1 ||
   { cat cpack.log; fail "cpack -G DEB"; }
 arch=$(dpkg --print-architecture)
-deb=$(ls out/tarnsift_*_"$arch".deb 2>/dev/null)
-[ -n "$deb" ] && [ "$(echo "$deb" | wc -l)" -eq 1 ] ||
-  fail "expected one tarnsift_<version>_$arch.deb, found: $(ls out)"
+deb=out/tarnsift_${version}_$arch.deb
+[ -f "$deb" ] && [ "$(ls out/*.deb | wc -l)" -eq 1 ] ||
+  fail "expected only $deb, found: $(ls out)"
 
-# Contents: the program, the manual page and the examples.
+# Contents: the program, the manual page and changelog compressed, the
+# copyright file and the examples.
 dpkg-deb --contents "$deb" >contents.txt || fail "dpkg-deb --contents"
-for path in ./usr/bin/tarnsift ./usr/share/man/man1/tarnsift.1 \
+for path in ./usr/bin/tarnsift ./usr/share/man/man1/tarnsift.1.gz \
+    ./usr/share/doc/tarnsift/copyright ./usr/share/doc/tarnsift/changelog.gz \
     ./usr/share/doc/tarnsift/examples/tarnsift.cfg \
     ./usr/share/doc/tarnsift/examples/caller.log; do
-  grep -q " $path\(\.gz\)\{0,1\}\$" contents.txt || { cat contents.txt; fail "no $path"; }
+  grep -q " $path\$" contents.txt || { cat contents.txt; fail "no $path"; }
 done
 
-# Fields: computed dependencies, the section, a maintainer.
+# Where lintian is installed, Debian's own checker finds nothing to warn of.
+if command -v lintian >/dev/null 2>&1; then
+  lintian --pedantic "$deb" >lintian.txt 2>&1
+  lintian_status=$?
+  if [ $lintian_status -ne 0 ] || grep -q '^[EW]: ' lintian.txt; then
+    cat lintian.txt
+    fail "lintian --pedantic (status $lintian_status)"
+  fi
+else
+  echo "lintian is missing (scripts/install-deps installs it): not run"
+fi
+
+# Fields: one version, computed dependencies, the section, a maintainer.
 [ "$(dpkg-deb -f "$deb" Package)" = tarnsift ] || fail "package name"
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version"
 [ "$(dpkg-deb -f "$deb" Section)" = utils ] || fail "section"
 [ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "no maintainer"
 dpkg-deb -f "$deb" Depends | grep -q 'libc6 (>=' || fail "Depends not computed"
 
-# Unpack and trim with the unpacked program in quiet mode.
+# Unpack: the manual page is the source's, compressed as Debian does, for the
+# same version; the copyright file carries the licence.
 dpkg-deb -x "$deb" root || fail "dpkg-deb -x"
+doc=root/usr/share/doc/tarnsift
+gzip -9n -c "$source/docs/tarnsift.1" | cmp -s - root/usr/share/man/man1/tarnsift.1.gz ||
+  fail "the manual page is not docs/tarnsift.1 compressed with gzip -9n"
+zcat root/usr/share/man/man1/tarnsift.1.gz | grep -q "^\.TH .*\"tarnsift $version\"" ||
+  fail "the manual page is not for version $version"
+zcat "$doc/changelog.gz" | head -n 1 | grep -q "^tarnsift ($version) " ||
+  fail "the changelog does not start with version $version"
+head -n 1 "$doc/copyright" |
+  grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+  fail "copyright is not in the machine-readable format"
+grep -q '^License: Expat$' "$doc/copyright" && grep -q '^ Permission is hereby granted' "$doc/copyright" ||
+  { cat "$doc/copyright"; fail "copyright without the licence"; }
+
+# Trim with the unpacked program in quiet mode.
 program=$tmp/root/usr/bin/tarnsift
 [ -x "$program" ] || fail "unpacked program is not executable"
 mkdir job && cd job || exit 1

@@ -1,11 +1,19 @@
 #include "run/config_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/failure.h"
+#include "run/signals.h"
 
 namespace tarnsift::run {
 namespace {
@@ -28,12 +36,46 @@ TEST(ConfigFile, KeysByPositionInAnyCase) {
 }
 
 TEST(ConfigFile, ValuesAreCutAndTrimmedOnlyOfTrailingBlanks) {
-  const RunSettings s = Apply({"FI=   LOG.TXT  ", "FO=0123456789012345678901234567890123456789",
+  const RunSettings s = Apply({"FI=   LOG.TXT  ", "LD=0123456789012345678901234567890123456789",
                                "LD=tab\t", "LD=", "LDX", "LK", "LK=  "});
   EXPECT_EQ(s.input_path, "   LOG.TXT");
-  EXPECT_EQ(s.output_path, "012345678901234567890123456789");
-  EXPECT_EQ(s.dump_patterns, (std::vector<std::string>{"tab\t", "", ""}));
+  EXPECT_EQ(s.dump_patterns,
+            (std::vector<std::string>{"012345678901234567890123456789", "tab\t", "", ""}));
   EXPECT_EQ(s.keep_patterns, (std::vector<std::string>{"", ""}));
+}
+
+// A cut path would name another file: the nightly job would write or read the
+// wrong one and still report success.
+TEST(ConfigFile, PathsLongerThanTheirFieldAreRefused) {
+  const std::string thirty = "logs/node2/calls-trimmed-1.log";
+  ASSERT_EQ(thirty.size(), 30u);
+  const struct {
+    std::string line;
+    std::string refused;  // the value the report names, or "" when read
+  } cases[] = {
+      {"FO=calls-node2-trimmed-nightly.log", "calls-node2-trimmed-nightly.log"},
+      {"fi=calls-node2-trimmed-nightly.log  ", "calls-node2-trimmed-nightly.log"},
+      {"FI=" + thirty + "  x", thirty + "  x"},
+      {"FO=" + thirty + "\t", thirty + "\t"},
+      {"FI=   " + thirty.substr(2), "   " + thirty.substr(2)},
+      {"FO=" + thirty, ""},
+      {"FI=" + thirty + "     ", ""},
+      {"LD=" + thirty + "beyond the field", ""},
+      {"LK=" + thirty + "beyond the field", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    RunSettings s;
+    try {
+      ApplyConfigLine(c.line, s);
+      EXPECT_EQ(c.refused, "") << "read without a failure";
+      EXPECT_EQ(s.input_path + s.output_path + (s.dump_patterns.empty() ? "" : s.dump_patterns[0]) +
+                    (s.keep_patterns.empty() ? "" : s.keep_patterns[0]),
+                thirty);
+    } catch (const Failure& f) {
+      EXPECT_EQ(f.ReportText(), "Bad file name: " + c.refused + " (longer than 30 characters)");
+    }
+  }
 }
 
 TEST(ConfigFile, LaterPathsWinAndEmptyValuesAreKept) {
@@ -68,14 +110,117 @@ class ConfigFileOnDisk : public ::testing::Test {
 };
 
 TEST_F(ConfigFileOnDisk, ReadingStopsWhenAListIsFull) {
-  std::string bytes;
-  for (int i = 0; i < 100; ++i) bytes += "LD=p" + std::to_string(i) + "\r\n";
-  bytes += "FI=late.log\r\nFO=late.log\r\n";
-  RunSettings s;
-  ReadConfigFile(Write(bytes), s);
-  EXPECT_EQ(s.dump_patterns.size(), 100u);
-  EXPECT_EQ(s.input_path, "");
-  EXPECT_EQ(FindMissingSetting(s), MissingSetting::kInput);
+  for (const std::string line_end : {"\r\n", "\n"}) {
+    std::string bytes;
+    for (int i = 0; i < 100; ++i) bytes += "LK=p" + std::to_string(i) + line_end;
+    // Past the 100th entry nothing is read, not even an overlong line.
+    bytes += "FI=late.log" + line_end + std::string(40000, 'x') + line_end;
+    RunSettings s;
+    ReadConfigFile(Write(bytes), s);
+    EXPECT_EQ(s.keep_patterns.size(), 100u);
+    EXPECT_EQ(s.input_path, "");
+    EXPECT_EQ(FindMissingSetting(s), MissingSetting::kInput);
+  }
+}
+
+void RecordNothing(int) {}
+
+// A configuration that is a pipe: a signal interrupts the waiting read. Any
+// other signal lets the read go on; a stop signal gives the reading up.
+TEST_F(ConfigFileOnDisk, InterruptedReadOfAPipe) {
+  struct sigaction action {};
+  action.sa_handler = RecordNothing;  // no SA_RESTART, as for the stop signals
+  struct sigaction old {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
+  const auto fifo = dir_ / "job.fifo";
+  for (const int stop_signal : {0, SIGTERM}) {
+    SCOPED_TRACE(stop_signal);
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const pthread_t reader = pthread_self();
+    std::thread writer([&] {
+      const int fd = ::open(fifo.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      const std::string head = "FI=in.log\n";
+      EXPECT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      g_stop_signal.store(stop_signal);
+      pthread_kill(reader, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const std::string rest = "FO=out.log\nLD=x\n";
+      // The reader may be gone: a write to a pipe without one fails.
+      ::signal(SIGPIPE, SIG_IGN);
+      (void)!::write(fd, rest.data(), rest.size());
+      ::close(fd);
+    });
+    RunSettings s;
+    ReadConfigFile(fifo.string(), s);
+    writer.join();
+    g_stop_signal.store(0);
+    EXPECT_EQ(s.input_path, "in.log");
+    EXPECT_EQ(s.output_path, stop_signal == 0 ? "out.log" : "");
+  }
+  sigaction(SIGUSR1, &old, nullptr);
+}
+
+// Linux editors end lines with LF alone and may start the file with a UTF-8
+// byte-order mark; CR LF and CR files read as before.
+TEST_F(ConfigFileOnDisk, LinesEndAtCrLfCrOrLf) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string input, output;
+    std::vector<std::string> dump;
+  } cases[] = {
+      {"CR LF", "FI=in.log\r\nFO=out.log\r\nLD=x\r\n", "in.log", "out.log", {"x"}},
+      {"CR", "FI=in.log\rFO=out.log\rLD=x\r", "in.log", "out.log", {"x"}},
+      {"LF", "FI=in.log\nFO=out.log\nLD=x\n", "in.log", "out.log", {"x"}},
+      {"LF, no last line end", "FI=in.log\nFO=out.log\nLD=x", "in.log", "out.log", {"x"}},
+      {"mixed",
+       "FI=in.log\nFO=out.log\r\nLD=x\rLD=y\n\rLD=z",
+       "in.log",
+       "out.log",
+       {"x", "y", "z"}},
+      {"blank lines", "\n\nFI=in.log\n\r\n\rFO=out.log\n", "in.log", "out.log", {}},
+      {"mark",
+       "\xEF\xBB\xBF"
+       "FI=in.log\nFO=out.log\n",
+       "in.log",
+       "out.log",
+       {}},
+      {"mark, CR LF",
+       "\xEF\xBB\xBF"
+       "FI=in.log\r\nLD=x\r\n",
+       "in.log",
+       "",
+       {"x"}},
+      {"mark not first",
+       "FI=in.log\n\xEF\xBB\xBF"
+       "FO=out.log\n",
+       "in.log",
+       "",
+       {}},
+      {"part of a mark",
+       "\xEF\xBB"
+       "FI=in.log\nFO=out.log\n",
+       "",
+       "out.log",
+       {}},
+      {"mark twice",
+       "\xEF\xBB\xBF\xEF\xBB\xBF"
+       "FI=in.log\nLD=x\n",
+       "",
+       "",
+       {"x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunSettings s;
+    ReadConfigFile(Write(c.bytes), s);
+    EXPECT_EQ(s.input_path, c.input);
+    EXPECT_EQ(s.output_path, c.output);
+    EXPECT_EQ(s.dump_patterns, c.dump);
+  }
 }
 
 TEST_F(ConfigFileOnDisk, ReadAsTextLines) {
@@ -88,7 +233,7 @@ TEST_F(ConfigFileOnDisk, ReadAsTextLines) {
   EXPECT_EQ(s.dump_patterns, std::vector<std::string>{"x"});
 }
 
-TEST_F(ConfigFileOnDisk, MissingFileAndMissingDirectory) {
+TEST_F(ConfigFileOnDisk, MissingFileMissingDirectoryAndADirectory) {
   RunSettings s;
   try {
     ReadConfigFile((dir_ / "none.cfg").string(), s);
@@ -101,6 +246,12 @@ TEST_F(ConfigFileOnDisk, MissingFileAndMissingDirectory) {
     FAIL() << "no failure";
   } catch (const Failure& f) {
     EXPECT_EQ(f.message(), "Path not found");
+  }
+  try {
+    ReadConfigFile(dir_.string(), s);
+    FAIL() << "no failure";
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.message(), "Path/File access error");
   }
 }
 

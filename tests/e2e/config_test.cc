@@ -1,0 +1,113 @@
+// The configuration file as operators write it: saved by a Linux editor,
+// with paths too long for their field, or fed through a pipe that stalls.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e/fault_helpers.h"
+#include "e2e/program_runner.h"
+
+namespace tarnsift::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kInput = "a\r\naX\r\nbK\r\ncX\r\nd\r\neX\r\n";
+const std::string kOutput = "a\r\naX\r\nbK\r\nd\r\n";
+const std::vector<std::vector<std::string>> kBothModes = {{"job.cfg", "/NS"}, {"job.cfg"}};
+
+TEST(Config, EditorsLineEndsAndByteOrderMark) {
+  const struct {
+    const char* name;
+    std::string config;
+  } cases[] = {
+      {"CR LF", "FI=in.log\r\nFO=out.log\r\nLD=X\r\nLK=K\r\n"},
+      {"LF (vim, nano)", "; trim\nFI=in.log\nFO=out.log\nLD=X\nLK=K\n"},
+      {"mark and LF",
+       "\xEF\xBB\xBF"
+       "FI=in.log\nFO=out.log\nLD=X\nLK=K"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder dir;
+    dir.Write("job.cfg", c.config);
+    dir.Write("in.log", kInput);
+    const ProgramResult r = RunProgramIn(dir.path(), {"job.cfg", "/NS"});
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    EXPECT_EQ(dir.Read("out.log"), kOutput);
+  }
+}
+
+// The lone line feed stays inside an input line: only the configuration
+// reads it as a line end.
+TEST(Config, InputLogKeepsItsOwnLineRules) {
+  ScratchFolder dir;
+  dir.Write("job.cfg", "FI=in.log\nFO=out.log\nLD=X\n");
+  dir.Write("in.log", "a\nX\nb\r\nc\r\n");
+  const ProgramResult r = RunProgramIn(dir.path(), {"job.cfg", "/NS"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(dir.Read("out.log"), "c\r\n");
+}
+
+TEST(Config, PathLongerThanItsFieldEndsTheRunBeforeAnyFileIsOpened) {
+  const std::string long_name = "calls-node2-trimmed-nightly.log";
+  for (const bool input_too_long : {false, true}) {
+    for (const auto& args : kBothModes) {
+      ScratchFolder dir;
+      dir.Write("in.log", kInput);
+      dir.Write(long_name, kInput);
+      const std::string in = input_too_long ? long_name : "in.log";
+      const std::string out = input_too_long ? "out.log" : long_name;
+      dir.Write("job.cfg", "FI=" + in + "\nFO=" + out + "\nLD=X\n");
+      const ProgramResult r = RunProgramIn(dir.path(), args);
+      EXPECT_EQ(r.exit_status, 1);
+      EXPECT_EQ(ReportLine(r.output),
+                "Bad file name: " + long_name + " (longer than 30 characters)");
+      EXPECT_FALSE(fs::exists(dir / "out.log"));
+      EXPECT_FALSE(fs::exists(dir / long_name.substr(0, 30)));
+      EXPECT_EQ(dir.Read(long_name), kInput);
+    }
+  }
+}
+
+// A configuration pipe that stalls: a stop signal ends the run at once, as a
+// stop signal, without a failure report.
+TEST(Config, StopSignalWhileTheConfigurationPipeStalls) {
+  const struct {
+    const char* name;
+    std::string before_stall;
+    bool writer;  // false: nobody opens the pipe's other end
+  } cases[] = {
+      {"nobody writes", "", false},
+      {"stalled between lines", "FI=in.log\nFO=out.log\n", true},
+      {"stalled inside a line", "FI=in.log\nFO=out.log\nLD=", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder dir;
+    dir.Write("in.log", kInput);
+    ASSERT_EQ(mkfifo((dir / "job.fifo").c_str(), 0600), 0);
+    std::unique_ptr<PipeFeeder> feeder;
+    if (c.writer) {
+      feeder = std::make_unique<PipeFeeder>(dir / "job.fifo", c.before_stall + "X\n",
+                                            c.before_stall.size(), std::chrono::seconds(3));
+    }
+    const ProgramResult r = RunShellIn(
+        dir.path(), ShellQuote(TARNSIFT_BINARY) +
+                        " job.fifo /NS & sleep 0.5; kill -TERM $!; wait $!; echo $? > status");
+    if (feeder) {
+      EXPECT_EQ(feeder->written(), c.before_stall.size()) << "ended only on more input";
+    }
+    EXPECT_EQ(dir.Read("status"), "143\n");
+    EXPECT_EQ(r.output.find_first_not_of(" \n"), std::string::npos) << "shown:\n" << r.output;
+    EXPECT_FALSE(fs::exists(dir / "out.log"));
+  }
+}
+
+}  // namespace
+}  // namespace tarnsift::testing
