@@ -36,13 +36,28 @@ const PatternCase kPatternCases[] = {
     {{"fives", "sixsix"}, "fivesix sixsi fives", true},
 };
 
-TEST(PatternSet, FoundIn) {
+// `line` followed by kSearchSlack bytes of the patterns, which a search
+// that read past the line's end would find.
+std::string Padded(const std::string& line, const std::vector<std::string>& patterns) {
+  std::string padded = line;
+  while (padded.size() < line.size() + kSearchSlack) {
+    for (const std::string& pattern : patterns) padded += pattern.empty() ? "x" : pattern;
+  }
+  return padded;
+}
+
+TEST(PatternSet, FoundInPadded) {
   for (const PatternCase& c : kPatternCases) {
-    PatternSet set(c.patterns);
-    EXPECT_EQ(set.FoundIn(c.line), c.found) << c.patterns.front() << " in " << c.line;
-    // Tuning on a sample changes how, never what, is found.
-    PatternSet tuned(c.patterns, "Node 1 Node 16 **** bravo fives " + c.line);
-    EXPECT_EQ(tuned.FoundIn(c.line), c.found) << c.patterns.front() << " in " << c.line;
+    const std::string padded = Padded(c.line, c.patterns);
+    for (auto search : {PatternSet::Search::kFastest, PatternSet::Search::kPortable}) {
+      const PatternSet set(c.patterns, {}, search);
+      EXPECT_EQ(set.FoundInPadded(padded.data(), c.line.size()), c.found)
+          << c.patterns.front() << " in " << c.line;
+      // Tuning on a sample changes how, never what, is found.
+      const PatternSet tuned(c.patterns, "Node 1 Node 16 **** bravo fives " + c.line, search);
+      EXPECT_EQ(tuned.FoundInPadded(padded.data(), c.line.size()), c.found)
+          << c.patterns.front() << " in " << c.line;
+    }
   }
 }
 
@@ -85,7 +100,8 @@ TEST(PatternSet, FindFirstAgreesWithFind) {
         const PatternSet set(patterns, sample, search);
         const std::size_t found = set.FindFirst(padded.data(), text.size());
         const std::string where = "round " + std::to_string(round);
-        EXPECT_EQ(set.FoundIn(text), first_end != std::string::npos) << where;
+        EXPECT_EQ(set.FoundInPadded(padded.data(), text.size()), first_end != std::string::npos)
+            << where;
         if (first_end == std::string::npos) {
           EXPECT_EQ(found, std::string::npos) << where;
           continue;
