@@ -223,11 +223,11 @@ void RegisterEngines(const std::string& dir) {
       auto name = [&](const char* engine) {
         return set.name + "/" + engine + (tuned ? "" : "/untuned");
       };
-      if (set.patterns.size() == 1) {
+      if (set.patterns.size() == 1 && tuned) {
         RegisterEngine(name("single-avx2"), log,
-                       std::make_shared<const SingleSearch>(set.patterns.front(), sample, true));
+                       std::make_shared<const SingleSearch>(set.patterns.front(), true));
         RegisterEngine(name("single-sse2"), log,
-                       std::make_shared<const SingleSearch>(set.patterns.front(), sample, false));
+                       std::make_shared<const SingleSearch>(set.patterns.front(), false));
       }
       if (BucketSearch::Available()) {
         RegisterEngine(name("buckets"), log,
