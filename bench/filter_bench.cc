@@ -1,7 +1,7 @@
 // Micro-benchmarks of the dump/keep filter's inner loops on a synthetic
 // caller log: the plain-line scan, the pattern search, and a whole copy.
 // With TARNSIFT_BENCH_DIR naming a folder that holds caller.log and C1.CFG,
-// C10.CFG, C100.CFG (see search_bench.sh), each search engine is also timed
+// C10.CFG, C100.CFG (see README.md), each search engine is also timed
 // alone on those pattern sets, as the filter uses it.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -223,11 +223,11 @@ void RegisterEngines(const std::string& dir) {
       auto name = [&](const char* engine) {
         return set.name + "/" + engine + (tuned ? "" : "/untuned");
       };
-      if (set.patterns.size() == 1 && tuned) {
+      if (set.patterns.size() == 1) {
         RegisterEngine(name("single-avx2"), log,
-                       std::make_shared<const SingleSearch>(set.patterns.front(), true));
+                       std::make_shared<const SingleSearch>(set.patterns.front(), sample, true));
         RegisterEngine(name("single-sse2"), log,
-                       std::make_shared<const SingleSearch>(set.patterns.front(), false));
+                       std::make_shared<const SingleSearch>(set.patterns.front(), sample, false));
       }
       if (BucketSearch::Available()) {
         RegisterEngine(name("buckets"), log,

@@ -19,7 +19,7 @@ PatternSet::PatternSet(const std::vector<std::string>& patterns, std::string_vie
   const bool portable = search == Search::kPortable;
   if (distinct.size() == 1) {
     mode_ = Mode::kSingle;
-    single_ = SingleSearch(distinct.front(), !portable);
+    single_ = SingleSearch(distinct.front(), sample, !portable);
   } else if (!portable && BucketSearch::Available() &&
              distinct.size() <= BucketSearch::kMaxPatterns) {
     mode_ = Mode::kBuckets;

@@ -21,9 +21,8 @@ class PatternSet {
   // portable searches, which are what runs without AVX2.
   enum class Search { kFastest, kPortable };
 
-  // `sample`, a stretch of the text to be searched, tunes the search for
-  // many patterns to the bytes that are rare in it; the answers never depend
-  // on it.
+  // `sample`, a stretch of the text to be searched, tunes the search to the
+  // bytes that are rare in it; the answers never depend on it.
   explicit PatternSet(const std::vector<std::string>& patterns, std::string_view sample = {},
                       Search search = Search::kFastest);
 

@@ -39,20 +39,23 @@ __attribute__((target("avx2"))) std::size_t FindAvx2(const char* line, std::size
 
 }  // namespace
 
-// The two least common bytes, so that a line of repeated common bytes does
-// not verify at every place. Counting the bytes of a sample of the text
-// instead chose no better on caller logs.
-SingleSearch::SingleSearch(std::string pattern, bool wide) : pattern_(std::move(pattern)) {
+// The two rarest bytes, so that a line of repeated common bytes does not
+// verify at every place.
+SingleSearch::SingleSearch(std::string pattern, std::string_view sample, bool wide)
+    : pattern_(std::move(pattern)) {
 #if TARNSIFT_HAVE_AVX2
   static const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
   wide_ = wide && kHaveAvx2;
 #else
   (void)wide;
 #endif
-  auto rarer = [&](std::size_t a, std::size_t b) {
-    return ByteCommonness(static_cast<unsigned char>(pattern_[a])) <
-           ByteCommonness(static_cast<unsigned char>(pattern_[b]));
+  std::size_t seen[256] = {};
+  for (char c : sample) ++seen[static_cast<unsigned char>(c)];
+  auto commonness = [&](std::size_t at) -> std::size_t {
+    const auto c = static_cast<unsigned char>(pattern_[at]);
+    return sample.empty() ? static_cast<std::size_t>(ByteCommonness(c)) : seen[c];
   };
+  auto rarer = [&](std::size_t a, std::size_t b) { return commonness(a) < commonness(b); };
   rare_[0] = 0;
   for (std::size_t i = 1; i < pattern_.size(); ++i) {
     if (rarer(i, rare_[0])) rare_[0] = i;
