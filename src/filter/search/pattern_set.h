@@ -39,6 +39,8 @@ class PatternSet {
   bool has_empty_pattern() const { return mode_ == Mode::kAnyNonEmpty; }
 
  private:
+  // kNever: no patterns; kAnyNonEmpty: an empty pattern, found in every
+  // non-empty line; the others name the search that runs.
   enum class Mode { kNever, kAnyNonEmpty, kSingle, kGrams, kBuckets };
 
   Mode mode_ = Mode::kNever;
