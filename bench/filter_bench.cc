@@ -2,17 +2,20 @@
 // caller log: the plain-line scan, the pattern search, and a whole copy.
 // With TARNSIFT_BENCH_DIR naming a folder that holds caller.log and C1.CFG,
 // C10.CFG, C100.CFG (see README.md), each search engine is also timed
-// alone on those pattern sets, as the filter uses it.
+// alone on those pattern sets, as the filter uses it, on that log and on the
+// synthetic one.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "filter/byte_search.h"
@@ -192,22 +195,26 @@ void SearchLines(benchmark::State& state, const std::string& log, const Engine& 
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
+// `log` ends in kSearchSlack bytes; on the synthetic log, only the scan.
 template <typename Engine>
 void RegisterEngine(const std::string& name, const std::string& log,
-                    std::shared_ptr<const Engine> engine) {
-  benchmark::RegisterBenchmark(("Scan/" + name).c_str(), [&log, engine](benchmark::State& state) {
-    ScanBlocks(state, log, *engine);
-  });
+                    std::shared_ptr<const Engine> engine, bool synthetic) {
+  const std::string prefix = synthetic ? "Synthetic/" : "";
+  benchmark::RegisterBenchmark(
+      (prefix + "Scan/" + name).c_str(),
+      [&log, engine](benchmark::State& state) { ScanBlocks(state, log, *engine); });
+  if (synthetic) return;
   benchmark::RegisterBenchmark(("Lines/" + name).c_str(), [&log, engine](benchmark::State& state) {
     SearchLines(state, log, *engine);
   });
 }
 
 // Every engine that can search a set, tuned on the first read block as the
-// filter does and untuned, as the plain-line scan and as the per-line test.
+// filter does and untuned, as the plain-line scan and as the per-line test;
+// the scan also on the synthetic log.
 void RegisterEngines(const std::string& dir) {
-  static const std::string log = ReadWhole(dir + "/caller.log") + std::string(kSearchSlack, '\0');
-  static const std::string first_block = log.substr(0, kFilterBlockSize);
+  static const std::string generated =
+      ReadWhole(dir + "/caller.log") + std::string(kSearchSlack, '\0');
   struct Set {
     std::string name;
     std::vector<std::string> patterns;
@@ -217,23 +224,27 @@ void RegisterEngines(const std::string& dir) {
     sets.push_back({config, ReadConfig(dir + "/" + config + ".CFG").dump});
   }
   sets.push_back({"keep10", ReadConfig(dir + "/C100.CFG").keep});
-  for (const Set& set : sets) {
-    for (const bool tuned : {true, false}) {
-      const std::string_view sample = tuned ? std::string_view(first_block) : std::string_view();
-      auto name = [&](const char* engine) {
-        return set.name + "/" + engine + (tuned ? "" : "/untuned");
-      };
-      if (set.patterns.size() == 1) {
-        RegisterEngine(name("single-avx2"), log,
-                       std::make_shared<const SingleSearch>(set.patterns.front(), sample, true));
-        RegisterEngine(name("single-sse2"), log,
-                       std::make_shared<const SingleSearch>(set.patterns.front(), sample, false));
+  for (const bool synthetic : {false, true}) {
+    const std::string& log = synthetic ? Log() : generated;
+    const std::string_view first_block(log.data(), std::min(log.size(), kFilterBlockSize));
+    for (const Set& set : sets) {
+      for (const bool tuned : {true, false}) {
+        const std::string_view sample = tuned ? first_block : std::string_view();
+        auto name = [&](const char* engine) {
+          return set.name + "/" + engine + (tuned ? "" : "/untuned");
+        };
+        auto add = [&](const char* engine, auto search) {
+          RegisterEngine(name(engine), log, std::move(search), synthetic);
+        };
+        if (set.patterns.size() == 1) {
+          add("single-avx2", std::make_shared<const SingleSearch>(set.patterns[0], sample, true));
+          add("single-sse2", std::make_shared<const SingleSearch>(set.patterns[0], sample, false));
+        }
+        if (BucketSearch::Available()) {
+          add("buckets", std::make_shared<const BucketSearch>(set.patterns, sample));
+        }
+        add("grams", std::make_shared<const GramSearch>(set.patterns, sample));
       }
-      if (BucketSearch::Available()) {
-        RegisterEngine(name("buckets"), log,
-                       std::make_shared<const BucketSearch>(set.patterns, sample));
-      }
-      RegisterEngine(name("grams"), log, std::make_shared<const GramSearch>(set.patterns, sample));
     }
   }
 }
