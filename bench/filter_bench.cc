@@ -1,17 +1,30 @@
 // Micro-benchmarks of the dump/keep filter's inner loops on a synthetic
 // caller log: the plain-line scan, the pattern search, and a whole copy.
+// With TARNSIFT_BENCH_DIR naming a folder that holds caller.log and C1.CFG,
+// C10.CFG, C100.CFG (see README.md), each search engine is also timed
+// alone on those pattern sets, as the filter uses it, on that log and on the
+// synthetic one.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "filter/byte_search.h"
 #include "filter/line_filter.h"
+#include "filter/line_filter_blocks.h"
+#include "filter/search/bucket_search.h"
+#include "filter/search/gram_search.h"
 #include "filter/search/pattern_set.h"
+#include "filter/search/single_search.h"
 
 namespace tarnsift::filter {
 namespace {
@@ -115,7 +128,137 @@ void BM_RunFilter(benchmark::State& state) {
 }
 BENCHMARK(BM_RunFilter)->Unit(benchmark::kMillisecond);
 
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "filter_bench: cannot read %s\n", path.c_str());
+    std::exit(1);
+  }
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct PatternLists {
+  std::vector<std::string> dump;
+  std::vector<std::string> keep;
+};
+
+// The LD= and LK= values of a configuration with CR LF lines.
+PatternLists ReadConfig(const std::string& path) {
+  PatternLists lists;
+  const std::string text = ReadWhole(path);
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find("\r\n", at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    if (line.rfind("LD=", 0) == 0) lists.dump.push_back(line.substr(3));
+    if (line.rfind("LK=", 0) == 0) lists.keep.push_back(line.substr(3));
+    at = end + 2;
+  }
+  return lists;
+}
+
+// As the filter's plain-line path: each read block searched from the line
+// after the last hit (the hit's look-ahead) to the block's end.
+template <typename Engine>
+void ScanBlocks(benchmark::State& state, const std::string& log, const Engine& engine) {
+  const std::size_t size = log.size() - kSearchSlack;
+  for (auto _ : state) {
+    std::size_t hits = 0;
+    for (std::size_t block = 0; block < size; block += kFilterBlockSize) {
+      const char* const end = log.data() + std::min(size, block + kFilterBlockSize);
+      const char* at = log.data() + block;
+      while (at < end) {
+        const std::size_t found = engine.FindFirst(at, static_cast<std::size_t>(end - at));
+        if (found == std::string::npos) break;
+        ++hits;
+        at = FindLineByte(at + found, end) + 2;
+      }
+    }
+    benchmark::DoNotOptimize(hits);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+// As the keep test of look-ahead lines: one search per line.
+template <typename Engine>
+void SearchLines(benchmark::State& state, const std::string& log, const Engine& engine) {
+  const std::size_t size = log.size() - kSearchSlack;
+  for (auto _ : state) {
+    std::size_t hits = 0;
+    for (const char* at = log.data(); at < log.data() + size;) {
+      const char* const end = FindLineByte(at, log.data() + size);
+      hits += engine.FindFirst(at, static_cast<std::size_t>(end - at)) != std::string::npos;
+      at = end + 2;
+    }
+    benchmark::DoNotOptimize(hits);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+// `log` ends in kSearchSlack bytes; on the synthetic log, only the scan.
+template <typename Engine>
+void RegisterEngine(const std::string& name, const std::string& log,
+                    std::shared_ptr<const Engine> engine, bool synthetic) {
+  const std::string prefix = synthetic ? "Synthetic/" : "";
+  benchmark::RegisterBenchmark(
+      (prefix + "Scan/" + name).c_str(),
+      [&log, engine](benchmark::State& state) { ScanBlocks(state, log, *engine); });
+  if (synthetic) return;
+  benchmark::RegisterBenchmark(("Lines/" + name).c_str(), [&log, engine](benchmark::State& state) {
+    SearchLines(state, log, *engine);
+  });
+}
+
+// Every engine that can search a set, tuned on the first read block as the
+// filter does and untuned, as the plain-line scan and as the per-line test;
+// the scan also on the synthetic log.
+void RegisterEngines(const std::string& dir) {
+  static const std::string generated =
+      ReadWhole(dir + "/caller.log") + std::string(kSearchSlack, '\0');
+  struct Set {
+    std::string name;
+    std::vector<std::string> patterns;
+  };
+  std::vector<Set> sets;
+  for (const char* config : {"C1", "C10", "C100"}) {
+    sets.push_back({config, ReadConfig(dir + "/" + config + ".CFG").dump});
+  }
+  sets.push_back({"keep10", ReadConfig(dir + "/C100.CFG").keep});
+  for (const bool synthetic : {false, true}) {
+    const std::string& log = synthetic ? Log() : generated;
+    const std::string_view first_block(log.data(), std::min(log.size(), kFilterBlockSize));
+    for (const Set& set : sets) {
+      for (const bool tuned : {true, false}) {
+        const std::string_view sample = tuned ? first_block : std::string_view();
+        auto name = [&](const char* engine) {
+          return set.name + "/" + engine + (tuned ? "" : "/untuned");
+        };
+        auto add = [&](const char* engine, auto search) {
+          RegisterEngine(name(engine), log, std::move(search), synthetic);
+        };
+        if (set.patterns.size() == 1) {
+          add("single-avx2", std::make_shared<const SingleSearch>(set.patterns[0], sample, true));
+          add("single-sse2", std::make_shared<const SingleSearch>(set.patterns[0], sample, false));
+        }
+        if (BucketSearch::Available()) {
+          add("buckets", std::make_shared<const BucketSearch>(set.patterns, sample));
+        }
+        add("grams", std::make_shared<const GramSearch>(set.patterns, sample));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnsift::filter
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (const char* dir = std::getenv("TARNSIFT_BENCH_DIR"); dir != nullptr) {
+    tarnsift::filter::RegisterEngines(dir);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

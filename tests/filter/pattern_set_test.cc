@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "filter/byte_search.h"
+#include "filter/search/bucket_search.h"
 
 namespace tarnsift::filter {
 namespace {
@@ -36,20 +37,53 @@ const PatternCase kPatternCases[] = {
     {{"fives", "sixsix"}, "fivesix sixsi fives", true},
 };
 
-TEST(PatternSet, FoundIn) {
+// `line` followed by kSearchSlack bytes of the patterns, which a search
+// that read past the line's end would find.
+std::string Padded(const std::string& line, const std::vector<std::string>& patterns) {
+  std::string padded = line;
+  while (padded.size() < line.size() + kSearchSlack) {
+    for (const std::string& pattern : patterns) padded += pattern.empty() ? "x" : pattern;
+  }
+  return padded;
+}
+
+TEST(PatternSet, FoundInPadded) {
   for (const PatternCase& c : kPatternCases) {
-    PatternSet set(c.patterns);
-    EXPECT_EQ(set.FoundIn(c.line), c.found) << c.patterns.front() << " in " << c.line;
-    // Tuning on a sample changes how, never what, is found.
-    PatternSet tuned(c.patterns, "Node 1 Node 16 **** bravo fives " + c.line);
-    EXPECT_EQ(tuned.FoundIn(c.line), c.found) << c.patterns.front() << " in " << c.line;
+    const std::string padded = Padded(c.line, c.patterns);
+    for (auto search : {PatternSet::Search::kFastest, PatternSet::Search::kPortable}) {
+      const PatternSet set(c.patterns, {}, search);
+      EXPECT_EQ(set.FoundInPadded(padded.data(), c.line.size()), c.found)
+          << c.patterns.front() << " in " << c.line;
+      // Tuning on a sample changes how, never what, is found.
+      const PatternSet tuned(c.patterns, "Node 1 Node 16 **** bravo fives " + c.line, search);
+      EXPECT_EQ(tuned.FoundInPadded(padded.data(), c.line.size()), c.found)
+          << c.patterns.front() << " in " << c.line;
+    }
   }
 }
 
-// Every search (hashed, bucketed, single) against std::string::find on seeded
-// random texts and sets: short and long patterns, duplicates, shared prefixes,
-// bytes >= 0x80, texts shorter than a vector, occurrences at the very end, and
-// slack bytes after the text that would complete a pattern.
+// Sets on both sides of the most patterns the buckets take, where the set
+// changes search; each set's last pattern alone occurs.
+TEST(PatternSet, FindsTheLastOfManyPatterns) {
+  for (const std::size_t count : {BucketSearch::kMaxPatterns, BucketSearch::kMaxPatterns + 1}) {
+    std::vector<std::string> patterns;
+    for (std::size_t i = 0; i < count; ++i) patterns.push_back("Node " + std::to_string(i) + "!");
+    const std::string line = "Node 1 Node 12 " + patterns.back();
+    const std::string padded = Padded(line, {"!"});
+    for (auto search : {PatternSet::Search::kFastest, PatternSet::Search::kPortable}) {
+      const PatternSet set(patterns, {}, search);
+      EXPECT_EQ(set.FindFirst(padded.data(), line.size()), 15u) << count;
+      EXPECT_FALSE(set.FoundInPadded(padded.data(), line.size() - 1)) << count;
+    }
+  }
+}
+
+// Every search against std::string::find on seeded random texts and sets of
+// 1 to 140 patterns: one pattern goes to the single search (AVX2 or SSE2), up
+// to 128 to the buckets on AVX2, more and every portable set to the grams.
+// Short and long patterns, duplicates, shared prefixes, bytes >= 0x80, texts
+// shorter than a vector, occurrences at the very end, and slack bytes after
+// the text that would complete a pattern.
 TEST(PatternSet, FindFirstAgreesWithFind) {
   const std::string alphabet = "ab \xC3\x80*";
   std::mt19937 random(7);
@@ -85,7 +119,8 @@ TEST(PatternSet, FindFirstAgreesWithFind) {
         const PatternSet set(patterns, sample, search);
         const std::size_t found = set.FindFirst(padded.data(), text.size());
         const std::string where = "round " + std::to_string(round);
-        EXPECT_EQ(set.FoundIn(text), first_end != std::string::npos) << where;
+        EXPECT_EQ(set.FoundInPadded(padded.data(), text.size()), first_end != std::string::npos)
+            << where;
         if (first_end == std::string::npos) {
           EXPECT_EQ(found, std::string::npos) << where;
           continue;

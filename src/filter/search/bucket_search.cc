@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "filter/byte_search.h"
+#include "filter/search/byte_commonness.h"
 
 namespace tarnsift::filter {
 
@@ -200,15 +201,6 @@ std::vector<std::uint32_t> ChooseBuckets(const std::vector<Window>& windows,
 }
 
 }  // namespace
-
-int ByteCommonness(unsigned char c) {
-  static const char kByFrequency[] = " etaoinsrhldcumfpgwybvkxjqz0123456789*-=.:,()/";
-  if (const char* at = std::strchr(kByFrequency, c); at != nullptr && c != 0) {
-    return 200 - static_cast<int>(at - kByFrequency);
-  }
-  if (c >= 'A' && c <= 'Z') return 100;
-  return c < 0x80 ? 50 : 10;
-}
 
 bool BucketSearch::Available() {
 #if TARNSIFT_HAVE_AVX2

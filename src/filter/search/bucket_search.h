@@ -1,7 +1,7 @@
-// The many-pattern search for processors with AVX2: four bytes of each
+// The search for many patterns on processors with AVX2: four bytes of each
 // pattern are tested at 32 places a step against nibble tables of 16 buckets
 // of patterns, and only the patterns of a bucket that passes are verified.
-// Internal to the filter; knows nothing of lines or files.
+// Knows nothing of lines or of the other searches.
 #pragma once
 
 #include <cstddef>
@@ -11,10 +11,6 @@
 #include <vector>
 
 namespace tarnsift::filter {
-
-// How common a byte is in log text, higher for more common: blanks, lower-case
-// letters, digits and the punctuation of separator lines first.
-int ByteCommonness(unsigned char c);
 
 class BucketSearch {
  public:

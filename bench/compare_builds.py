@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""Times builds of tarnsift against each other in one run, quiet mode only.
+
+Usage: compare_builds.py [--size 256M] [--rounds 7] [--work DIR] [--check] NAME=BINARY...
+
+Writes (or reuses) the benchmark's caller log and its C1, C10 and C100
+configurations in DIR (default bench/out/compare), then runs every build on
+every configuration once a round, the starting build moving by one each round.
+Prints the median wall and CPU (user + system) times and their ratios against
+the first build. --check first compares every build's output to the first's.
+"""
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PY = sys.executable
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--size", default="256M")
+    ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--work", default=os.path.join(HERE, "out", "compare"))
+    ap.add_argument("--check", action="store_true")
+    ap.add_argument("builds", nargs="+", metavar="NAME=BINARY")
+    args = ap.parse_args()
+    builds = [b.split("=", 1) for b in args.builds]
+    builds = [(name, os.path.abspath(path)) for name, path in builds]
+    os.makedirs(args.work, exist_ok=True)
+    os.chdir(args.work)
+    stamp = "in.log.size"
+    if not (os.path.exists("in.log") and os.path.exists(stamp) and open(stamp).read() == args.size):
+        subprocess.run([PY, os.path.join(HERE, "gen_caller_log.py"), args.size, "in.log"], check=True)
+        with open(stamp, "w") as f:
+            f.write(args.size)
+    subprocess.run([PY, os.path.join(HERE, "make_configs.py"), ".", "--input", "in.log",
+                    "--output", "out.log"], check=True)
+    configs = ["C1", "C10", "C100"]
+    if args.check:
+        for config in configs:
+            outputs = []
+            for name, binary in builds:
+                subprocess.run([binary, config + ".CFG", "/NS"], check=True,
+                               stdout=subprocess.DEVNULL)
+                outputs.append(open("out.log", "rb").read())
+            for (name, _), output in zip(builds, outputs):
+                if output != outputs[0]:
+                    raise SystemExit("%s: %s's output differs from %s's" % (config, name, builds[0][0]))
+    log = "times.jsonl"
+    open(log, "w").close()
+    with open("in.log", "rb") as f:
+        while f.read(8 << 20):
+            pass
+    for round_number in range(args.rounds):
+        order = builds[round_number % len(builds):] + builds[:round_number % len(builds)]
+        for config in configs:
+            for name, binary in order:
+                if os.path.exists("out.log"):
+                    os.remove("out.log")
+                subprocess.run(["sync"], check=True)
+                subprocess.run([PY, os.path.join(HERE, "measure.py"), "--log", log, "--label",
+                                "%s %s" % (name, config), "--stdin-null", "--stdout",
+                                "tarnsift.stdout", "--", binary, config + ".CFG", "/NS"],
+                               check=True)
+    import json
+    with open(log) as f:
+        records = [json.loads(line) for line in f]
+
+    def median(label, key):
+        values = [r["wall"] if key == "wall" else r["user"] + r["sys"]
+                  for r in records if r["label"] == label]
+        return statistics.median(values)
+
+    print("%-8s %-12s %9s %9s %8s %8s" % ("config", "build", "wall s", "cpu s", "wall/1st",
+                                          "cpu/1st"))
+    for config in configs:
+        first = builds[0][0]
+        for name, _ in builds:
+            wall = median("%s %s" % (name, config), "wall")
+            cpu = median("%s %s" % (name, config), "cpu")
+            print("%-8s %-12s %9.3f %9.3f %8.3f %8.3f" % (
+                config, name, wall, cpu, wall / median("%s %s" % (first, config), "wall"),
+                cpu / median("%s %s" % (first, config), "cpu")))
+
+
+if __name__ == "__main__":
+    main()

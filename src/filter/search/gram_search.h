@@ -1,0 +1,47 @@
+// The portable search for many patterns: the hash of the gram at every few
+// places is tested against a byte table, and only the patterns filed under a
+// hash that is set are verified. Knows nothing of lines or of the other
+// searches.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnsift::filter {
+
+class GramSearch {
+ public:
+  GramSearch() = default;
+  // `patterns`: distinct and non-empty, at least one. `sample` tunes the
+  // search to the grams that are rare in it.
+  GramSearch(std::vector<std::string> patterns, std::string_view sample);
+
+  // As PatternSet::FindFirst.
+  std::size_t FindFirst(const char* text, std::size_t size) const;
+
+ private:
+  // A pattern filed under the hash of its rarest gram, found `offset` bytes in.
+  struct Entry {
+    std::uint32_t hash;
+    std::uint32_t gram;
+    std::uint32_t pattern;
+    std::uint32_t offset;
+  };
+
+  std::size_t Verify(const char* text, std::size_t size, std::size_t at, std::uint32_t hash) const;
+  // The gram_length_ bytes at `at`, as a number.
+  std::uint32_t Gram(const char* at) const;
+
+  std::vector<std::string> patterns_;
+  std::size_t gram_length_ = 0;  // 1 to 4: the shortest pattern's length, at most 4
+  std::uint32_t gram_mask_ = 0;
+  std::size_t step_ = 1;                    // places apart that grams are tested
+  std::vector<std::uint8_t> filter_;        // per gram hash: 1 when a pattern's gram has it
+  std::vector<Entry> entries_;              // sorted by hash
+  std::vector<std::uint32_t> slot_starts_;  // where each slot's entries start
+};
+
+}  // namespace tarnsift::filter

@@ -1,0 +1,101 @@
+#include "filter/search/single_search.h"
+
+#include <cstring>
+#include <utility>
+
+#include "filter/byte_search.h"
+#include "filter/search/byte_commonness.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace tarnsift::filter {
+
+namespace {
+
+#if TARNSIFT_HAVE_AVX2
+// FindFirst's loop at 32 places a step.
+__attribute__((target("avx2"))) std::size_t FindAvx2(const char* line, std::size_t last_start,
+                                                     const std::string& pattern,
+                                                     const std::size_t (&rare)[2]) {
+  const __m256i first = _mm256_set1_epi8(pattern[rare[0]]);
+  const __m256i last = _mm256_set1_epi8(pattern[rare[1]]);
+  for (std::size_t at = 0; at <= last_start; at += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + at + rare[0]));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + at + rare[1]));
+    auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last))));
+    if (last_start - at < 31) mask &= (std::uint32_t{2} << (last_start - at)) - 1;
+    while (mask != 0) {
+      const std::size_t start = at + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (std::memcmp(line + start, pattern.data(), pattern.size()) == 0) return start;
+      mask &= mask - 1;
+    }
+  }
+  return std::string_view::npos;
+}
+#endif
+
+}  // namespace
+
+// The two rarest bytes, so that a line of repeated common bytes does not
+// verify at every place.
+SingleSearch::SingleSearch(std::string pattern, std::string_view sample, bool wide)
+    : pattern_(std::move(pattern)) {
+#if TARNSIFT_HAVE_AVX2
+  static const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+  wide_ = wide && kHaveAvx2;
+#else
+  (void)wide;
+#endif
+  std::size_t seen[256] = {};
+  for (char c : sample) ++seen[static_cast<unsigned char>(c)];
+  auto commonness = [&](std::size_t at) -> std::size_t {
+    const auto c = static_cast<unsigned char>(pattern_[at]);
+    return sample.empty() ? static_cast<std::size_t>(ByteCommonness(c)) : seen[c];
+  };
+  auto rarer = [&](std::size_t a, std::size_t b) { return commonness(a) < commonness(b); };
+  rare_[0] = 0;
+  for (std::size_t i = 1; i < pattern_.size(); ++i) {
+    if (rarer(i, rare_[0])) rare_[0] = i;
+  }
+  rare_[1] = rare_[0] == 0 ? pattern_.size() - 1 : 0;
+  for (std::size_t i = 0; i < pattern_.size(); ++i) {
+    if (i != rare_[0] && rarer(i, rare_[1])) rare_[1] = i;
+  }
+}
+
+std::size_t SingleSearch::FindFirst(const char* text, std::size_t size) const {
+  const std::size_t length = pattern_.size();
+  constexpr std::size_t kNone = std::string_view::npos;
+  if (length > size) return kNone;
+  const std::size_t last_start = size - length;
+#if TARNSIFT_HAVE_AVX2
+  if (wide_) return FindAvx2(text, last_start, pattern_, rare_);
+#endif
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(pattern_[rare_[0]]);
+  const __m128i last = _mm_set1_epi8(pattern_[rare_[1]]);
+  for (std::size_t at = 0; at <= last_start; at += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at + rare_[0]));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at + rare_[1]));
+    unsigned mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    if (last_start - at < 15) mask &= (2u << (last_start - at)) - 1;
+    while (mask != 0) {
+      const std::size_t start = at + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (std::memcmp(text + start, pattern_.data(), length) == 0) return start;
+      mask &= mask - 1;
+    }
+  }
+  return kNone;
+#else
+  for (std::size_t at = 0; at <= last_start; ++at) {
+    if (std::memcmp(text + at, pattern_.data(), length) == 0) return at;
+  }
+  return kNone;
+#endif
+}
+
+}  // namespace tarnsift::filter
