@@ -12,7 +12,7 @@
 namespace tarnsift::filter {
 
 // The most read from the input at once.
-constexpr std::size_t kChunkSize = 1 << 18;
+constexpr std::size_t kChunkSize = 1 << 17;
 // The most decide workers, whatever the processors.
 constexpr int kMostWorkers = 8;
 

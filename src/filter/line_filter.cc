@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -27,6 +26,8 @@ namespace {
 
 // The part of the input the searches are tuned to.
 constexpr std::size_t kSampleSize = 1 << 16;
+// Chunks in flight beyond one per worker: one being read, one being written.
+constexpr std::size_t kSlotsBeyondWorkers = 2;
 
 // True when `chunk` holds at least one line.
 bool HoldsALine(const ChunkBytes& chunk) {
@@ -47,28 +48,27 @@ struct Slot {
   explicit Slot(std::size_t chunk_size) : buffer(chunk_size) {}
   ChunkBuffer buffer;
   ChunkBytes chunk;
-  bool last = false;
-  ChunkFollower follower;
   ChunkDecision decision;
-  std::exception_ptr error;
-  bool done = false;  // guarded by the workers' mutex
+  std::exception_ptr error;  // raised when the chunk's turn to be written comes
+  enum class State { kFree, kRead, kDecided } state = State::kFree;
 };
 
-// Threads that decide posted chunks in the order posted; each holds its own
-// scratch lines. No asynchronous signal reaches them.
-class DecideWorkers {
+// The read and decide stages for a file on disk, on worker threads: a worker
+// takes the read turn, reads the next chunk, then decides the chunk before
+// it, whose look-ahead that chunk holds. The calling thread takes the
+// decided chunks in input order. No asynchronous signal reaches a worker.
+class ChunkWorkers {
  public:
-  explicit DecideWorkers(const DumpKeepPatterns& patterns) : patterns_(patterns) {}
-  DecideWorkers(const DecideWorkers&) = delete;
-  DecideWorkers& operator=(const DecideWorkers&) = delete;
-  ~DecideWorkers() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      quit_ = true;
+  ChunkWorkers(ChunkReader& input, const DumpKeepPatterns& patterns, std::size_t chunk_size,
+               std::size_t workers)
+      : input_(input), patterns_(patterns) {
+    for (std::size_t i = 0; i < workers + kSlotsBeyondWorkers; ++i) {
+      slots_.push_back(std::make_unique<Slot>(chunk_size));
     }
-    posted_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
   }
+  ChunkWorkers(const ChunkWorkers&) = delete;
+  ChunkWorkers& operator=(const ChunkWorkers&) = delete;
+  ~ChunkWorkers() { Stop(); }
 
   // Starts up to `count` workers; the number started.
   int Start(int count, const PipelineSettings& settings) {
@@ -83,50 +83,152 @@ class DecideWorkers {
     return static_cast<int>(threads_.size());
   }
 
-  void Post(Slot& slot) {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      slot.done = false;
-      queue_.push_back(&slot);
-    }
-    posted_.notify_one();
-  }
-
-  // Until `slot` is decided; a failure of its decision is raised here.
-  void Wait(Slot& slot) {
+  // The next chunk in input order once decided, or nullptr after the last;
+  // a failure met reading or deciding it is raised here.
+  const ChunkDecision* NextDecided() {
+    Slot* slot = nullptr;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      decided_.wait(lock, [&slot] { return slot.done; });
+      decided_.wait(lock,
+                    [this] { return taken_ == end_ || Oldest().state == Slot::State::kDecided; });
+      if (taken_ == end_) return nullptr;
+      slot = &Oldest();
     }
-    if (slot.error) std::rethrow_exception(std::exchange(slot.error, nullptr));
+    if (slot->error) std::rethrow_exception(std::exchange(slot->error, nullptr));
+    return &slot->decision;
+  }
+  // The chunk NextDecided handed out is written: its slot may be read into.
+  void Written() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      Oldest().state = Slot::State::kFree;
+      ++taken_;
+    }
+    freed_.notify_one();
+  }
+  // Ends the workers once they finish the chunk they hold.
+  void Stop() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    freed_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+  }
+  // After Stop: whether chunks read but not taken hold lines.
+  bool LinesLeft() const {
+    for (std::size_t s = taken_; s < read_; ++s) {
+      if (HoldsALine(slots_[s % slots_.size()]->chunk)) return true;
+    }
+    return false;
   }
 
  private:
+  Slot& At(std::size_t sequence) { return *slots_[sequence % slots_.size()]; }
+  Slot& Oldest() { return At(taken_); }
+
   void Serve() {
     const auto scratch = std::make_unique<DecisionScratch>();
-    std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      posted_.wait(lock, [this] { return quit_ || !queue_.empty(); });
-      if (quit_) return;
-      Slot& slot = *queue_.front();
-      queue_.pop_front();
-      lock.unlock();
-      try {
-        DecideChunk(patterns_, slot.chunk, slot.follower, 0, *scratch, slot.decision);
-      } catch (...) {
-        slot.error = std::current_exception();
+      std::size_t before = 0;
+      ChunkFollower follower;
+      bool last = false;
+      {
+        const std::lock_guard<std::mutex> turn(read_turn_);
+        std::size_t sequence = 0;
+        {
+          std::unique_lock<std::mutex> lock(mutex_);
+          freed_.wait(lock, [this] {
+            return quit_ || input_done_ || At(read_).state == Slot::State::kFree;
+          });
+          if (quit_ || input_done_) return;
+          sequence = read_;
+        }
+        if (!ReadInto(sequence, follower, last)) return;
+        before = sequence;  // the chunk before this one, now decidable
       }
-      lock.lock();
-      slot.done = true;
-      decided_.notify_all();
+      if (before != 0) Decide(before - 1, follower, *scratch);
+      if (last) Decide(before, ChunkFollower{}, *scratch);
     }
   }
 
+  // Reads chunk `sequence`; false when there is none, after marking the end.
+  bool ReadInto(std::size_t sequence, ChunkFollower& follower, bool& last) {
+    Slot& slot = At(sequence);
+    ChunkReader::Got got = ChunkReader::Got::kEnd;
+    try {
+      got = input_.Next(slot.buffer, slot.chunk, last);
+    } catch (...) {
+      // The chunk before is not written: its look-ahead is unknown.
+      Slot& failed = sequence == 0 ? slot : At(sequence - 1);
+      failed.error = std::current_exception();
+      Finish(sequence == 0 ? 1 : sequence, &failed);
+      return false;
+    }
+    if (got == ChunkReader::Got::kEnd) {
+      if (sequence == 0) {
+        Finish(0, nullptr);
+        return false;
+      }
+      Finish(sequence, nullptr);
+      follower = ChunkFollower{};
+      last = false;
+      return true;
+    }
+    follower = {ChunkFollower::Kind::kNextChunk, slot.chunk};
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      slot.state = Slot::State::kRead;
+      read_ = sequence + 1;
+      if (!last) return true;
+      input_done_ = true;
+      end_ = read_;
+    }
+    freed_.notify_all();  // the workers waiting for the read turn end
+    return true;
+  }
+
+  void Finish(std::size_t end, Slot* failed) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      input_done_ = true;
+      end_ = end;
+      read_ = std::max(read_, end);
+      if (failed != nullptr) failed->state = Slot::State::kDecided;
+    }
+    decided_.notify_one();
+    freed_.notify_all();  // the workers waiting for the read turn end
+  }
+
+  void Decide(std::size_t sequence, const ChunkFollower& follower, DecisionScratch& scratch) {
+    Slot& slot = At(sequence);
+    try {
+      DecideChunk(patterns_, slot.chunk, follower, 0, scratch, slot.decision);
+    } catch (...) {
+      slot.error = std::current_exception();
+    }
+    bool oldest = false;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      slot.state = Slot::State::kDecided;
+      oldest = sequence == taken_;
+    }
+    // Only the oldest chunk lets the writer go on.
+    if (oldest) decided_.notify_one();
+  }
+
+  ChunkReader& input_;
   const DumpKeepPatterns& patterns_;
-  std::mutex mutex_;
-  std::condition_variable posted_;
-  std::condition_variable decided_;
-  std::deque<Slot*> queue_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::mutex read_turn_;             // held while a worker reads
+  std::mutex mutex_;                 // guards what follows, and the slots' states
+  std::condition_variable decided_;  // the writer waits here
+  std::condition_variable freed_;    // a worker waits here for a slot to read into
+  std::size_t read_ = 0;             // chunks read
+  std::size_t taken_ = 0;            // chunks handed out decided and written
+  std::size_t end_ = static_cast<std::size_t>(-1);
+  bool input_done_ = false;
   bool quit_ = false;
   std::vector<std::thread> threads_;
 };
@@ -235,53 +337,22 @@ class Pipeline {
     }
   }
 
-  // A file on disk: chunks read ahead and decided on the workers, each once
-  // the chunk after it is read; written in order. False when no worker could
-  // be started, before anything was read.
+  // A file on disk: chunks read and decided on the workers, written here
+  // in order. False when no worker could be started, before anything was read.
   bool RunOnWorkers() {
-    std::vector<std::unique_ptr<Slot>> slots;
-    DecideWorkers workers(*patterns_);
-    const int started = workers.Start(settings_.workers, settings_);
-    if (started == 0) return false;
-    const std::size_t count = 2 * static_cast<std::size_t>(std::max(started, 2));
-    for (std::size_t i = 0; i < count; ++i) {
-      slots.push_back(std::make_unique<Slot>(settings_.chunk_size));
-    }
-    auto slot = [&](std::size_t sequence) -> Slot& { return *slots[sequence % count]; };
-    std::size_t read = 0;
-    std::size_t posted = 0;
-    std::size_t written = 0;
-    bool input_done = false;
-    for (;;) {
-      while (!input_done && read - written < count) {
-        Slot& next = slot(read);
-        if (input_->Next(next.buffer, next.chunk, next.last) == ChunkReader::Got::kEnd) {
-          input_done = true;
-          break;
-        }
-        ++read;
-        input_done = next.last;
-        if (read - posted == 2) {
-          Slot& before = slot(posted++);
-          before.follower = {ChunkFollower::Kind::kNextChunk, next.chunk};
-          workers.Post(before);
-        }
-      }
-      if (input_done && posted < read) {
-        slot(posted++).follower = FollowerOf(true);
-        workers.Post(slot(posted - 1));
-      }
-      if (written == read) return true;
-      Slot& oldest = slot(written++);
-      workers.Wait(oldest);
-      Write(oldest.decision);
-      if (oldest.decision.lines_read != 0 && CheckWanted()) {
-        bool lines_left = false;
-        for (std::size_t s = written; s < read; ++s) lines_left |= HoldsALine(slot(s).chunk);
-        // The workers finish the chunks they hold before the slots go.
-        if (CheckStops(lines_left)) return true;
+    ChunkWorkers workers(*input_, *patterns_, settings_.chunk_size,
+                         static_cast<std::size_t>(settings_.workers));
+    if (workers.Start(settings_.workers, settings_) == 0) return false;
+    while (const ChunkDecision* decision = workers.NextDecided()) {
+      Write(*decision);
+      workers.Written();
+      if (decision->lines_read != 0 && CheckWanted() && Check()) {
+        workers.Stop();
+        if (workers.LinesLeft() || !input_->NothingLeft()) result_.end = FilterEnd::kStopped;
+        break;
       }
     }
+    return true;
   }
 
   const FilterJob& job_;
