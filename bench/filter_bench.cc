@@ -1,5 +1,6 @@
 // Micro-benchmarks of the dump/keep filter's inner loops on a synthetic
-// caller log: the plain-line scan, the pattern search, and a whole copy.
+// caller log: the plain-line scan, the pattern search, a whole copy, and the
+// whole copy of a larger log with 0 (the main thread alone) to 8 workers.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "filter/byte_search.h"
+#include "filter/filter_pipeline.h"
 #include "filter/line_filter.h"
 #include "filter/search/pattern_set.h"
 
@@ -97,23 +99,36 @@ void BM_FindHundredPatternsHashed(benchmark::State& state) {
 }
 BENCHMARK(BM_FindHundredPatternsHashed);
 
-void BM_RunFilter(benchmark::State& state) {
+// Copies `log` to a file in a scratch folder through `run`.
+template <typename Run>
+void CopyLog(benchmark::State& state, const std::string& log, Run run) {
   char folder[] = "/tmp/tarnsift-bench-XXXXXX";
   const std::string dir = ::mkdtemp(folder);
   const std::string input = dir + "/in.log";
-  const std::string& log = Log();
   std::FILE* file = std::fopen(input.c_str(), "wb");
   std::fwrite(log.data(), 1, log.size() - kSearchSlack, file);
   std::fclose(file);
   const FilterJob job = {input, dir + "/out.log", ManyPatterns(), {"Node 1 "}};
-  for (auto _ : state) benchmark::DoNotOptimize(RunFilter(job, {}));
+  for (auto _ : state) benchmark::DoNotOptimize(run(job));
   state.SetBytesProcessed(
       static_cast<std::int64_t>(state.iterations() * (log.size() - kSearchSlack)));
   ::unlink(job.output_path.c_str());
   ::unlink(input.c_str());
   ::rmdir(dir.c_str());
 }
+
+void BM_RunFilter(benchmark::State& state) {
+  CopyLog(state, Log(), [](const FilterJob& job) { return RunFilter(job, {}); });
+}
 BENCHMARK(BM_RunFilter)->Unit(benchmark::kMillisecond);
+
+void BM_Workers(benchmark::State& state) {
+  static const std::string log = MakeLog(1 << 26);
+  PipelineSettings settings;
+  settings.workers = static_cast<int>(state.range(0));
+  CopyLog(state, log, [&](const FilterJob& job) { return RunFilterWith(job, {}, settings); });
+}
+BENCHMARK(BM_Workers)->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tarnsift::filter

@@ -345,8 +345,9 @@ class Pipeline {
     if (workers.Start(settings_.workers, settings_) == 0) return false;
     while (const ChunkDecision* decision = workers.NextDecided()) {
       Write(*decision);
-      workers.Written();
-      if (decision->lines_read != 0 && CheckWanted() && Check()) {
+      const bool decided_lines = decision->lines_read != 0;
+      workers.Written();  // the slot may be read into again from here on
+      if (decided_lines && CheckWanted() && Check()) {
         workers.Stop();
         if (workers.LinesLeft() || !input_->NothingLeft()) result_.end = FilterEnd::kStopped;
         break;
