@@ -121,6 +121,9 @@ def main():
         commands.append(("new 100+10, %d cpu" % cpus, "plain",
                          ["taskset", "-c", "0-%d" % (cpus - 1), new, "P100.CFG", "/NS"],
                          "stdout.txt"))
+    if peer:
+        commands.append(("peer 100+10, 1 cpu", "plain",
+                         ["taskset", "-c", "0", peer, "P100.CFG", "/NS"], "stdout.txt"))
     if not args.no_screen:
         commands.append(("new 100+10 screen", "pane", [new, "P100.CFG"], None))
     rounds(timer, commands, args.rounds)
@@ -150,6 +153,8 @@ def main():
         ratio("peer 1", "cat")
     for cpus in (2, 4, 8):
         ratio("new 100+10, %d cpu" % cpus, "new 100+10, 1 cpu")
+    if peer:
+        ratio("new 100+10, 1 cpu", "peer 100+10, 1 cpu")
     if not args.no_screen:
         ratio("new 100+10 screen", "new 100+10")
     print("peak RSS: 64 MiB input %d KiB, 1 GiB input %d KiB" % (timer.peak("rss 64 MiB"),
