@@ -14,6 +14,7 @@ namespace tarnsift::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 const std::string kProgram = ShellQuote(TARNSIFT_BINARY);
 
@@ -31,7 +32,7 @@ TEST(PipelineTest, LargeLogIsTheSameOnOneProcessorAndOnMany) {
   std::string log = CallerLog(120000, 7);
   for (std::size_t at = 1000; at < log.size(); at += 65521) {
     at = log.find("\r\n", at) + 2;
-    log.insert(at, std::string("odd\0line\nwith a kept LF\r", 25));
+    log.insert(at, "odd\0line\nwith a kept LF\r"s);
   }
   dir.Write("in.log", log);
   dir.Write("job.cfg", Job("in.log", "out.log"));

@@ -270,7 +270,7 @@ TEST(FilterDifferential, EveryChunkSizeOfAwkwardInputs) {
       {"a\r\nbX\r\n" + too_long + "\r\nc\r\n", {"X"}, {}},
       {"a\r\nb\r\n" + too_long, {"X"}, {}},
       {"X\r\n" + longest + "\r\nX\r\n" + longest, {"X"}, {"z"}},
-      {"\0"s + too_long.substr(1) + "\0\r\n", {"y"}, {}},
+      {"\0"s + too_long.substr(1) + "\0\r\n"s, {"y"}, {}},
   };
   TempDir dir;
   for (const auto& c : cases) {
