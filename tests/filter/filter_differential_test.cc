@@ -294,13 +294,13 @@ TEST(FilterDifferential, WorkersThatCannotStart) {
   TempDir dir;
   std::mt19937 random(99);
   const std::string bytes = RandomLog(random);
-  const Patterns dump = {"X"};
-  const Patterns keep = {"K"};
+  const Patterns dump = {"X", "c"};
+  const Patterns keep = {"K", "b"};
   const Outcome expected = PlainFilter(bytes, dump, keep);
   const FilterJob job = {dir.Write("in.log", bytes), dir.Path("out.log"), dump, keep};
   for (int can_start : {0, 1, 2}) {
     int started = 0;
-    PipelineSettings settings = Settings(512, 4);
+    PipelineSettings settings = Settings(64, 4);
     settings.start_worker = [&](std::function<void()> body) {
       if (started == can_start) throw std::system_error(EAGAIN, std::generic_category());
       ++started;
