@@ -223,7 +223,7 @@ class ChunkWorkers {
   std::vector<std::unique_ptr<Slot>> slots_;
   std::mutex read_turn_;             // held while a worker reads
   std::mutex mutex_;                 // guards what follows, and the slots' states
-  std::condition_variable decided_;  // the writer waits here
+  std::condition_variable decided_;  // the calling thread waits here
   std::condition_variable freed_;    // a worker waits here for a slot to read into
   std::size_t read_ = 0;             // chunks read
   std::size_t taken_ = 0;            // chunks handed out decided and written
@@ -320,7 +320,8 @@ class Pipeline {
     }
   }
 
-  // A pipe, a terminal or a character device: a chunk is what has arrived,
+  // On the calling thread: for a pipe, a terminal or a character device,
+  // and for a file on disk when no worker runs. A chunk is what has arrived,
   // decided at once; a dump-matched last line waits for its look-ahead.
   void RunOnMainThread(ChunkBuffer& buffer) {
     for (;;) {
