@@ -26,8 +26,10 @@ namespace {
 
 // The part of the input the searches are tuned to.
 constexpr std::size_t kSampleSize = 1 << 16;
-// Chunks in flight beyond one per worker: one being read, one being written.
+// Chunks in flight beyond one per worker: one being read, one being written;
+// and at least kFewestSlots, so that the stages seldom wait for each other.
 constexpr std::size_t kSlotsBeyondWorkers = 2;
+constexpr std::size_t kFewestSlots = 8;
 
 // True when `chunk` holds at least one line.
 bool HoldsALine(const ChunkBytes& chunk) {
@@ -62,7 +64,7 @@ class ChunkWorkers {
   ChunkWorkers(ChunkReader& input, const DumpKeepPatterns& patterns, std::size_t chunk_size,
                std::size_t workers)
       : input_(input), patterns_(patterns) {
-    for (std::size_t i = 0; i < workers + kSlotsBeyondWorkers; ++i) {
+    for (std::size_t i = 0; i < std::max(workers + kSlotsBeyondWorkers, kFewestSlots); ++i) {
       slots_.push_back(std::make_unique<Slot>(chunk_size));
     }
   }
