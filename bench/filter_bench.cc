@@ -1,5 +1,6 @@
 // Micro-benchmarks of the dump/keep filter's inner loops on a synthetic
-// caller log: the plain-line scan, the pattern search, and a whole copy.
+// caller log: the plain-line scan, the pattern search, a whole copy, and the
+// whole copy of a larger log with 0 (the main thread alone) to 8 workers.
 // With TARNSIFT_BENCH_DIR naming a folder that holds caller.log and C1.CFG,
 // C10.CFG, C100.CFG (see README.md), each search engine is also timed
 // alone on those pattern sets, as the filter uses it, on that log and on the
@@ -19,8 +20,8 @@
 #include <vector>
 
 #include "filter/byte_search.h"
+#include "filter/filter_pipeline.h"
 #include "filter/line_filter.h"
-#include "filter/line_filter_blocks.h"
 #include "filter/search/bucket_search.h"
 #include "filter/search/gram_search.h"
 #include "filter/search/pattern_set.h"
@@ -110,21 +111,26 @@ void BM_FindHundredPatternsHashed(benchmark::State& state) {
 }
 BENCHMARK(BM_FindHundredPatternsHashed);
 
-void BM_RunFilter(benchmark::State& state) {
+// Copies `log` to a file in a scratch folder through `run`.
+template <typename Run>
+void CopyLog(benchmark::State& state, const std::string& log, Run run) {
   char folder[] = "/tmp/tarnsift-bench-XXXXXX";
   const std::string dir = ::mkdtemp(folder);
   const std::string input = dir + "/in.log";
-  const std::string& log = Log();
   std::FILE* file = std::fopen(input.c_str(), "wb");
   std::fwrite(log.data(), 1, log.size() - kSearchSlack, file);
   std::fclose(file);
   const FilterJob job = {input, dir + "/out.log", ManyPatterns(), {"Node 1 "}};
-  for (auto _ : state) benchmark::DoNotOptimize(RunFilter(job, {}));
+  for (auto _ : state) benchmark::DoNotOptimize(run(job));
   state.SetBytesProcessed(
       static_cast<std::int64_t>(state.iterations() * (log.size() - kSearchSlack)));
   ::unlink(job.output_path.c_str());
   ::unlink(input.c_str());
   ::rmdir(dir.c_str());
+}
+
+void BM_RunFilter(benchmark::State& state) {
+  CopyLog(state, Log(), [](const FilterJob& job) { return RunFilter(job, {}); });
 }
 BENCHMARK(BM_RunFilter)->Unit(benchmark::kMillisecond);
 
@@ -164,8 +170,8 @@ void ScanBlocks(benchmark::State& state, const std::string& log, const Engine& e
   const std::size_t size = log.size() - kSearchSlack;
   for (auto _ : state) {
     std::size_t hits = 0;
-    for (std::size_t block = 0; block < size; block += kFilterBlockSize) {
-      const char* const end = log.data() + std::min(size, block + kFilterBlockSize);
+    for (std::size_t block = 0; block < size; block += kChunkSize) {
+      const char* const end = log.data() + std::min(size, block + kChunkSize);
       const char* at = log.data() + block;
       while (at < end) {
         const std::size_t found = engine.FindFirst(at, static_cast<std::size_t>(end - at));
@@ -226,7 +232,7 @@ void RegisterEngines(const std::string& dir) {
   sets.push_back({"keep10", ReadConfig(dir + "/C100.CFG").keep});
   for (const bool synthetic : {false, true}) {
     const std::string& log = synthetic ? Log() : generated;
-    const std::string_view first_block(log.data(), std::min(log.size(), kFilterBlockSize));
+    const std::string_view first_block(log.data(), std::min(log.size(), kChunkSize));
     for (const Set& set : sets) {
       for (const bool tuned : {true, false}) {
         const std::string_view sample = tuned ? first_block : std::string_view();
@@ -248,6 +254,14 @@ void RegisterEngines(const std::string& dir) {
     }
   }
 }
+
+void BM_Workers(benchmark::State& state) {
+  static const std::string log = MakeLog(1 << 26);
+  PipelineSettings settings;
+  settings.workers = static_cast<int>(state.range(0));
+  CopyLog(state, log, [&](const FilterJob& job) { return RunFilterWith(job, {}, settings); });
+}
+BENCHMARK(BM_Workers)->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tarnsift::filter

@@ -1,216 +1,394 @@
 #include "filter/line_filter.h"
 
-#include <sys/stat.h>
+#include <sched.h>
 
-#include <string>
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/failure.h"
-#include "filter/byte_search.h"
-#include "filter/line_filter_blocks.h"
-#include "filter/line_scanner.h"
-#include "filter/search/pattern_set.h"
-#include "filter/text_line_writer.h"
+#include "base/thread_start.h"
+#include "filter/chunk_decision.h"
+#include "filter/chunk_reader.h"
+#include "filter/filter_pipeline.h"
+#include "filter/output_file.h"
 
 namespace tarnsift::filter {
 
 namespace {
 
-std::string_view View(const ScannedLine& line) { return {line.data, line.size}; }
+// The part of the input the searches are tuned to.
+constexpr std::size_t kSampleSize = 1 << 16;
+// Chunks in flight beyond one per worker: one being read, one being written;
+// and at least kFewestSlots, so that the stages seldom wait for each other.
+constexpr std::size_t kSlotsBeyondWorkers = 2;
+constexpr std::size_t kFewestSlots = 8;
 
-// The start of the line that holds `at`, searching back no further than `from`,
-// itself the start of a line.
-const char* LineStartBefore(const char* from, const char* at) {
-  while (at != from && at[-1] != '\n') --at;
-  return at;
-}
-
-// Just past the CR LF that ends the plain line holding `at`, which ends
-// before `end`.
-const char* LineEndAfter(const char* at, const char* end) { return FindLineByte(at, end) + 2; }
-
-// The dump patterns that can occur in a line without CR or LF.
-std::vector<std::string> PlainLinePatterns(const std::vector<std::string>& patterns) {
-  std::vector<std::string> plain;
-  for (const std::string& pattern : patterns) {
-    if (pattern.find_first_of("\r\n") == std::string::npos) plain.push_back(pattern);
+// True when `chunk` holds at least one line.
+bool HoldsALine(const ChunkBytes& chunk) {
+  bool skip_lf = chunk.after_cr;
+  for (const char* p = chunk.begin; p != chunk.end; ++p) {
+    if (*p == '\0') continue;
+    if (skip_lf && *p == '\n') {
+      skip_lf = false;
+      continue;
+    }
+    return true;
   }
-  return plain;
+  return false;
 }
 
-// One pass per current line: the dump test, at most one look-ahead line tested
-// for keep patterns, the write decision, then the hook.
-class FilterPass {
+// One chunk on its way through the pipeline of a file on disk.
+struct Slot {
+  explicit Slot(std::size_t chunk_size) : buffer(chunk_size) {}
+  ChunkBuffer buffer;
+  ChunkBytes chunk;
+  ChunkDecision decision;
+  std::exception_ptr error;  // raised when the chunk's turn to be written comes
+  enum class State { kFree, kRead, kDecided } state = State::kFree;
+};
+
+// The read and decide stages for a file on disk, on worker threads: a worker
+// takes the read turn, reads the next chunk, then decides the chunk before
+// it, whose look-ahead that chunk holds. The calling thread takes the
+// decided chunks in input order. No asynchronous signal reaches a worker.
+class ChunkWorkers {
  public:
-  FilterPass(const FilterJob& job, const FilterHooks& hooks, std::size_t block_size)
-      : job_(job),
-        hooks_(hooks),
-        dump_(job.dump_patterns),
-        keep_(job.keep_patterns),
-        plain_dump_(PlainLinePatterns(job.dump_patterns)),
-        input_(job.input_path, FailureKind::kFileNotFound, block_size),
-        output_(job.output_path, input_.descriptor()) {
-    // Lines handed over in place live in the read buffer until it is refilled.
-    input_.SetRefillHook([this] { output_.Settle(); });
-    output_.SetStopSignal(hooks.stop_signal);
-    // A signal during a read that waits is seen at once, not after the next line.
-    input_.SetInterruptHook([this] { return Attention() && Check(); });
+  ChunkWorkers(ChunkReader& input, const DumpKeepPatterns& patterns, std::size_t chunk_size,
+               std::size_t workers)
+      : input_(input), patterns_(patterns) {
+    for (std::size_t i = 0; i < std::max(workers + kSlotsBeyondWorkers, kFewestSlots); ++i) {
+      slots_.push_back(std::make_unique<Slot>(chunk_size));
+    }
   }
+  ChunkWorkers(const ChunkWorkers&) = delete;
+  ChunkWorkers& operator=(const ChunkWorkers&) = delete;
+  ~ChunkWorkers() { Stop(); }
 
-  FilterResult Run() {
-    bool first = true;
-    for (;;) {
-      if (!first && !pending_ && !Attention() && CopyPlainLines(result_.counters)) continue;
-      if (!ChooseCurrent()) break;
-      ++result_.counters.read_counter;
-      const bool write = Decide();
-      if (input_.stopped()) break;  // the look-ahead read was given up
-      if (write) {
-        Write();
-        ++result_.counters.write_counter;
-      }
-      if (first || Attention()) {
-        first = false;
-        if (Check()) {
-          if (pending_ || !NothingLeftToRead()) result_.end = FilterEnd::kStopped;
-          break;
-        }
+  // Starts up to `count` workers; the number started.
+  int Start(int count, const PipelineSettings& settings) {
+    for (int i = 0; i < count; ++i) {
+      try {
+        threads_.push_back(settings.start_worker ? settings.start_worker([this] { Serve(); })
+                                                 : StartThreadWithoutSignals([this] { Serve(); }));
+      } catch (const std::system_error&) {
+        break;
       }
     }
-    if (input_.stopped()) result_.end = FilterEnd::kStopped;
-    output_.Settle();
-    input_.Close();
-    output_.Close();
+    return static_cast<int>(threads_.size());
+  }
+
+  // The next chunk in input order once decided, or nullptr after the last;
+  // a failure met reading or deciding it is raised here.
+  const ChunkDecision* NextDecided() {
+    Slot* slot = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      decided_.wait(lock,
+                    [this] { return taken_ == end_ || Oldest().state == Slot::State::kDecided; });
+      if (taken_ == end_) return nullptr;
+      slot = &Oldest();
+    }
+    if (slot->error) std::rethrow_exception(std::exchange(slot->error, nullptr));
+    return &slot->decision;
+  }
+  // The chunk NextDecided handed out is written: its slot may be read into.
+  void Written() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      Oldest().state = Slot::State::kFree;
+      ++taken_;
+    }
+    freed_.notify_one();
+  }
+  // Ends the workers once they finish the chunk they hold.
+  void Stop() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    freed_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+  }
+  // After Stop: whether chunks read but not taken hold lines.
+  bool LinesLeft() const {
+    for (std::size_t s = taken_; s < read_; ++s) {
+      if (HoldsALine(slots_[s % slots_.size()]->chunk)) return true;
+    }
+    return false;
+  }
+
+ private:
+  Slot& At(std::size_t sequence) { return *slots_[sequence % slots_.size()]; }
+  Slot& Oldest() { return At(taken_); }
+
+  void Serve() {
+    const auto scratch = std::make_unique<DecisionScratch>();
+    for (;;) {
+      std::size_t before = 0;
+      ChunkFollower follower;
+      bool last = false;
+      {
+        const std::lock_guard<std::mutex> turn(read_turn_);
+        std::size_t sequence = 0;
+        {
+          std::unique_lock<std::mutex> lock(mutex_);
+          freed_.wait(lock, [this] {
+            return quit_ || input_done_ || At(read_).state == Slot::State::kFree;
+          });
+          if (quit_ || input_done_) return;
+          sequence = read_;
+        }
+        if (!ReadInto(sequence, follower, last)) return;
+        before = sequence;  // the chunk before this one, now decidable
+      }
+      if (before != 0) Decide(before - 1, follower, *scratch);
+      if (last) Decide(before, ChunkFollower{}, *scratch);
+    }
+  }
+
+  // Reads chunk `sequence`; false when there is none, after marking the end.
+  bool ReadInto(std::size_t sequence, ChunkFollower& follower, bool& last) {
+    Slot& slot = At(sequence);
+    ChunkReader::Got got = ChunkReader::Got::kEnd;
+    try {
+      got = input_.Next(slot.buffer, slot.chunk, last);
+    } catch (...) {
+      // The chunk before is not written: its look-ahead is unknown.
+      Slot& failed = sequence == 0 ? slot : At(sequence - 1);
+      failed.error = std::current_exception();
+      Finish(sequence == 0 ? 1 : sequence, &failed);
+      return false;
+    }
+    if (got == ChunkReader::Got::kEnd) {
+      if (sequence == 0) {
+        Finish(0, nullptr);
+        return false;
+      }
+      Finish(sequence, nullptr);
+      follower = ChunkFollower{};
+      last = false;
+      return true;
+    }
+    follower = {ChunkFollower::Kind::kNextChunk, slot.chunk};
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      slot.state = Slot::State::kRead;
+      read_ = sequence + 1;
+      if (!last) return true;
+      input_done_ = true;
+      end_ = read_;
+    }
+    freed_.notify_all();  // the workers waiting for the read turn end
+    return true;
+  }
+
+  void Finish(std::size_t end, Slot* failed) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      input_done_ = true;
+      end_ = end;
+      read_ = std::max(read_, end);
+      if (failed != nullptr) failed->state = Slot::State::kDecided;
+    }
+    decided_.notify_one();
+    freed_.notify_all();  // the workers waiting for the read turn end
+  }
+
+  void Decide(std::size_t sequence, const ChunkFollower& follower, DecisionScratch& scratch) {
+    Slot& slot = At(sequence);
+    try {
+      DecideChunk(patterns_, slot.chunk, follower, 0, scratch, slot.decision);
+    } catch (...) {
+      slot.error = std::current_exception();
+    }
+    bool oldest = false;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      slot.state = Slot::State::kDecided;
+      oldest = sequence == taken_;
+    }
+    // Only the oldest chunk lets the writer go on.
+    if (oldest) decided_.notify_one();
+  }
+
+  ChunkReader& input_;
+  const DumpKeepPatterns& patterns_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::mutex read_turn_;             // held while a worker reads
+  std::mutex mutex_;                 // guards what follows, and the slots' states
+  std::condition_variable decided_;  // the calling thread waits here
+  std::condition_variable freed_;    // a worker waits here for a slot to read into
+  std::size_t read_ = 0;             // chunks read
+  std::size_t taken_ = 0;            // chunks handed out decided and written
+  std::size_t end_ = static_cast<std::size_t>(-1);
+  bool input_done_ = false;
+  bool quit_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The whole filter: the input read in chunks of whole lines, each chunk
+// decided, the decisions written in input order.
+class Pipeline {
+ public:
+  Pipeline(const FilterJob& job, const FilterHooks& hooks, const PipelineSettings& settings)
+      : job_(job), hooks_(hooks), settings_(settings) {}
+
+  FilterResult Run() {
+    ChunkReader input(job_.input_path, FailureKind::kFileNotFound, settings_.chunk_size,
+                      hooks_.stop_signal);
+    if (!input.opened()) return Stopped();
+    OutputFile output(job_.output_path, input.descriptor(), hooks_.stop_signal);
+    if (!output.opened()) return Stopped();
+    input_ = &input;
+    output_ = &output;
+    ChunkBuffer buffer(settings_.chunk_size);
+    if (DecideFirstLine(buffer)) {
+      const bool on_workers = !input.may_wait() && settings_.workers > 0;
+      if (!on_workers || !RunOnWorkers()) RunOnMainThread(buffer);
+    }
+    input.Close();
+    output.Close();
     return result_;
   }
 
  private:
-  bool Check() { return hooks_.check && hooks_.check(result_.counters); }
-
-  // A stop after the last line has cut nothing off. Only a file can be asked
-  // without waiting: a pipe may still be written to.
-  bool NothingLeftToRead() {
-    struct stat st {};
-    return ::fstat(input_.descriptor(), &st) == 0 && S_ISREG(st.st_mode) && input_.AtEnd();
+  FilterResult Stopped() {
+    result_.end = FilterEnd::kStopped;
+    return result_;
   }
 
-  bool Attention() const {
+  bool CheckWanted() const {
     return hooks_.check_wanted != nullptr && hooks_.check_wanted->load(std::memory_order_relaxed);
   }
-
-  // Decides, in place, the run of plain lines at the read position: lines
-  // that end in CR LF in the input and hold no CR, LF or NUL, so their bytes
-  // are already their output. A dump-matched line whose look-ahead is also in
-  // the run is decided here; the look-ahead then goes on as the next line.
-  // False when not even one line could be decided so.
-  bool CopyPlainLines(FilterCounters& counters) {
-    // The check-wanted flag is looked at again after a read that may have waited.
-    if (plain_dump_.has_empty_pattern() || input_.AtEnd() || Attention()) return false;
-    const std::size_t span = input_.PlainSpan();
-    const char* const start = input_.position();
-    const char* const end = start + span;
-    if (!tuned_) Tune({start, span});
-    const char* at = start;   // the next line to become current
-    const char* run = start;  // kept bytes from here on are not yet handed over
-    std::int64_t dropped = 0;
-    while (at < end) {
-      const std::size_t found = plain_dump_.FindFirst(at, static_cast<std::size_t>(end - at));
-      if (found == std::string_view::npos) {
-        at = end;
-        break;
-      }
-      const char* const line = LineStartBefore(at, at + found);
-      const char* const look_ahead = LineEndAfter(at + found, end);
-      if (look_ahead == end) {  // its look-ahead is read line by line
-        at = line;
-        break;
-      }
-      const char* const look_ahead_end = LineEndAfter(look_ahead, end);
-      const auto size = static_cast<std::size_t>(look_ahead_end - look_ahead) - 2;
-      if (!keep_.FoundInPadded(look_ahead, size)) {
-        if (line != run) output_.WriteLinesInPlace(run, static_cast<std::size_t>(line - run));
-        run = look_ahead;
-        ++dropped;
-      }
-      at = look_ahead;
-      if (Attention()) break;
-    }
-    if (at == start) return false;
-    if (at != run) output_.WriteLinesInPlace(run, static_cast<std::size_t>(at - run));
-    const auto size = static_cast<std::size_t>(at - start);
-    const auto lines = static_cast<std::int64_t>(CountLineFeeds(start, size));
-    input_.SkipPlain(size);
-    counters.read_counter += lines;
-    counters.write_counter += lines - dropped;
+  bool Check() { return hooks_.check && hooks_.check(result_.counters); }
+  // Checks, and on a stop records whether it cut off any line.
+  bool CheckStops(bool lines_left) {
+    if (!Check()) return false;
+    if (lines_left || !input_->NothingLeft()) result_.end = FilterEnd::kStopped;
     return true;
   }
-
-  // Rebuilds the dump patterns for the bytes that are rare in a sample of
-  // the input; the answers stay the same.
-  void Tune(std::string_view sample) {
-    tuned_ = true;
-    dump_ = PatternSet(job_.dump_patterns, sample);
-    plain_dump_ = PatternSet(PlainLinePatterns(job_.dump_patterns), sample);
+  std::function<bool()> GiveUpWaiting() {
+    return [this] { return CheckWanted() && Check(); };
   }
 
-  bool ChooseCurrent() {
-    if (pending_) {
-      current_ = look_ahead_;
-      pending_ = false;
-      return true;
+  void Decide(const ChunkBytes& chunk, const ChunkFollower& follower, std::size_t line_limit,
+              ChunkDecision& decision) {
+    if (!patterns_) {
+      const auto size = std::min<std::size_t>(kSampleSize, chunk.end - chunk.begin);
+      patterns_.emplace(job_.dump_patterns, job_.keep_patterns,
+                        std::string_view(chunk.begin, size));
     }
-    return input_.Next(current_);
+    DecideChunk(*patterns_, chunk, follower, line_limit, scratch_, decision);
   }
 
-  // True when the current line is to be written.
-  bool Decide() {
-    if (!dump_.FoundInPadded(current_.data, current_.size)) return true;
-    // Reading the look-ahead may reuse the storage the current line is in.
-    held_.assign(current_.data, current_.size);
-    held_generation_ = input_.generation();
-    if (!input_.Next(look_ahead_)) return false;
-    pending_ = true;
-    return keep_.FoundInPadded(look_ahead_.data, look_ahead_.size);
+  // The decided lines go out; a line past the length limit fails after them.
+  void Write(const ChunkDecision& decision) {
+    output_->Write(decision.output);
+    result_.counters.read_counter += decision.lines_read;
+    result_.counters.write_counter += decision.lines_written;
+    if (decision.too_long) throw Failure(FailureKind::kIllegalFunctionCall, job_.input_path);
   }
 
-  void Write() {
-    const bool moved = pending_ && input_.generation() != held_generation_;
-    if (moved) {
-      output_.WriteLine(held_);
-    } else if (current_.in_place) {
-      output_.WriteLinesInPlace(current_.data, current_.size + 2);
-    } else {
-      output_.WriteLine(View(current_));
+  static ChunkFollower FollowerOf(bool last) {
+    ChunkFollower follower;
+    follower.kind = last ? ChunkFollower::Kind::kEndOfInput : ChunkFollower::Kind::kNotYetRead;
+    return follower;
+  }
+
+  // The first line is decided alone, so that the check sees it before any
+  // other line is; false when the run ends with it.
+  bool DecideFirstLine(ChunkBuffer& buffer) {
+    for (;;) {
+      ChunkBytes chunk;
+      bool last = false;
+      const ChunkReader::Got got = input_->Next(buffer, chunk, last, GiveUpWaiting());
+      if (got == ChunkReader::Got::kStopped) result_.end = FilterEnd::kStopped;
+      if (got != ChunkReader::Got::kChunk) return false;
+      Decide(chunk, FollowerOf(last), 1, decision_);
+      Write(decision_);
+      const bool decided = decision_.lines_read != 0;
+      input_->PutBack(decision_.undecided, !decided);
+      if (decided) return !CheckStops(false);
+      if (last) return false;
     }
+  }
+
+  // On the calling thread: for a pipe, a terminal or a character device,
+  // and for a file on disk when no worker runs. A chunk is what has arrived,
+  // decided at once; a dump-matched last line waits for its look-ahead.
+  void RunOnMainThread(ChunkBuffer& buffer) {
+    for (;;) {
+      ChunkBytes chunk;
+      bool last = false;
+      const ChunkReader::Got got = input_->Next(buffer, chunk, last, GiveUpWaiting());
+      if (got == ChunkReader::Got::kStopped) result_.end = FilterEnd::kStopped;
+      if (got != ChunkReader::Got::kChunk) return;
+      Decide(chunk, FollowerOf(last), 0, decision_);
+      Write(decision_);
+      if (last) return;
+      input_->PutBack(decision_.undecided, true);
+      if (decision_.lines_read != 0 && CheckWanted() && CheckStops(false)) return;
+    }
+  }
+
+  // A file on disk: chunks read and decided on the workers, written here
+  // in order. False when no worker could be started, before anything was read.
+  bool RunOnWorkers() {
+    ChunkWorkers workers(*input_, *patterns_, settings_.chunk_size,
+                         static_cast<std::size_t>(settings_.workers));
+    if (workers.Start(settings_.workers, settings_) == 0) return false;
+    while (const ChunkDecision* decision = workers.NextDecided()) {
+      Write(*decision);
+      const bool decided_lines = decision->lines_read != 0;
+      workers.Written();  // the slot may be read into again from here on
+      if (decided_lines && CheckWanted() && Check()) {
+        workers.Stop();
+        if (workers.LinesLeft() || !input_->NothingLeft()) result_.end = FilterEnd::kStopped;
+        break;
+      }
+    }
+    return true;
   }
 
   const FilterJob& job_;
   const FilterHooks& hooks_;
-  PatternSet dump_;
-  PatternSet keep_;
-  PatternSet plain_dump_;
-  LineScanner input_;  // declared before the writer: its buffer outlives it
-  TextLineWriter output_;
-  ScannedLine current_;
-  ScannedLine look_ahead_;
-  bool pending_ = false;
-  bool tuned_ = false;
+  const PipelineSettings& settings_;
+  ChunkReader* input_ = nullptr;
+  OutputFile* output_ = nullptr;
+  std::optional<DumpKeepPatterns> patterns_;
+  DecisionScratch scratch_;
+  ChunkDecision decision_;
   FilterResult result_;
-  std::string held_;
-  std::size_t held_generation_ = 0;
 };
 
 }  // namespace
 
-FilterResult RunFilterInBlocks(const FilterJob& job, const FilterHooks& hooks,
-                               std::size_t block_size) {
-  FilterPass pass(job, hooks, block_size);
-  return pass.Run();
+int AvailableWorkers() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int available = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  // One processor is better left to the main thread alone.
+  return available <= 1 ? 0 : std::min(available, kMostWorkers);
+}
+
+FilterResult RunFilterWith(const FilterJob& job, const FilterHooks& hooks,
+                           const PipelineSettings& settings) {
+  return Pipeline(job, hooks, settings).Run();
 }
 
 FilterResult RunFilter(const FilterJob& job, const FilterHooks& hooks) {
-  return RunFilterInBlocks(job, hooks, kFilterBlockSize);
+  PipelineSettings settings;
+  settings.workers = AvailableWorkers();
+  return RunFilterWith(job, hooks, settings);
 }
 
 }  // namespace tarnsift::filter

@@ -28,16 +28,19 @@ struct FilterCounters {
 
 struct FilterHooks {
   // Set (from any thread or a signal handler) when `check` should run; the
-  // filter looks at it at least once per block of lines, never with a system
-  // call.
+  // filter looks at it after each chunk of lines it writes and while a read
+  // waits, never with a system call.
   const std::atomic<bool>* check_wanted = nullptr;
-  // Runs after the first line's write decision and, later, after a line's
-  // write decision whenever `check_wanted` is set. Returns true to stop the copy
-  // there. The counters are exact for the lines decided so far.
+  // Runs after the first line's write decision and, later, whenever
+  // `check_wanted` is set: after a chunk of decided lines is written, and
+  // every few milliseconds while a read from a pipe or terminal waits.
+  // Returns true to stop the copy there. The counters are exact for the
+  // lines decided so far; a line whose look-ahead has not come is not one.
   std::function<bool(const FilterCounters&)> check;
-  // Nonzero (set from a signal handler) when the run must end even if the
-  // output cannot take its last bytes: a pipe or terminal that has stopped
-  // reading is then given a short grace and the rest of the output dropped.
+  // Nonzero (set from a signal handler) when the run must end: an open that
+  // waits (a named pipe) then ends the run as stopped, and a pipe or
+  // terminal that has stopped reading is given a short grace and the rest
+  // of the output dropped.
   const std::atomic<int>* stop_signal = nullptr;
 };
 
@@ -53,6 +56,9 @@ struct FilterResult {
 
 // Opens the input, then the output (refusing the input file itself with
 // "File already open" before the output is touched), copies, and closes both.
+// A file on disk is read in chunks of lines that worker threads decide and
+// the calling thread writes in order; any other input is decided on the
+// calling thread as it arrives.
 // Failures are raised as tarnsift::Failure; the output then holds exactly the
 // whole lines written before the failure.
 FilterResult RunFilter(const FilterJob& job, const FilterHooks& hooks);

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "base/failure.h"
-#include "filter/line_scanner.h"
+#include "filter/chunk_reader.h"
+#include "filter/text_lines.h"
 
 namespace tarnsift::filter {
 
@@ -18,8 +20,7 @@ class TextLineReader {
   // raised as `missing_kind`. `block_size` is the most read at once (tests
   // use small sizes to split lines across reads).
   TextLineReader(const std::string& path, FailureKind missing_kind,
-                 std::size_t block_size = 1 << 18);
-  ~TextLineReader();  // closes the file
+                 std::size_t block_size = 1 << 16);
   TextLineReader(const TextLineReader&) = delete;
   TextLineReader& operator=(const TextLineReader&) = delete;
 
@@ -30,12 +31,16 @@ class TextLineReader {
   // function call".
   bool ReadLine(std::string& line);
 
-  // The open file, for identity checks against it.
-  int descriptor() const { return fd_; }
-
  private:
-  LineScanner scanner_;
-  int fd_ = -1;
+  bool LineReady();
+
+  ChunkReader input_;
+  ChunkBuffer buffer_;
+  LineCursor lines_{nullptr, nullptr, false};
+  std::unique_ptr<LineScratch> scratch_;
+  TextLine line_;
+  bool ready_ = false;  // `line_` is the next line
+  bool ended_ = false;
 };
 
 }  // namespace tarnsift::filter

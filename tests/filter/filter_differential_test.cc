@@ -1,5 +1,6 @@
 // The filter against a plain rendering of the text-line and dump/keep rules,
-// on seeded random inputs read in many block sizes.
+// on seeded random inputs cut into chunks of many sizes and decided on the
+// main thread or on up to eight workers.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,14 +8,15 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "base/failure.h"
+#include "filter/filter_pipeline.h"
 #include "filter/line_filter.h"
-#include "filter/line_filter_blocks.h"
 #include "filter/temp_dir.h"
-#include "filter/text_line_reader.h"
+#include "filter/text_lines.h"
 
 namespace tarnsift::filter {
 namespace {
@@ -93,6 +95,35 @@ Outcome PlainFilter(const std::string& bytes, const Patterns& dump, const Patter
 
 std::size_t Pick(std::mt19937& random, std::size_t below) { return random() % below; }
 
+PipelineSettings Settings(std::size_t chunk_size, int workers) {
+  PipelineSettings settings;
+  settings.chunk_size = chunk_size;
+  settings.workers = workers;
+  return settings;
+}
+
+std::string Describe(const PipelineSettings& settings) {
+  return "chunk " + std::to_string(settings.chunk_size) + ", workers " +
+         std::to_string(settings.workers);
+}
+
+// Runs the filter and compares output, failure and counters with the rules.
+void ExpectSameAsPlainRules(const FilterJob& job, const Outcome& expected,
+                            const PipelineSettings& settings, const std::string& context) {
+  std::optional<FailureKind> failure;
+  FilterCounters counters;
+  try {
+    counters = RunFilterWith(job, {}, settings).counters;
+  } catch (const Failure& raised) {
+    failure = raised.kind();
+  }
+  ASSERT_EQ(failure, expected.failure) << context;
+  ASSERT_EQ(ReadFile(job.output_path), expected.output) << context;
+  if (failure) return;
+  ASSERT_EQ(counters.read_counter, expected.counters.read_counter) << context;
+  ASSERT_EQ(counters.write_counter, expected.counters.write_counter) << context;
+}
+
 std::string RandomBytes(std::mt19937& random) {
   static const char kBytes[] = "abcXK  \r\r\r\n\n\n\0\0\x1a";
   std::string bytes;
@@ -146,23 +177,14 @@ void CompareWithPlainRules(bool long_patterns, std::uint32_t seed) {
     const Outcome expected = PlainFilter(bytes, dump, keep);
     const FilterJob job = {dir.Write("in.log", bytes), dir.Path("out.log"), dump, keep};
     const bool long_input = bytes.size() > 20000;
-    static constexpr std::size_t kBlockSizes[] = {1, 2, 3, 7, 64, 4096, 1 << 18};
-    for (std::size_t block_size : kBlockSizes) {
-      if (long_input && block_size < 64) continue;
-      std::optional<FailureKind> failure;
-      FilterCounters counters;
-      try {
-        counters = RunFilterInBlocks(job, {}, block_size).counters;
-      } catch (const Failure& raised) {
-        failure = raised.kind();
+    static constexpr std::size_t kChunkSizes[] = {1, 2, 3, 7, 64, 4096, kChunkSize};
+    for (std::size_t chunk_size : kChunkSizes) {
+      if (long_input && chunk_size < 64) continue;
+      for (int workers : {0, 1, 3, 8}) {
+        const PipelineSettings settings = Settings(chunk_size, workers);
+        ExpectSameAsPlainRules(job, expected, settings,
+                               "round " + std::to_string(round) + ", " + Describe(settings));
       }
-      const std::string context =
-          "round " + std::to_string(round) + ", block " + std::to_string(block_size);
-      ASSERT_EQ(failure, expected.failure) << context;
-      ASSERT_EQ(ReadFile(job.output_path), expected.output) << context;
-      if (failure) continue;
-      ASSERT_EQ(counters.read_counter, expected.counters.read_counter) << context;
-      ASSERT_EQ(counters.write_counter, expected.counters.write_counter) << context;
     }
   }
 }
@@ -178,9 +200,9 @@ std::string RandomLog(std::mt19937& random) {
   return bytes;
 }
 
-// Attention is raised from another thread at moments the filter cannot
-// foresee; wherever the check stops the copy, the output and the counters
-// are those of exactly the lines decided before it.
+// The check is asked for from another thread at moments the filter cannot
+// foresee; wherever it stops the copy, the output and the counters are
+// those of exactly the lines decided before it.
 TEST(FilterDifferential, StopsLeaveExactlyTheLinesDecided) {
   TempDir dir;
   std::mt19937 random(4711);
@@ -192,7 +214,9 @@ TEST(FilterDifferential, StopsLeaveExactlyTheLinesDecided) {
     const Outcome expected = PlainFilter(bytes, dump, keep);
     const FilterJob job = {dir.Write("in.log", bytes), dir.Path("out.log"), dump, keep};
     const auto stop_after = static_cast<std::int64_t>(Pick(random, expected.decided.size()) + 1);
-    for (std::size_t block_size : {std::size_t{7}, std::size_t{4096}, kFilterBlockSize}) {
+    for (const PipelineSettings& settings :
+         {Settings(7, 0), Settings(4096, 0), Settings(kChunkSize, 0), Settings(7, 2),
+          Settings(4096, 8), Settings(kChunkSize, 4)}) {
       std::atomic<bool> check_wanted(false);
       std::atomic<bool> done(false);
       std::thread raiser([&] {
@@ -205,11 +229,10 @@ TEST(FilterDifferential, StopsLeaveExactlyTheLinesDecided) {
                                    check_wanted.store(false);
                                    return counters.read_counter > stop_after;
                                  }};
-      const FilterResult result = RunFilterInBlocks(job, hooks, block_size);
+      const FilterResult result = RunFilterWith(job, hooks, settings);
       done.store(true);
       raiser.join();
-      const std::string context =
-          "round " + std::to_string(round) + ", block " + std::to_string(block_size);
+      const std::string context = "round " + std::to_string(round) + ", " + Describe(settings);
       const auto lines = static_cast<std::size_t>(result.counters.read_counter - 1);
       ASSERT_GE(lines, 1u) << context;
       ASSERT_LE(lines, expected.decided.size()) << context;
@@ -218,6 +241,73 @@ TEST(FilterDifferential, StopsLeaveExactlyTheLinesDecided) {
       ASSERT_EQ(result.counters.write_counter, write_counter) << context;
       ASSERT_EQ(result.end == FilterEnd::kStopped, lines < expected.decided.size()) << context;
     }
+  }
+}
+
+// Small inputs with every awkward byte where a chunk may end, cut at every
+// size: CR LF, a kept LF and the CR after it, NULs, 1Ah, an over-long line,
+// and dump-matched lines whose look-ahead is the first line of the next chunk.
+TEST(FilterDifferential, EveryChunkSizeOfAwkwardInputs) {
+  using namespace std::string_literals;
+  const std::string too_long(kMaxLineLength + 1, 'y');
+  const std::string longest(kMaxLineLength, 'z');
+  const struct {
+    std::string input;
+    Patterns dump, keep;
+  } cases[] = {
+      {"aX\r\nbK\r\ncX\r\nd\r\neX\r\n", {"X"}, {"K"}},
+      {"a\r\n\r\nX\r\r\nK\r\0\nX\n\rK\r\nX\r\0\0\r\0"s, {"X"}, {"K"}},
+      {"X\n\r\nK\r\nX\nK\r\r\nb\rX"s, {"X"}, {"K", "\n"}},
+      {"aX\r\nbK\x1a"
+       "cX\r\n",
+       {"X"},
+       {"K"}},
+      {"aX\r\n\x1a"
+       "K\r\n",
+       {"X"},
+       {"K"}},
+      {"aX\r\n\0\0\0K\0\r\0"s, {"X"}, {"K"}},
+      {"a\r\nbX\r\n" + too_long + "\r\nc\r\n", {"X"}, {}},
+      {"a\r\nb\r\n" + too_long, {"X"}, {}},
+      {"X\r\n" + longest + "\r\nX\r\n" + longest, {"X"}, {"z"}},
+      {"\0"s + too_long.substr(1) + "\0\r\n"s, {"y"}, {}},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    const Outcome expected = PlainFilter(c.input, c.dump, c.keep);
+    const FilterJob job = {dir.Write("in.log", c.input), dir.Path("out.log"), c.dump, c.keep};
+    const bool long_input = c.input.size() > 1000;
+    for (std::size_t chunk_size = 1; chunk_size <= c.input.size() + 1; ++chunk_size) {
+      if (long_input && chunk_size % 4093 != 0 && chunk_size > 40) continue;
+      for (int workers : {0, 1, 2, 8}) {
+        const PipelineSettings settings = Settings(chunk_size, workers);
+        ExpectSameAsPlainRules(job, expected, settings,
+                               c.input.substr(0, 40) + ", " + Describe(settings));
+      }
+    }
+  }
+}
+
+// Workers that cannot be started leave the work to the main thread, or to
+// those that could be.
+TEST(FilterDifferential, WorkersThatCannotStart) {
+  TempDir dir;
+  std::mt19937 random(99);
+  const std::string bytes = RandomLog(random);
+  const Patterns dump = {"X", "c"};
+  const Patterns keep = {"K", "b"};
+  const Outcome expected = PlainFilter(bytes, dump, keep);
+  const FilterJob job = {dir.Write("in.log", bytes), dir.Path("out.log"), dump, keep};
+  for (int can_start : {0, 1, 2}) {
+    int started = 0;
+    PipelineSettings settings = Settings(64, 4);
+    settings.start_worker = [&](std::function<void()> body) {
+      if (started == can_start) throw std::system_error(EAGAIN, std::generic_category());
+      ++started;
+      return std::thread(std::move(body));
+    };
+    ExpectSameAsPlainRules(job, expected, settings, "starting " + std::to_string(can_start));
+    EXPECT_EQ(started, can_start);
   }
 }
 

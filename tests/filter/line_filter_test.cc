@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/failure.h"
-#include "filter/line_filter_blocks.h"
+#include "filter/filter_pipeline.h"
 #include "filter/temp_dir.h"
 #include "filter/text_line_reader.h"
 
@@ -37,7 +37,7 @@ struct FilterCase {
 };
 
 const FilterCase kFilterCases[] = {
-    {"worked example",
+    {"rescue, dump and a dumped last line",
      "a\r\naX\r\nbK\r\ncX\r\nd\r\neX\r\n",
      {"X"},
      {"K"},
@@ -77,12 +77,21 @@ FilterJob Job(const TempDir& dir, const FilterCase& c) {
   return {dir.Write("in.log", c.input), dir.Path("out.log"), c.dump, c.keep};
 }
 
+PipelineSettings Settings(std::size_t chunk_size, int workers) {
+  PipelineSettings settings;
+  settings.chunk_size = chunk_size;
+  settings.workers = workers;
+  return settings;
+}
+
 TEST(LineFilter, Cases) {
   TempDir dir;
   for (const FilterCase& c : kFilterCases) {
-    for (std::size_t block_size : {std::size_t{1}, std::size_t{3}, kFilterBlockSize}) {
-      const FilterResult result = RunFilterInBlocks(Job(dir, c), {}, block_size);
-      EXPECT_EQ(ReadFile(dir.Path("out.log")), c.output) << c.name << ", block " << block_size;
+    for (const PipelineSettings& settings :
+         {Settings(1, 0), Settings(3, 2), Settings(kChunkSize, 0), Settings(kChunkSize, 3)}) {
+      const FilterResult result = RunFilterWith(Job(dir, c), {}, settings);
+      EXPECT_EQ(ReadFile(dir.Path("out.log")), c.output)
+          << c.name << ", chunk " << settings.chunk_size << ", workers " << settings.workers;
       EXPECT_EQ(result.counters.read_counter, c.read_counter) << c.name;
       EXPECT_EQ(result.counters.write_counter, c.write_counter) << c.name;
       EXPECT_EQ(result.end, FilterEnd::kEndOfInput) << c.name;
@@ -109,31 +118,35 @@ TEST(LineFilter, CheckRunsAfterFirstLineAndStops) {
   EXPECT_EQ(result.counters.read_counter, 2);
 }
 
-TEST(LineFilter, CheckRunsWhileAttentionIsSet) {
+// Later checks run only when wanted, at the end of a chunk that decided
+// lines: on the main thread a dump-matched line is decided with the chunk
+// that brings its look-ahead; on the workers, with the chunk it is in.
+TEST(LineFilter, CheckRunsAfterEachChunkWhileWanted) {
   TempDir dir;
   const FilterJob job = {
       dir.Write("in.log", "a\r\nbX\r\nc\r\nd\r\n"), dir.Path("out.log"), {"X"}, {}};
-  for (bool attention_set : {false, true}) {
-    std::atomic<bool> check_wanted(attention_set);
-    std::vector<FilterCounters> seen;
+  using Seen = std::vector<std::pair<std::int64_t, std::int64_t>>;
+  const struct {
+    int workers;
+    bool wanted;
+    Seen seen;
+  } cases[] = {
+      {0, false, {{2, 2}}},
+      {0, true, {{2, 2}, {4, 3}, {5, 4}}},
+      {2, false, {{2, 2}}},
+      {2, true, {{2, 2}, {3, 2}, {4, 3}, {5, 4}}},
+  };
+  for (const auto& c : cases) {
+    std::atomic<bool> check_wanted(c.wanted);
+    Seen seen;
     const FilterHooks hooks = {&check_wanted, [&](const FilterCounters& counters) {
-                                 seen.push_back(counters);
-                                 return counters.read_counter == 4;
+                                 seen.emplace_back(counters.read_counter, counters.write_counter);
+                                 return false;
                                }};
-    const FilterResult result = RunFilter(job, hooks);
-    if (!attention_set) {
-      EXPECT_EQ(seen.size(), 1u);
-      EXPECT_EQ(result.end, FilterEnd::kEndOfInput);
-      EXPECT_EQ(ReadFile(job.output_path), "a\r\nc\r\nd\r\n");
-      continue;
-    }
-    // a written, bX dropped with c read ahead, c written: then stopped.
-    ASSERT_EQ(seen.size(), 3u);
-    EXPECT_EQ(seen[1].read_counter, 3);
-    EXPECT_EQ(seen[1].write_counter, 2);
-    EXPECT_EQ(seen[2].write_counter, 3);
-    EXPECT_EQ(result.end, FilterEnd::kStopped);
-    EXPECT_EQ(ReadFile(job.output_path), "a\r\nc\r\n");
+    const FilterResult result = RunFilterWith(job, hooks, Settings(1, c.workers));
+    EXPECT_EQ(seen, c.seen) << "workers " << c.workers << ", wanted " << c.wanted;
+    EXPECT_EQ(result.end, FilterEnd::kEndOfInput);
+    EXPECT_EQ(ReadFile(job.output_path), "a\r\nc\r\nd\r\n");
   }
 }
 
@@ -160,8 +173,8 @@ TEST(LineFilter, StopAtTheLastLineIsTheEnd) {
 }
 
 // Lines that arrive after the flag was set while the filter waited for them
-// are decided one at a time, so the check runs after the first of them.
-TEST(LineFilter, AttentionSetDuringAWaitingReadIsSeenAtTheNextLine) {
+// are decided as one chunk, and the check runs after it.
+TEST(LineFilter, CheckWantedDuringAWaitingReadIsSeenAfterTheLinesThatCame) {
   TempDir dir;
   const std::string fifo = dir.Path("in.fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -179,7 +192,33 @@ TEST(LineFilter, AttentionSetDuringAWaitingReadIsSeenAtTheNextLine) {
   const FilterResult result = RunFilter({fifo, dir.Path("out.log"), {"X"}, {}}, hooks);
   writer.join();
   EXPECT_EQ(result.end, FilterEnd::kStopped);
-  EXPECT_EQ(ReadFile(dir.Path("out.log")), "a\r\nb\r\n");
+  EXPECT_EQ(ReadFile(dir.Path("out.log")), "a\r\nb\r\nc\r\n");
+}
+
+// A dump-matched line whose look-ahead has not come when the check stops
+// the copy was never decided: neither written nor counted.
+TEST(LineFilter, StopWhileTheLookAheadIsAwaitedLeavesTheLineUndecided) {
+  TempDir dir;
+  const std::string fifo = dir.Path("in.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> check_wanted(false);
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    ASSERT_EQ(::write(fd, "a\r\nbX\r\n", 7), 7);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    check_wanted.store(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::close(fd);  // without the stop, the end of the input would decide bX
+  });
+  int checks = 0;
+  const FilterHooks hooks = {&check_wanted, [&](const FilterCounters&) { return ++checks > 1; }};
+  const FilterResult result = RunFilter({fifo, dir.Path("out.log"), {"X"}, {}}, hooks);
+  writer.join();
+  EXPECT_EQ(checks, 2);
+  EXPECT_EQ(result.end, FilterEnd::kStopped);
+  EXPECT_EQ(result.counters.read_counter, 2);
+  EXPECT_EQ(result.counters.write_counter, 2);
+  EXPECT_EQ(ReadFile(dir.Path("out.log")), "a\r\n");
 }
 
 std::atomic<bool> g_signalled(false);
@@ -255,9 +294,10 @@ TEST(LineFilter, LongLineFailsAfterEarlierLinesAreWritten) {
   // The dumped line's look-ahead is too long, so the dumped line is never decided.
   const std::string input =
       dir.Write("in.log", "a\r\nb\r\ncX\r\n" + std::string(kMaxLineLength + 1, 'y') + "\r\nz\r\n");
-  for (std::size_t block_size : {std::size_t{5}, kFilterBlockSize}) {
+  for (const PipelineSettings& settings :
+       {Settings(5, 0), Settings(kChunkSize, 0), Settings(7, 4), Settings(kChunkSize, 4)}) {
     try {
-      RunFilterInBlocks({input, dir.Path("out.log"), {"X"}, {}}, {}, block_size);
+      RunFilterWith({input, dir.Path("out.log"), {"X"}, {}}, {}, settings);
       ADD_FAILURE() << "no failure";
     } catch (const Failure& failure) {
       EXPECT_EQ(failure.ReportText(), "Illegal function call: " + input);

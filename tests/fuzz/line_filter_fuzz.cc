@@ -1,16 +1,17 @@
-// The text-line reader and the dump/keep filter on arbitrary files and
-// patterns, each compared with a plain reference of the same rules.
+// The text-line reader and the dump/keep filter's pipeline on arbitrary files
+// and patterns, each compared with a plain reference of the same rules.
 //
 // Input layout: a 5-byte header, then for each dump and keep pattern a length
 // byte (taken modulo 31) and its bytes, then the file.
 //   byte 0: bits 0-1 dump patterns - 1, bits 2-4 keep patterns (modulo 5),
 //           bit 5 the check_wanted flag always set, bit 6 AtEnd() before reads,
-//           bit 7 the filter reads in its own blocks, not in the reader's
-//   byte 1: stop the copy at this call of the check hook (modulo 8; 0 never)
+//           bit 7 the filter runs with its own settings, not the case's
+//   byte 1: bits 0-2 stop the copy at this call of the check hook (0 never),
+//           bits 3-7 the decide workers (modulo 9; 0 the main thread)
 //   byte 2: bit 7 set: insert (bits 0-6) * 520 bytes 'x' into the file, so
 //           that lines past the length limit are reachable
 //   byte 3: where that run goes, in 256ths of the file
-//   byte 4: the read block size - 1 (only without the inserted run)
+//   byte 4: the read block and chunk size - 1 (only without the inserted run)
 
 #include <algorithm>
 #include <atomic>
@@ -21,8 +22,8 @@
 #include <vector>
 
 #include "base/failure.h"
+#include "filter/filter_pipeline.h"
 #include "filter/line_filter.h"
-#include "filter/line_filter_blocks.h"
 #include "filter/text_line_reader.h"
 #include "fuzz_support.h"
 
@@ -36,6 +37,7 @@ struct Case {
   bool at_end_first = false;
   bool own_blocks = false;
   int stop_at_call = 0;
+  int workers = 0;
   std::size_t block_size = 1;
 };
 
@@ -67,7 +69,9 @@ Case Decode(std::string_view input) {
   c.check_wanted = (flags & 0x20) != 0;
   c.at_end_first = (flags & 0x40) != 0;
   c.own_blocks = (flags & 0x80) != 0;
-  c.stop_at_call = in.Byte() % 8;
+  const std::uint8_t stop = in.Byte();
+  c.stop_at_call = stop % 8;
+  c.workers = (stop >> 3) % 9;
   const std::uint8_t pad = in.Byte();
   const std::uint8_t pad_at = in.Byte();
   c.block_size = 1 + in.Byte();
@@ -178,9 +182,12 @@ void CheckFilter(Case& c, const ReferenceLines& split) {
   c.job.output_path = ScratchPath("output");
   unlink(c.job.output_path.c_str());
   filter::FilterResult result;
+  filter::PipelineSettings settings;
+  settings.chunk_size = c.block_size;
+  settings.workers = c.workers;
   try {
     result = c.own_blocks ? filter::RunFilter(c.job, hooks)
-                          : filter::RunFilterInBlocks(c.job, hooks, c.block_size);
+                          : filter::RunFilterWith(c.job, hooks, settings);
   } catch (const Failure& failure) {
     Require(ref.fails, "the filter failed on a readable file");
     Require(failure.kind() == FailureKind::kIllegalFunctionCall, "wrong failure for a long line");

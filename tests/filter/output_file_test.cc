@@ -1,4 +1,4 @@
-#include "filter/text_line_writer.h"
+#include "filter/output_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/failure.h"
+#include "filter/chunk_decision.h"
 #include "filter/temp_dir.h"
 
 namespace tarnsift::filter {
@@ -18,43 +19,38 @@ namespace {
 using testing::ReadFile;
 using testing::TempDir;
 
-TEST(TextLineWriter, WritesEachLineWithCrLf) {
+// One chunk's output: a line with a CR LF and an LF inside it, then lines
+// taken whole.
+OutputBytes Lines(int number, const std::string& whole_lines) {
+  OutputBytes lines;
+  lines.Reset(64 + whole_lines.size());
+  const std::string odd = "line\n\r\n" + std::to_string(number);
+  lines.AppendLine(odd.data(), odd.size());
+  lines.AppendLines(whole_lines.data(), whole_lines.size());
+  return lines;
+}
+
+TEST(OutputFile, WritesTheLinesAfterEmptyingTheFile) {
   TempDir dir;
   const std::string path = dir.Write("out.txt", "old contents that must go");
-  TextLineWriter writer(path, -1, 64);
-  writer.WriteLine("a");
-  writer.WriteLine("");
-  writer.WriteLine("b\nc\r");
-  const std::string in_place = "d\r\ne\r\n";
-  writer.WriteLinesInPlace(in_place.data(), 3);
-  writer.WriteLinesInPlace(in_place.data() + 3, 3);
-  writer.WriteLine(std::string(100, 'x'));  // longer than the buffer
-  writer.Close();
-  EXPECT_EQ(ReadFile(path), "a\r\n\r\nb\nc\r\r\nd\r\ne\r\n" + std::string(100, 'x') + "\r\n");
+  OutputFile output(path, -1, nullptr);
+  output.Write(Lines(1, "a\r\nb\r\n"));
+  output.Write(Lines(2, ""));
+  output.Close();
+  EXPECT_EQ(ReadFile(path), "line\n\r\n1\r\na\r\nb\r\nline\n\r\n2\r\n");
 }
 
-TEST(TextLineWriter, DestructorFlushes) {
-  TempDir dir;
-  const std::string path = dir.Path("out.txt");
-  {
-    TextLineWriter writer(path);
-    writer.WriteLine("kept");
-  }
-  EXPECT_EQ(ReadFile(path), "kept\r\n");
-}
-
-TEST(TextLineWriter, DiskFullOnDevFull) {
-  TextLineWriter writer("/dev/full");
-  writer.WriteLine("a");
+TEST(OutputFile, DiskFullOnDevFull) {
+  OutputFile output("/dev/full", -1, nullptr);
   try {
-    writer.Close();
+    output.Write(Lines(1, ""));
     ADD_FAILURE() << "no failure";
   } catch (const Failure& failure) {
     EXPECT_EQ(failure.ReportText(), "Disk full: /dev/full");
   }
 }
 
-TEST(TextLineWriter, OpenFailures) {
+TEST(OutputFile, OpenFailures) {
   TempDir dir;
   const struct {
     std::string path;
@@ -65,7 +61,7 @@ TEST(TextLineWriter, OpenFailures) {
   };
   for (const auto& c : cases) {
     try {
-      TextLineWriter writer(c.path);
+      OutputFile output(c.path, -1, nullptr);
       ADD_FAILURE() << "opened " << c.path;
     } catch (const Failure& failure) {
       EXPECT_EQ(failure.kind(), c.kind) << c.path;
@@ -74,9 +70,9 @@ TEST(TextLineWriter, OpenFailures) {
   }
 }
 
-// Writes `lines` in a child whose file size limit stops the output after
+// Writes 40 chunks in a child whose file size limit stops the output after
 // `limit` bytes; returns whether the child saw "Disk full".
-bool WriteOverLimit(const std::string& path, const std::string& in_place_lines, off_t limit) {
+bool WriteOverLimit(const std::string& path, const std::string& whole_lines, off_t limit) {
   const pid_t child = ::fork();
   if (child == 0) {
     std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
@@ -84,12 +80,9 @@ bool WriteOverLimit(const std::string& path, const std::string& in_place_lines, 
     ::setrlimit(RLIMIT_FSIZE, &rl);
     bool disk_full = false;
     try {
-      TextLineWriter writer(path, -1, 64);
-      for (int i = 0; i < 40; ++i) {
-        writer.WriteLine("line\n\r\n" + std::to_string(i));  // CR LF inside the line
-        writer.WriteLinesInPlace(in_place_lines.data(), in_place_lines.size());
-      }
-      writer.Close();
+      OutputFile output(path, -1, nullptr);
+      for (int i = 0; i < 40; ++i) output.Write(Lines(i, whole_lines));
+      output.Close();
     } catch (const Failure& failure) {
       disk_full = failure.kind() == FailureKind::kDiskFull;
     }
@@ -100,23 +93,23 @@ bool WriteOverLimit(const std::string& path, const std::string& in_place_lines, 
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-TEST(TextLineWriter, DiskFullCutsBackToLastWholeLine) {
+TEST(OutputFile, FileSizeLimitCutsBackToLastWholeLine) {
   TempDir dir;
-  // Short and long in-place stretches: copied into the buffer, and written directly.
-  for (const std::string& in_place : {std::string("ab\r\ncd\r\n"), std::string(45, 'z') + "\r\n"}) {
+  for (const std::string& whole_lines :
+       {std::string("ab\r\ncd\r\n"), std::string(45, 'z') + "\r\n"}) {
     std::string expected;
     std::vector<std::size_t> line_ends = {0};
     for (int i = 0; i < 40; ++i) {
       expected += "line\n\r\n" + std::to_string(i) + "\r\n";
       line_ends.push_back(expected.size());
-      for (std::size_t at = 0; (at = in_place.find('\n', at)) != std::string::npos; ++at) {
+      for (std::size_t at = 0; (at = whole_lines.find('\n', at)) != std::string::npos; ++at) {
         line_ends.push_back(expected.size() + at + 1);
       }
-      expected += in_place;
+      expected += whole_lines;
     }
     for (off_t limit : {5, 9, 10, 11, 100, 333, 500}) {
       const std::string path = dir.Path("out.txt");
-      ASSERT_TRUE(WriteOverLimit(path, in_place, limit)) << limit;
+      ASSERT_TRUE(WriteOverLimit(path, whole_lines, limit)) << limit;
       // The file reached `limit` bytes; it keeps every whole line within them.
       std::size_t whole = 0;
       for (std::size_t end : line_ends) {

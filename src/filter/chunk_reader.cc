@@ -1,0 +1,194 @@
+#include "filter/chunk_reader.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "filter/byte_search.h"
+#include "filter/text_lines.h"
+
+namespace tarnsift::filter {
+
+namespace {
+
+// Carried bytes beyond this are squeezed free of NULs before a read: what
+// is left then is at most an undecided line and the start of the next.
+constexpr std::size_t kMostCarried = 2 * (kMaxLineLength + 4);
+
+// Drops the NUL bytes of [from, to), which the line rules ignore anyway;
+// the new end.
+char* DropNuls(char* from, char* to) {
+  char* out = std::find(from, to, '\0');
+  for (char* in = out; in != to; ++in) {
+    if (*in != '\0') *out++ = *in;
+  }
+  return out;
+}
+
+}  // namespace
+
+ChunkBuffer::ChunkBuffer(std::size_t read_size)
+    : capacity_(read_size + kMostCarried), data_(new char[capacity_ + kSearchSlack]) {
+  std::memset(data_.get() + capacity_, 0, kSearchSlack);
+}
+
+ChunkReader::ChunkReader(const std::string& path, FailureKind missing_kind, std::size_t read_size,
+                         const std::atomic<int>* stop_signal)
+    : path_(path), missing_kind_(missing_kind), read_size_(std::max<std::size_t>(read_size, 1)) {
+  // Opening a named pipe waits for a writer; a stop signal ends that wait.
+  for (;;) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ >= 0 || errno != EINTR) break;
+    if (stop_signal != nullptr && stop_signal->load() != 0) return;
+  }
+  if (fd_ < 0) RaiseFileError(errno, path_, missing_kind_);
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
+    const int error_number = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    Close();
+    RaiseFileError(error_number, path_, missing_kind_);
+  }
+  may_wait_ = !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
+}
+
+ChunkReader::~ChunkReader() { Close(); }
+
+void ChunkReader::Close() {
+  if (fd_ >= 0) ::close(fd_);  // read-only: a close error loses nothing
+  fd_ = -1;
+}
+
+ChunkReader::Got ChunkReader::Next(ChunkBuffer& into, ChunkBytes& chunk, bool& last,
+                                   const std::function<bool()>& give_up) {
+  char* const buffer = into.data();
+  std::size_t size = carry_size_;
+  if (carry_ != buffer && size != 0) std::memmove(buffer, carry_, size);
+  const bool after_cr = carry_after_cr_;
+  bool need_more = carry_needs_more_;
+  carry_ = buffer;
+  carry_size_ = 0;
+  const char* line_end = nullptr;
+  for (;;) {
+    line_end = LastLineEnd(buffer, buffer + size, after_cr);
+    if (data_ended_ || (line_end != nullptr && !need_more)) break;
+    if (size > kMostCarried)
+      size = static_cast<std::size_t>(DropNuls(buffer, buffer + size) - buffer);
+    line_end = LastLineEnd(buffer, buffer + size, after_cr);
+    // An unended line past the length limit fails however it goes on, so
+    // nothing after it is read.
+    char* const tail = line_end != nullptr ? const_cast<char*>(line_end) : buffer;
+    if (buffer + size - tail > static_cast<std::ptrdiff_t>(kMaxLineLength)) {
+      size = static_cast<std::size_t>(DropNuls(tail, buffer + size) - buffer);
+      const bool skips_lf =
+          (line_end != nullptr || after_cr) && tail < buffer + size && *tail == '\n';
+      const auto length = static_cast<std::size_t>(buffer + size - tail) - (skips_lf ? 1 : 0);
+      if (length > kMaxLineLength) {
+        data_ended_ = true;
+        break;
+      }
+    }
+    if (!ReadMore(buffer, size, into.capacity(), give_up)) return Got::kStopped;
+    need_more = false;
+  }
+  std::memset(buffer + size, 0, kSearchSlack);
+  chunk.begin = buffer;
+  chunk.after_cr = after_cr;
+  last = data_ended_;
+  if (last) {
+    chunk.end = carry_ = buffer + size;
+    return size == 0 ? Got::kEnd : Got::kChunk;
+  }
+  chunk.end = line_end;
+  carry_ = line_end;
+  carry_size_ = static_cast<std::size_t>(buffer + size - line_end);
+  carry_after_cr_ = true;
+  carry_needs_more_ = false;
+  return Got::kChunk;
+}
+
+void ChunkReader::PutBack(const ChunkBytes& undecided, bool need_more) {
+  carry_size_ += static_cast<std::size_t>(carry_ - undecided.begin);
+  carry_ = undecided.begin;
+  carry_after_cr_ = undecided.after_cr;
+  carry_needs_more_ = need_more;
+}
+
+// One read onto the end of `buffer`; false when `give_up` ended a wait. A
+// 1Ah byte ends the data: nothing from it on is kept, and nothing more read.
+bool ChunkReader::ReadMore(char* buffer, std::size_t& size, std::size_t capacity,
+                           const std::function<bool()>& give_up) {
+  const std::size_t room = std::min(read_size_, capacity - size);
+  ssize_t got = 0;
+  for (;;) {
+    if (WaitGivenUp(give_up)) return false;
+    got = ::read(fd_, buffer + size, room);
+    if (got >= 0 || errno != EINTR) break;
+    if (give_up && give_up()) return false;
+  }
+  if (got < 0) ThrowReadError(errno);
+  const auto fresh = static_cast<std::size_t>(got);
+  if (const void* eof = std::memchr(buffer + size, 0x1A, fresh)) {
+    size = static_cast<std::size_t>(static_cast<const char*>(eof) - buffer);
+    data_ended_ = true;
+  } else {
+    size += fresh;
+  }
+  if (got == 0) data_ended_ = true;
+  return true;
+}
+
+// Waits until a read would not, asking `give_up` at every slice of the
+// wait; true when it gave the read up.
+bool ChunkReader::WaitGivenUp(const std::function<bool()>& give_up) {
+  if (!may_wait_ || !give_up) return false;
+  constexpr int kSliceMs = 20;
+  pollfd watched{fd_, POLLIN, 0};
+  for (;;) {
+    const int ready = ::poll(&watched, 1, kSliceMs);
+    if (ready > 0 || (ready < 0 && errno != EINTR)) return false;  // the read says the rest
+    if (give_up()) return true;
+  }
+}
+
+bool ChunkReader::NothingLeft() {
+  if (may_wait_) return false;
+  const char* at = carry_;
+  const char* const end = carry_ + carry_size_;
+  bool skip_lf = carry_after_cr_;
+  auto only_line_end_left = [&skip_lf](const char* p, const char* stop) {
+    for (; p != stop; ++p) {
+      if (*p == '\0') continue;
+      if (skip_lf && *p == '\n') {
+        skip_lf = false;
+        continue;
+      }
+      return false;
+    }
+    return true;
+  };
+  if (!only_line_end_left(at, end)) return false;
+  if (data_ended_) return true;
+  char peek[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd_, peek, sizeof peek);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return true;  // a stop cannot fail the run
+    const auto size = static_cast<std::size_t>(got);
+    const void* eof = std::memchr(peek, 0x1A, size);
+    const char* stop = eof != nullptr ? static_cast<const char*>(eof) : peek + size;
+    if (!only_line_end_left(peek, stop)) return false;
+    if (eof != nullptr) return true;
+  }
+}
+
+void ChunkReader::ThrowReadError(int error_number) {
+  Close();
+  RaiseFileError(error_number, path_, missing_kind_);
+}
+
+}  // namespace tarnsift::filter

@@ -1,0 +1,88 @@
+// Reads an input file in chunks of whole text lines: each chunk starts at a
+// line start and ends just past a line-ending CR, or at the end of the data
+// (the physical end or a 1Ah byte). Owns the input descriptor; knows nothing
+// of patterns or of the output.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/failure.h"
+#include "filter/chunk_decision.h"
+
+namespace tarnsift::filter {
+
+// Storage for one chunk and the bytes carried over from the chunk before.
+class ChunkBuffer {
+ public:
+  explicit ChunkBuffer(std::size_t read_size);
+  char* data() const { return data_.get(); }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  std::size_t capacity_;
+  std::unique_ptr<char[]> data_;  // capacity_ bytes and kSearchSlack more
+};
+
+class ChunkReader {
+ public:
+  // Opens `path` for reading, retrying an open that a signal interrupted
+  // unless `*stop_signal` is then nonzero (opened() is then false). A
+  // directory is refused; a missing file in an existing directory is raised
+  // as `missing_kind`. `read_size` is the most read at once.
+  ChunkReader(const std::string& path, FailureKind missing_kind, std::size_t read_size,
+              const std::atomic<int>* stop_signal = nullptr);
+  ~ChunkReader();
+  ChunkReader(const ChunkReader&) = delete;
+  ChunkReader& operator=(const ChunkReader&) = delete;
+
+  bool opened() const { return fd_ >= 0; }
+  int descriptor() const { return fd_; }
+  // A pipe, a terminal or a character device: a read may wait.
+  bool may_wait() const { return may_wait_; }
+  std::size_t read_size() const { return read_size_; }
+  const std::string& path() const { return path_; }
+
+  enum class Got {
+    kChunk,    // `chunk` holds at least one line end, or is the last
+    kEnd,      // no byte is left
+    kStopped,  // `give_up` ended a wait
+  };
+  // Fills `into` with the bytes carried over and as many more as it reads,
+  // then hands out in `chunk` the whole lines among them; the rest is carried
+  // over to the next call. `last` is set when the data ends with the chunk.
+  // While a read waits, `give_up` runs every few milliseconds and at a
+  // signal; true gives the read up.
+  Got Next(ChunkBuffer& into, ChunkBytes& chunk, bool& last,
+           const std::function<bool()>& give_up = {});
+  // The bytes of the last chunk from `undecided.begin` on are handed out
+  // again, with more input after them when `need_more` is set.
+  void PutBack(const ChunkBytes& undecided, bool need_more);
+  // True when no further line can come: only a file on disk can tell.
+  bool NothingLeft();
+  // Closes the descriptor.
+  void Close();
+
+ private:
+  bool ReadMore(char* buffer, std::size_t& size, std::size_t capacity,
+                const std::function<bool()>& give_up);
+  bool WaitGivenUp(const std::function<bool()>& give_up);
+  void ThrowReadError(int error_number);
+
+  std::string path_;
+  FailureKind missing_kind_;
+  std::size_t read_size_;
+  int fd_ = -1;
+  bool may_wait_ = false;
+  bool data_ended_ = false;
+  // Carried over to the next chunk: bytes in the buffer of the last chunk.
+  const char* carry_ = nullptr;
+  std::size_t carry_size_ = 0;
+  bool carry_after_cr_ = false;
+  bool carry_needs_more_ = true;
+};
+
+}  // namespace tarnsift::filter

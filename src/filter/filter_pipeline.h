@@ -1,0 +1,34 @@
+// The dump/keep filter with the pipeline's settings chosen, so tests can cut
+// the input into chunks of any size, vary the decide workers and make them
+// fail to start. Internal to the filter.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <thread>
+
+#include "filter/line_filter.h"
+
+namespace tarnsift::filter {
+
+// The most read from the input at once.
+constexpr std::size_t kChunkSize = 1 << 17;
+// The most decide workers, whatever the processors.
+constexpr int kMostWorkers = 8;
+
+struct PipelineSettings {
+  std::size_t chunk_size = kChunkSize;
+  // Threads that decide the chunks of a file on disk; 0: the main thread does.
+  int workers = 0;
+  // Starts one worker; throws std::system_error when it cannot.
+  std::function<std::thread(std::function<void()>)> start_worker;
+};
+
+// The workers for the processors this process may run on.
+int AvailableWorkers();
+
+// RunFilter with `settings`.
+FilterResult RunFilterWith(const FilterJob& job, const FilterHooks& hooks,
+                           const PipelineSettings& settings);
+
+}  // namespace tarnsift::filter

@@ -1,0 +1,52 @@
+// The output file: created or emptied once it is known not to be the input,
+// then written in whole lines. Owns the output descriptor; keeps the file
+// ending on a whole line when a write fails, and lets a stop signal end a
+// write to a pipe or terminal that has stopped reading. Knows nothing of
+// patterns or of the input format.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <string>
+
+#include "filter/chunk_decision.h"
+
+namespace tarnsift::filter {
+
+class OutputFile {
+ public:
+  // Creates `path`, or empties it if it exists. When `input_descriptor` is
+  // open, a path naming that same file is refused with "File already open"
+  // before anything is changed. An open that a signal interrupts is retried
+  // unless `*stop_signal` is then nonzero: opened() is then false.
+  OutputFile(const std::string& path, int input_descriptor, const std::atomic<int>* stop_signal);
+  ~OutputFile();  // closes unless Close ran; errors are ignored here
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  bool opened() const { return fd_ >= 0; }
+  // Writes whole lines; on a failure cuts the file back to its last whole
+  // line and raises it. Once the stop signal is set, a pipe or terminal is
+  // given a short grace in all to take bytes; after that the rest is dropped.
+  void Write(const OutputBytes& lines);
+  // Closes; a failure here is raised like a write failure.
+  void Close();
+
+ private:
+  void StopWaiting();
+  bool WaitForRoom();
+  void CutBack(const OutputBytes& lines, std::size_t written);
+  [[noreturn]] void Raise(int error_number);
+
+  std::string path_;
+  int fd_ = -1;
+  bool regular_ = false;
+  const std::atomic<int>* stop_signal_ = nullptr;
+  bool non_blocking_ = false;
+  bool dropping_ = false;  // given up: bytes are dropped
+  int grace_ms_ = 2000;    // what is left of the wait once given up
+  off_t file_size_ = 0;    // bytes known to be in the file
+};
+
+}  // namespace tarnsift::filter
