@@ -243,6 +243,17 @@ class Pipeline {
       : job_(job), hooks_(hooks), settings_(settings) {}
 
   FilterResult Run() {
+    try {
+      return Copy();
+    } catch (...) {
+      // The failure is reported under the counters of the lines written.
+      if (hooks_.failed) hooks_.failed(result_.counters);
+      throw;
+    }
+  }
+
+ private:
+  FilterResult Copy() {
     ChunkReader input(job_.input_path, FailureKind::kFileNotFound, settings_.chunk_size,
                       hooks_.stop_signal);
     if (!input.opened()) return Stopped();
@@ -260,7 +271,6 @@ class Pipeline {
     return result_;
   }
 
- private:
   FilterResult Stopped() {
     result_.end = FilterEnd::kStopped;
     return result_;

@@ -42,6 +42,9 @@ struct FilterHooks {
   // terminal that has stopped reading is given a short grace and the rest
   // of the output dropped.
   const std::atomic<int>* stop_signal = nullptr;
+  // Runs when a failure is about to leave RunFilter, with the counters of
+  // the lines written before it.
+  std::function<void(const FilterCounters&)> failed = nullptr;
 };
 
 enum class FilterEnd {

@@ -97,6 +97,9 @@ int CopyWithDisplay(console::Console& console, const RunSettings& settings) {
     console.PresentIfDue();
     return IsAbortKey(console.PollKey());
   };
+  hooks.failed = [&](const filter::FilterCounters& now) {
+    if (!settings.quiet_mode) counters.Update(now);
+  };
   const filter::FilterResult result = filter::RunFilter(JobOf(settings), hooks);
   if (g_stop_signal.load() != 0) return kExitFailure;
 

@@ -72,9 +72,7 @@ TEST_F(FailureReport, StandsAboveThePromptWhileTheKeyIsAwaited) {
 
 // The counters are brought up to the lines decided before the failure,
 // which is reported below them.
-// Needs the dump/keep filter to hand its counters over when a failure ends
-// the copy.
-TEST_F(FailureReport, DISABLED_IsDrawnUnderTheLatestCounters) {
+TEST_F(FailureReport, IsDrawnUnderTheLatestCounters) {
   if (HaveTmux()) {
     TmuxSession tmux(dir_.path(), Command(), 80, 25);
     const std::vector<std::string> rows = RowsWhileTheKeyIsAwaited(tmux);
