@@ -11,8 +11,11 @@
 
 namespace tarnsift::filter {
 
-// The most read from the input at once.
+// The most read from the input at once, with workers deciding the chunks.
 constexpr std::size_t kChunkSize = 1 << 17;
+// The same when the main thread does all the work: there, fewer and larger
+// chunks are quicker, and no other chunks are in flight to take the memory.
+constexpr std::size_t kLoneChunkSize = 1 << 19;
 // The most decide workers, whatever the processors.
 constexpr int kMostWorkers = 8;
 

@@ -398,6 +398,7 @@ FilterResult RunFilterWith(const FilterJob& job, const FilterHooks& hooks,
 FilterResult RunFilter(const FilterJob& job, const FilterHooks& hooks) {
   PipelineSettings settings;
   settings.workers = AvailableWorkers();
+  if (settings.workers == 0) settings.chunk_size = kLoneChunkSize;
   return RunFilterWith(job, hooks, settings);
 }
 

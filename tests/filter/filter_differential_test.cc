@@ -215,7 +215,7 @@ TEST(FilterDifferential, StopsLeaveExactlyTheLinesDecided) {
     const FilterJob job = {dir.Write("in.log", bytes), dir.Path("out.log"), dump, keep};
     const auto stop_after = static_cast<std::int64_t>(Pick(random, expected.decided.size()) + 1);
     for (const PipelineSettings& settings :
-         {Settings(7, 0), Settings(4096, 0), Settings(kChunkSize, 0), Settings(7, 2),
+         {Settings(7, 0), Settings(4096, 0), Settings(kLoneChunkSize, 0), Settings(7, 2),
           Settings(4096, 8), Settings(kChunkSize, 4)}) {
       std::atomic<bool> check_wanted(false);
       std::atomic<bool> done(false);

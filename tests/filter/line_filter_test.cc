@@ -88,7 +88,7 @@ TEST(LineFilter, Cases) {
   TempDir dir;
   for (const FilterCase& c : kFilterCases) {
     for (const PipelineSettings& settings :
-         {Settings(1, 0), Settings(3, 2), Settings(kChunkSize, 0), Settings(kChunkSize, 3)}) {
+         {Settings(1, 0), Settings(3, 2), Settings(kLoneChunkSize, 0), Settings(kChunkSize, 3)}) {
       const FilterResult result = RunFilterWith(Job(dir, c), {}, settings);
       EXPECT_EQ(ReadFile(dir.Path("out.log")), c.output)
           << c.name << ", chunk " << settings.chunk_size << ", workers " << settings.workers;
@@ -295,7 +295,7 @@ TEST(LineFilter, LongLineFailsAfterEarlierLinesAreWritten) {
   const std::string input =
       dir.Write("in.log", "a\r\nb\r\ncX\r\n" + std::string(kMaxLineLength + 1, 'y') + "\r\nz\r\n");
   for (const PipelineSettings& settings :
-       {Settings(5, 0), Settings(kChunkSize, 0), Settings(7, 4), Settings(kChunkSize, 4)}) {
+       {Settings(5, 0), Settings(kLoneChunkSize, 0), Settings(7, 4), Settings(kChunkSize, 4)}) {
     try {
       RunFilterWith({input, dir.Path("out.log"), {"X"}, {}}, {}, settings);
       ADD_FAILURE() << "no failure";
