@@ -160,18 +160,7 @@ bool ChunkReader::NothingLeft() {
   const char* at = carry_;
   const char* const end = carry_ + carry_size_;
   bool skip_lf = carry_after_cr_;
-  auto only_line_end_left = [&skip_lf](const char* p, const char* stop) {
-    for (; p != stop; ++p) {
-      if (*p == '\0') continue;
-      if (skip_lf && *p == '\n') {
-        skip_lf = false;
-        continue;
-      }
-      return false;
-    }
-    return true;
-  };
-  if (!only_line_end_left(at, end)) return false;
+  if (HoldsALine(at, end, skip_lf)) return false;
   if (data_ended_) return true;
   char peek[4096];
   for (;;) {
@@ -181,7 +170,7 @@ bool ChunkReader::NothingLeft() {
     const auto size = static_cast<std::size_t>(got);
     const void* eof = std::memchr(peek, 0x1A, size);
     const char* stop = eof != nullptr ? static_cast<const char*>(eof) : peek + size;
-    if (!only_line_end_left(peek, stop)) return false;
+    if (HoldsALine(peek, stop, skip_lf)) return false;
     if (eof != nullptr) return true;
   }
 }

@@ -19,6 +19,7 @@
 #include "filter/chunk_reader.h"
 #include "filter/filter_pipeline.h"
 #include "filter/output_file.h"
+#include "filter/text_lines.h"
 
 namespace tarnsift::filter {
 
@@ -30,20 +31,6 @@ constexpr std::size_t kSampleSize = 1 << 16;
 // and at least kFewestSlots, so that the stages seldom wait for each other.
 constexpr std::size_t kSlotsBeyondWorkers = 2;
 constexpr std::size_t kFewestSlots = 8;
-
-// True when `chunk` holds at least one line.
-bool HoldsALine(const ChunkBytes& chunk) {
-  bool skip_lf = chunk.after_cr;
-  for (const char* p = chunk.begin; p != chunk.end; ++p) {
-    if (*p == '\0') continue;
-    if (skip_lf && *p == '\n') {
-      skip_lf = false;
-      continue;
-    }
-    return true;
-  }
-  return false;
-}
 
 // One chunk on its way through the pipeline of a file on disk.
 struct Slot {
@@ -121,7 +108,9 @@ class ChunkWorkers {
   // After Stop: whether chunks read but not taken hold lines.
   bool LinesLeft() const {
     for (std::size_t s = taken_; s < read_; ++s) {
-      if (HoldsALine(slots_[s % slots_.size()]->chunk)) return true;
+      const ChunkBytes& chunk = slots_[s % slots_.size()]->chunk;
+      bool after_cr = chunk.after_cr;
+      if (HoldsALine(chunk.begin, chunk.end, after_cr)) return true;
     }
     return false;
   }

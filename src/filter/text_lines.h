@@ -26,6 +26,21 @@ struct TextLine {
   bool too_long = false;  // more than kMaxLineLength bytes: `data` is not valid
 };
 
+// True when [p, end) holds a byte of a line: anything but NULs and, while
+// `after_cr` is set, the one LF that still ends the line before. Clears
+// `after_cr` once that LF is passed, so a scan can go on in the next span.
+inline bool HoldsALine(const char* p, const char* end, bool& after_cr) {
+  for (; p != end; ++p) {
+    if (*p == '\0') continue;
+    if (after_cr && *p == '\n') {
+      after_cr = false;
+      continue;
+    }
+    return true;
+  }
+  return false;
+}
+
 // Hands out the lines of [begin, end); `end` is followed by kSearchSlack
 // readable bytes. A last line without a line end is handed out whole.
 class LineCursor {
