@@ -170,8 +170,11 @@ bool Console::Unpaced() const {
 bool Console::Interactive() const { return impl_->keyboard_tty && impl_->screen_tty; }
 
 void Console::WaitForKey() {
+  const bool keys = impl_->guard.KeyboardInProgramMode();
+  // Keys typed before the prompt shows are dropped, never one typed after.
+  if (keys) impl_->keyboard.DropTypedAhead();
   impl_->Present();
-  if (!impl_->guard.KeyboardInProgramMode()) return;
+  if (!keys) return;
   impl_->keyboard.Wait([this] {
     if (impl_->stop != nullptr && impl_->stop->load() != 0) return true;
     impl_->Present();  // a resize or resume during the wait redraws

@@ -178,7 +178,6 @@ std::optional<std::string> Keyboard::Poll() {
 
 std::optional<std::string> Keyboard::Wait(const std::function<bool()>& should_stop) {
   if (fd_ < 0) return std::nullopt;
-  DropTypedAhead();
   while (!should_stop()) {
     std::chrono::milliseconds timeout{100};
     if (auto deadline = decoder_.Deadline()) {
@@ -203,7 +202,7 @@ bool Keyboard::ReadAvailable(KeyClock::time_point now) {
 }
 
 void Keyboard::DropTypedAhead() {
-  DiscardTypedAhead(fd_);
+  if (fd_ >= 0) DiscardTypedAhead(fd_);
   decoder_.Clear();
 }
 

@@ -50,14 +50,14 @@ class Keyboard {
   // At most one key, without waiting; reads the terminal at the first call and
   // then at most every few milliseconds.
   std::optional<std::string> Poll();
-  // Drops keys typed so far, then waits for one key; gives up (nullopt) when
-  // `should_stop` returns true, which is asked at least every 100 ms and after
-  // every signal.
+  // Waits for one key; gives up (nullopt) when `should_stop` returns true,
+  // which is asked at least every 100 ms and after every signal.
   std::optional<std::string> Wait(const std::function<bool()>& should_stop);
+  // Drops the keys typed so far.
+  void DropTypedAhead();
 
  private:
   bool ReadAvailable(KeyClock::time_point now);
-  void DropTypedAhead();
 
   int fd_;
   KeyDecoder decoder_;

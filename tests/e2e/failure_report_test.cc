@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "e2e/child_process.h"
 #include "e2e/program_runner.h"
+#include "e2e/pty_helper.h"
 #include "e2e/tmux_session.h"
 
 namespace tarnsift::testing {
@@ -85,6 +87,27 @@ TEST_F(FailureReport, IsDrawnUnderTheLatestCounters) {
   EXPECT_EQ(plain.exit_status, 1);
   EXPECT_NE(plain.output.find("  Reading Line # 4999\n"), std::string::npos) << plain.output;
   EXPECT_NE(plain.output.find("  Writing Line # 4999\n"), std::string::npos) << plain.output;
+}
+
+// A key typed while the copy ran does not answer the prompt; the first key
+// typed once the prompt shows always does.
+TEST(FailurePrompt, TakesOnlyAKeyTypedAfterItShows) {
+  using std::chrono::milliseconds;
+  const ScratchFolder dir;
+  dir.Write("job.cfg", "FI=in.fifo\r\nFO=out.log\r\nLD=X\r\n");
+  StalledPipe input(dir / "in.fifo");
+  input.Write("one\r\n");
+  PtySession session = InTerminal(dir.path(), {"job.cfg"});
+  session.Release();
+  ASSERT_TRUE(session.ReadUntil("Hit 'A' to abort anytime", milliseconds{5000}));
+  ASSERT_TRUE(input.WaitUntilRead());
+  session.Type("x");
+  input.Write(std::string(40000, 'L') + "\r\n");
+  ASSERT_TRUE(session.ReadUntil("Hit any key to return to system", milliseconds{5000}))
+      << session.output();
+  EXPECT_EQ(session.Wait(milliseconds{300}), -1) << "the key typed before the prompt";
+  session.Type("y");
+  EXPECT_EQ(session.Wait(milliseconds{5000}), 1);
 }
 
 }  // namespace
