@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -202,7 +203,11 @@ TEST(TerminalConsole, WaitForKeyDropsEarlierKeysAndEndsOnAStopSignal) {
         std::atomic<bool> check_wanted{false};
         std::atomic<int> stop{0};
         Console console(&check_wanted, &stop);
-        std::this_thread::sleep_for(milliseconds{200});  // "x" is typed now
+        // Until "x" has been typed.
+        for (int n = 0, waiting = 0; n < 2000 && waiting == 0; ++n) {
+          std::this_thread::sleep_for(milliseconds{1});
+          if (ioctl(0, FIONREAD, &waiting) != 0) waiting = 0;
+        }
         console.screen().Print("waiting");
         console.WaitForKey();
         result.Send(console.PollKey().value_or("none"));
