@@ -1,0 +1,72 @@
+// A harness for the line rules: reads a file as text lines through the chunk
+// reader and the line cursor the filter uses. A line ends at a carriage
+// return (and a line feed right after it); other line feeds, and a carriage
+// return right after such a kept line feed, stay in the line; zero bytes are
+// dropped; 1Ah or the physical end ends the data.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "base/failure.h"
+#include "filter/chunk_reader.h"
+#include "filter/text_lines.h"
+
+namespace tarnsift::filter {
+
+class TextLineReader {
+ public:
+  // Opens `path` for reading; a missing file in an existing directory is
+  // raised as `missing_kind`. `block_size` is the most read at once (tests
+  // use small sizes to split lines across reads).
+  TextLineReader(const std::string& path, FailureKind missing_kind,
+                 std::size_t block_size = 1 << 16)
+      : input_(path, missing_kind, block_size),
+        buffer_(input_.read_size()),
+        scratch_(std::make_unique<LineScratch>()) {}
+  TextLineReader(const TextLineReader&) = delete;
+  TextLineReader& operator=(const TextLineReader&) = delete;
+
+  // True when no further byte can be delivered (reads ahead if it must).
+  bool AtEnd() { return !LineReady(); }
+  // Replaces `line` with the next line, without its line end. Returns false
+  // at the end of input. A line past kMaxLineLength fails with "Illegal
+  // function call".
+  bool ReadLine(std::string& line) {
+    if (!LineReady()) return false;
+    if (line_.too_long) throw Failure(FailureKind::kIllegalFunctionCall, input_.path());
+    ready_ = false;
+    line.assign(line_.data, line_.size);
+    return true;
+  }
+
+ private:
+  // Chunks end on line ends, so a line never spans two of them.
+  bool LineReady() {
+    while (!ready_ && !ended_) {
+      if (lines_.Next(line_, *scratch_)) {
+        ready_ = true;
+        break;
+      }
+      ChunkBytes chunk;
+      bool last = false;
+      if (input_.Next(buffer_, chunk, last) != ChunkReader::Got::kChunk) {
+        ended_ = true;
+        break;
+      }
+      lines_ = LineCursor(chunk.begin, chunk.end, chunk.after_cr);
+    }
+    return ready_;
+  }
+
+  ChunkReader input_;
+  ChunkBuffer buffer_;
+  LineCursor lines_{nullptr, nullptr, false};
+  std::unique_ptr<LineScratch> scratch_;
+  TextLine line_;
+  bool ready_ = false;  // `line_` is the next line
+  bool ended_ = false;
+};
+
+}  // namespace tarnsift::filter
