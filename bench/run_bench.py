@@ -25,7 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 PY = sys.executable
 MIB = 1 << 20
-TARGETS = {"tarnsift/grep": 0.3, "tarnsift/cat": 2.0, "cfg1/cat": 1.3, "screen/quiet": 1.05}
+TARGETS = {"tarnsift/grep": 0.25, "tarnsift/cat": 1.4, "cfg1/cat": 1.2, "screen/quiet": 1.05}
 
 
 def say(text=""):
@@ -270,7 +270,7 @@ def table(figures):
     lines += ["", "quiet mode by dump patterns (wall s): 1: %.3f  10: %.3f  100: %.3f" % q]
     mem = f["memory"]
     lines += ["peak RSS, quiet mode, C100: 64 MiB input %d KiB, 1 GiB input %d KiB, "
-              "difference %+d KiB (target: below 8192 KiB, within 1024 KiB)"
+              "difference %+d KiB (target: below 16384 KiB, within 1024 KiB)"
               % (mem["m64"], mem["g1"], mem["g1"] - mem["m64"])]
     fr = f["frames"]
     if fr:

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/failure.h"
+#include "filter/text_lines.h"
 #include "run/signals.h"
 
 namespace tarnsift::run {
@@ -15,7 +16,7 @@ namespace tarnsift::run {
 namespace {
 
 // A line past this length fails as an input line would.
-constexpr std::size_t kMaxConfigLineLength = 32767;
+constexpr std::size_t kMaxConfigLineLength = filter::kMaxLineLength;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view kTooLongPath = " (longer than 30 characters)";
 
