@@ -1,6 +1,7 @@
 #include "filter/output_file.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,15 +48,34 @@ OutputFile::OutputFile(const std::string& path, int input_descriptor,
     throw Failure(FailureKind::kFileAlreadyOpen, path_);
   }
   regular_ = S_ISREG(st.st_mode);
-  if (regular_ && ::ftruncate(fd_, 0) != 0) Raise(errno);
+  // An empty file is left untruncated: on ext4 a truncation marks the file
+  // for a flush of all it is given at its close, which would double the time
+  // of a copy into a new file.
+  if (regular_ && st.st_size != 0 && ::ftruncate(fd_, 0) != 0) Raise(errno);
+  // Blocks set aside for as much as the input holds make each write cheaper;
+  // without them (a full disk, a file system that has no such call) the
+  // writes allocate as they go.
+  if (regular_ && check_input && S_ISREG(input.st_mode) && input.st_size > 0) {
+    preallocated_ = ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, input.st_size) == 0;
+  }
+}
+
+// The blocks set aside past the file's end go back to the file system.
+void OutputFile::ReleaseUnused() {
+  if (!preallocated_) return;
+  preallocated_ = false;
+  [[maybe_unused]] const int ignored = ::ftruncate(fd_, file_size_);
 }
 
 OutputFile::~OutputFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  ReleaseUnused();
+  ::close(fd_);
 }
 
 void OutputFile::Close() {
   if (fd_ < 0) return;
+  ReleaseUnused();
   const int fd = fd_;
   fd_ = -1;
   // After EINTR the descriptor is already closed on this host.
@@ -127,10 +147,12 @@ void OutputFile::CutBack(const OutputBytes& lines, std::size_t written) {
     // Best effort: the write error is the failure reported.
     [[maybe_unused]] const int ignored = ::ftruncate(fd_, file_size_ + static_cast<off_t>(whole));
   }
+  file_size_ += static_cast<off_t>(whole);
 }
 
 void OutputFile::Raise(int error_number) {
   if (fd_ >= 0) {
+    ReleaseUnused();
     ::close(fd_);
     fd_ = -1;
   }

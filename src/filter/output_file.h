@@ -34,6 +34,7 @@ class OutputFile {
   void Close();
 
  private:
+  void ReleaseUnused();
   void StopWaiting();
   bool WaitForRoom();
   void CutBack(const OutputBytes& lines, std::size_t written);
@@ -47,6 +48,7 @@ class OutputFile {
   bool dropping_ = false;  // given up: bytes are dropped
   int grace_ms_ = 2000;    // what is left of the wait once given up
   off_t file_size_ = 0;    // bytes known to be in the file
+  bool preallocated_ = false;
 };
 
 }  // namespace tarnsift::filter

@@ -1,7 +1,9 @@
 #include "filter/output_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,7 +74,8 @@ TEST(OutputFile, OpenFailures) {
 
 // Writes 40 chunks in a child whose file size limit stops the output after
 // `limit` bytes; returns whether the child saw "Disk full".
-bool WriteOverLimit(const std::string& path, const std::string& whole_lines, off_t limit) {
+bool WriteOverLimit(const std::string& path, const std::string& whole_lines, off_t limit,
+                    int input_descriptor = -1) {
   const pid_t child = ::fork();
   if (child == 0) {
     std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
@@ -80,7 +83,7 @@ bool WriteOverLimit(const std::string& path, const std::string& whole_lines, off
     ::setrlimit(RLIMIT_FSIZE, &rl);
     bool disk_full = false;
     try {
-      OutputFile output(path, -1, nullptr);
+      OutputFile output(path, input_descriptor, nullptr);
       for (int i = 0; i < 40; ++i) output.Write(Lines(i, whole_lines));
       output.Close();
     } catch (const Failure& failure) {
@@ -118,6 +121,32 @@ TEST(OutputFile, FileSizeLimitCutsBackToLastWholeLine) {
       EXPECT_EQ(ReadFile(path), expected.substr(0, whole)) << limit;
     }
   }
+}
+
+// Room set aside for the output while it is written, as much as the input
+// holds, does not outlast it: not after the close, not after a failure.
+TEST(OutputFile, KeepsNoRoomPastItsEnd) {
+  TempDir dir;
+  const std::string input_path = dir.Write("in.txt", std::string(4 << 20, 'x'));
+  const int input = ::open(input_path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(input, 0);
+  const auto room_past_end = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return static_cast<off_t>(st.st_blocks) * 512 - st.st_size;
+  };
+  const std::string closed = dir.Path("closed.txt");
+  {
+    OutputFile output(closed, input, nullptr);
+    output.Write(Lines(1, std::string(5000, 'a') + "\r\n"));
+    output.Close();
+  }
+  EXPECT_LT(room_past_end(closed), 65536);
+  const std::string failed = dir.Path("failed.txt");
+  ASSERT_TRUE(WriteOverLimit(failed, "ab\r\ncd\r\n", 333, input));
+  EXPECT_LE(ReadFile(failed).size(), 333u);
+  EXPECT_LT(room_past_end(failed), 65536);
+  ::close(input);
 }
 
 }  // namespace
