@@ -256,7 +256,12 @@ class Pipeline {
       if (!on_workers || !RunOnWorkers()) RunOnMainThread(buffer);
     }
     input.Close();
-    output.Close();
+    try {
+      output.Close();
+    } catch (const Failure&) {
+      CountShortfall();
+      throw;
+    }
     return result_;
   }
 
@@ -289,9 +294,23 @@ class Pipeline {
     DecideChunk(*patterns_, chunk, follower, line_limit, scratch_, decision);
   }
 
+  // After a failure of the output, the counters come to the lines in the
+  // file: those of the failed chunk that reached it, less those of earlier
+  // chunks that were still held back.
+  void CountShortfall() {
+    const OutputFile::Shortfall& shortfall = output_->shortfall();
+    result_.counters.read_counter += shortfall.lines_kept;
+    result_.counters.write_counter += shortfall.lines_kept - shortfall.earlier_lines_lost;
+  }
+
   // The decided lines go out; a line past the length limit fails after them.
   void Write(const ChunkDecision& decision) {
-    output_->Write(decision.output);
+    try {
+      output_->Write(decision.output);
+    } catch (const Failure&) {
+      CountShortfall();
+      throw;
+    }
     result_.counters.read_counter += decision.lines_read;
     result_.counters.write_counter += decision.lines_written;
     if (decision.too_long) throw Failure(FailureKind::kIllegalFunctionCall, job_.input_path);

@@ -1,14 +1,17 @@
 // The output file: created or emptied once it is known not to be the input,
-// then written in whole lines. Owns the output descriptor; keeps the file
-// ending on a whole line when a write fails, and lets a stop signal end a
-// write to a pipe or terminal that has stopped reading. Knows nothing of
-// patterns or of the input format.
+// then written in whole lines, to a file on disk in aligned pieces. Owns the
+// output descriptor; keeps the file ending on a whole line when a write
+// fails, and lets a stop signal end a write to a pipe or terminal that has
+// stopped reading. Knows nothing of patterns or of the input format.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "filter/chunk_decision.h"
 
@@ -16,6 +19,13 @@ namespace tarnsift::filter {
 
 class OutputFile {
  public:
+  // After a failed Write or Close: how many lines of the failed Write reached
+  // the file, and how many lines of earlier Writes, still held back, did not.
+  struct Shortfall {
+    std::int64_t lines_kept = 0;
+    std::int64_t earlier_lines_lost = 0;
+  };
+
   // Creates `path`, or empties it if it exists. When `input_descriptor` is
   // open, a path naming that same file is refused with "File already open"
   // before anything is changed. An open that a signal interrupts is retried
@@ -26,18 +36,25 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
 
   bool opened() const { return fd_ >= 0; }
-  // Writes whole lines; on a failure cuts the file back to its last whole
-  // line and raises it. Once the stop signal is set, a pipe or terminal is
+  // Writes whole lines (to a file on disk, some may be held back until the
+  // next Write or the close); on a failure cuts the file back to its last
+  // whole line and raises it. Once the stop signal is set, a pipe or terminal is
   // given a short grace in all to take bytes; after that the rest is dropped.
   void Write(const OutputBytes& lines);
   // Closes; a failure here is raised like a write failure.
   void Close();
+  const Shortfall& shortfall() const { return shortfall_; }
 
  private:
+  static constexpr std::size_t kWriteAlignment = 1 << 16;
+
+  void WriteAligned(const OutputBytes& lines);
+  void WriteHeldAnd(const OutputBytes* lines, std::size_t size);
+  off_t LastLineEnd(const OutputBytes* lines, std::size_t size) const;
   void ReleaseUnused();
   void StopWaiting();
   bool WaitForRoom();
-  void CutBack(const OutputBytes& lines, std::size_t written);
+  void CutBack(const OutputBytes* lines, std::size_t written);
   [[noreturn]] void Raise(int error_number);
 
   std::string path_;
@@ -45,10 +62,15 @@ class OutputFile {
   bool regular_ = false;
   const std::atomic<int>* stop_signal_ = nullptr;
   bool non_blocking_ = false;
-  bool dropping_ = false;  // given up: bytes are dropped
-  int grace_ms_ = 2000;    // what is left of the wait once given up
-  off_t file_size_ = 0;    // bytes known to be in the file
+  bool dropping_ = false;    // given up: bytes are dropped
+  int grace_ms_ = 2000;      // what is left of the wait once given up
+  off_t file_size_ = 0;      // bytes known to be in the file
+  off_t last_line_end_ = 0;  // where the last whole line in the file ends
   bool preallocated_ = false;
+  std::unique_ptr<char[]> held_;  // bytes not yet written, after file_size_
+  std::size_t held_size_ = 0;
+  std::vector<OutputBytes::Span> held_lf_lines_;
+  Shortfall shortfall_;
 };
 
 }  // namespace tarnsift::filter

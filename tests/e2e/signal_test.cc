@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -138,6 +139,19 @@ TEST(FileSizeLimit, IsADiskFullWithTheOutputCutToWholeLines) {
       EXPECT_EQ(WaitForExit(pid), 1);
       EXPECT_EQ(ReportLine(capture.Text()), "Disk full: out.log");
       expect_cut("quiet mode");
+    }
+    {
+      fs::remove(dir / "out.log");
+      const Capture capture(dir / "plain.out");
+      const pid_t pid = SpawnProgram(dir.path(), {"job.cfg"}, capture.fd(), limited);
+      EXPECT_EQ(WaitForExit(pid), 1);
+      expect_cut("plain text");
+      const std::string out = dir.Read("out.log");
+      const std::string written =
+          "  Writing Line # " + std::to_string(std::count(out.begin(), out.end(), '\n')) + "\n";
+      EXPECT_NE(capture.Text().find(written), std::string::npos)
+          << "the counter is the lines in the file:\n"
+          << capture.Text();
     }
     fs::remove(dir / "out.log");
     PtySession session = InTerminal(dir.path(), {"job.cfg"}, limited);

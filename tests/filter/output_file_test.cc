@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -73,21 +75,36 @@ TEST(OutputFile, OpenFailures) {
 }
 
 // Writes 40 chunks in a child whose file size limit stops the output after
-// `limit` bytes; returns whether the child saw "Disk full".
+// `limit` bytes; returns whether the child saw "Disk full". The lines the
+// child counts in the file (those of the writes that returned, corrected by
+// the shortfall) are left in `count_path`.
 bool WriteOverLimit(const std::string& path, const std::string& whole_lines, off_t limit,
-                    int input_descriptor = -1) {
+                    int input_descriptor = -1, const std::string& count_path = "") {
   const pid_t child = ::fork();
   if (child == 0) {
     std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
     const struct rlimit rl = {static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
     ::setrlimit(RLIMIT_FSIZE, &rl);
+    const auto lines_per_write =
+        static_cast<std::int64_t>(1 + std::count(whole_lines.begin(), whole_lines.end(), '\n'));
+    std::int64_t counted = 0;
     bool disk_full = false;
+    OutputFile output(path, input_descriptor, nullptr);
     try {
-      OutputFile output(path, input_descriptor, nullptr);
-      for (int i = 0; i < 40; ++i) output.Write(Lines(i, whole_lines));
+      for (int i = 0; i < 40; ++i) {
+        output.Write(Lines(i, whole_lines));
+        counted += lines_per_write;
+      }
       output.Close();
     } catch (const Failure& failure) {
       disk_full = failure.kind() == FailureKind::kDiskFull;
+      counted += output.shortfall().lines_kept - output.shortfall().earlier_lines_lost;
+    }
+    if (!count_path.empty()) {
+      const std::string text = std::to_string(counted);
+      const int fd = ::open(count_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || ::write(fd, text.data(), text.size()) < 0) ::_exit(2);
+      ::close(fd);
     }
     ::_exit(disk_full ? 0 : 1);
   }
@@ -96,29 +113,46 @@ bool WriteOverLimit(const std::string& path, const std::string& whole_lines, off
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Small writes are held back and fail at the close; large ones fail on the
+// aligned writes, before, at and after a 64 KiB boundary. The file keeps the
+// lines wholly within the limit, and the lines counted are those in it.
 TEST(OutputFile, FileSizeLimitCutsBackToLastWholeLine) {
   TempDir dir;
-  for (const std::string& whole_lines :
-       {std::string("ab\r\ncd\r\n"), std::string(45, 'z') + "\r\n"}) {
+  const std::string long_lines = std::string(3000, 'q') + "\r\n" + std::string(2000, 'r') + "\r\n";
+  const struct {
+    std::string whole_lines;
+    std::vector<off_t> limits;
+  } cases[] = {
+      {"ab\r\ncd\r\n", {5, 9, 10, 11, 100, 333, 500}},
+      {std::string(45, 'z') + "\r\n", {5, 9, 10, 11, 100, 333, 500}},
+      {long_lines, {3000, 65535, 65536, 65537, 70000, 131072, 150000}},
+  };
+  for (const auto& c : cases) {
     std::string expected;
     std::vector<std::size_t> line_ends = {0};
     for (int i = 0; i < 40; ++i) {
       expected += "line\n\r\n" + std::to_string(i) + "\r\n";
       line_ends.push_back(expected.size());
-      for (std::size_t at = 0; (at = whole_lines.find('\n', at)) != std::string::npos; ++at) {
+      for (std::size_t at = 0; (at = c.whole_lines.find('\n', at)) != std::string::npos; ++at) {
         line_ends.push_back(expected.size() + at + 1);
       }
-      expected += whole_lines;
+      expected += c.whole_lines;
     }
-    for (off_t limit : {5, 9, 10, 11, 100, 333, 500}) {
+    for (off_t limit : c.limits) {
       const std::string path = dir.Path("out.txt");
-      ASSERT_TRUE(WriteOverLimit(path, whole_lines, limit)) << limit;
+      const std::string count_path = dir.Path("count.txt");
+      ASSERT_TRUE(WriteOverLimit(path, c.whole_lines, limit, -1, count_path)) << limit;
       // The file reached `limit` bytes; it keeps every whole line within them.
       std::size_t whole = 0;
-      for (std::size_t end : line_ends) {
-        if (end <= static_cast<std::size_t>(limit)) whole = end;
+      std::size_t lines = 0;
+      for (std::size_t n = 0; n < line_ends.size(); ++n) {
+        if (line_ends[n] <= static_cast<std::size_t>(limit)) {
+          whole = line_ends[n];
+          lines = n;
+        }
       }
       EXPECT_EQ(ReadFile(path), expected.substr(0, whole)) << limit;
+      EXPECT_EQ(ReadFile(count_path), std::to_string(lines)) << limit;
     }
   }
 }
