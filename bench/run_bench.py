@@ -191,6 +191,7 @@ def timed_rounds(timer, tarnsift, rounds):
     commands = [
         ("tarnsift C100 /NS", "plain", [tarnsift, "C100.CFG", "/NS"], "tarnsift.stdout"),
         ("tarnsift C100 screen", "pane", [tarnsift, "C100.CFG"], None),
+        ("tarnsift C100 /NS in pane", "pane", [tarnsift, "C100.CFG", "/NS"], None),
         ("tarnsift C1 /NS", "plain", [tarnsift, "C1.CFG", "/NS"], "tarnsift.stdout"),
         ("tarnsift C10 /NS", "plain", [tarnsift, "C10.CFG", "/NS"], "tarnsift.stdout"),
         ("cat IN > OUT", "plain", ["cat", "in.log"], "out.log"),
@@ -342,7 +343,9 @@ def main():
                    "tarnsift/cat": ratio("tarnsift C100 /NS", "cat IN > OUT"),
                    "tarnsift/dd": ratio("tarnsift C100 /NS", "dd bs=128K"),
                    "cfg1/cat": ratio("tarnsift C1 /NS", "cat IN > OUT"),
-                   "screen/quiet": ratio("tarnsift C100 screen", "tarnsift C100 /NS")}
+                   "screen/quiet": ratio("tarnsift C100 screen", "tarnsift C100 /NS"),
+                   "screen/quiet in pane": ratio("tarnsift C100 screen",
+                                                 "tarnsift C100 /NS in pane")}
     f["by_patterns"] = tuple(m["tarnsift C%d /NS" % n]["wall"] for n in (1, 10, 100))
 
     say("== peak memory, 64 MiB and 1 GiB input")

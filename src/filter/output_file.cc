@@ -81,9 +81,11 @@ OutputFile::OutputFile(const std::string& path, int input_descriptor,
   if (regular_ && st.st_size != 0 && ::ftruncate(fd_, 0) != 0) Raise(errno);
   // Blocks set aside for as much as the input holds make each write cheaper;
   // without them (a full disk, a file system that has no such call) the
-  // writes allocate as they go.
+  // writes allocate as they go. A call that fails part way may still have
+  // set some aside, so the room is released at the end all the same.
   if (regular_ && check_input && S_ISREG(input.st_mode) && input.st_size > 0) {
-    preallocated_ = ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, input.st_size) == 0;
+    [[maybe_unused]] const int ignored = ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, input.st_size);
+    preallocated_ = true;
   }
 }
 
