@@ -4,11 +4,13 @@
 #include <linux/falloc.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstring>
 
@@ -20,6 +22,13 @@ namespace {
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the file system of `fd` has at least twice `size` bytes free.
+bool TwiceFree(int fd, off_t size) {
+  struct statvfs disk {};
+  if (::fstatvfs(fd, &disk) != 0 || disk.f_frsize == 0) return false;
+  return disk.f_bavail / 2 > static_cast<std::uint64_t>(size) / disk.f_frsize;
 }
 
 // Just past the last line end among the first `size` bytes of `data`, or 0:
@@ -80,10 +89,13 @@ OutputFile::OutputFile(const std::string& path, int input_descriptor,
   // of a copy into a new file.
   if (regular_ && st.st_size != 0 && ::ftruncate(fd_, 0) != 0) Raise(errno);
   // Blocks set aside for as much as the input holds make each write cheaper;
-  // without them (a full disk, a file system that has no such call) the
-  // writes allocate as they go. A call that fails part way may still have
-  // set some aside, so the room is released at the end all the same.
-  if (regular_ && check_input && S_ISREG(input.st_mode) && input.st_size > 0) {
+  // without them the writes allocate as they go. Only where twice that is
+  // free, so that whatever else writes to the disk meanwhile (the board's
+  // own log) never finds it filled by room this run may not use. A call that
+  // fails part way may still have set some aside, so the room is released at
+  // the end all the same.
+  if (regular_ && check_input && S_ISREG(input.st_mode) && input.st_size > 0 &&
+      TwiceFree(fd_, input.st_size)) {
     [[maybe_unused]] const int ignored = ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, input.st_size);
     preallocated_ = true;
   }
