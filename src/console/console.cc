@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "base/stop_grace.h"
 #include "console/ansi_frame.h"
 #include "console/keyboard.h"
 #include "console/plain_screen.h"
@@ -30,9 +31,6 @@ int ShownRows() {
   int rows = TerminalSizeOf(kStandardOutput).rows;
   return rows > 0 && rows < kRows ? rows : kRows;
 }
-
-// How long the screen still waits for its reader once a stop signal came.
-constexpr std::chrono::milliseconds kStopGrace{2000};
 
 // The keys' terminal: standard input, else the controlling terminal when it
 // is the screen; closed after the guard has put it back.
@@ -59,12 +57,13 @@ struct Console::Impl {
   Impl(std::atomic<bool>* check_wanted, const std::atomic<int>* stop_signal,
        const std::atomic<std::int64_t>* stop_time_ns)
       : stop(stop_signal),
-        stop_time(stop_time_ns),
+        grace(stop_signal, stop_time_ns),
         keyboard_tty(IsTerminal(kStandardInput)),
         screen_tty(IsTerminal(kStandardOutput)),
         screen(ScreenWidth(screen_tty)),
         shown(screen.width()),
-        guard(keyboard_terminal.fd(), screen_tty, check_wanted, [this] { return GraceEnd(); }),
+        guard(keyboard_terminal.fd(), screen_tty, check_wanted,
+              [this] { return grace.Deadline(); }),
         keyboard(guard.KeyboardInProgramMode() ? keyboard_terminal.fd() : -1) {
     style.utf8 = LocaleIsUtf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"));
     if (keyboard.fd() >= 0 || screen_tty) pacer.emplace(check_wanted, kFrameInterval);
@@ -73,11 +72,11 @@ struct Console::Impl {
   void Present();
   void WritePlainScreen();
   void Write(std::string_view bytes) const;
-  std::optional<Clock::time_point> GraceEnd() const;
 
   const std::atomic<int>* stop;
-  const std::atomic<std::int64_t>* stop_time;
-  mutable std::optional<Clock::time_point> grace_end;
+  // Counted from the signal, so that the output file's wait and the screen's
+  // share one grace.
+  StopGrace grace;
   bool keyboard_tty;
   bool screen_tty;
   TextConsole screen;
@@ -116,18 +115,7 @@ void Console::Impl::WritePlainScreen() { Write(PlainScreenText(screen) + report)
 
 // A closed or broken standard output is not the run's failure.
 void Console::Impl::Write(std::string_view bytes) const {
-  WriteAll(kStandardOutput, bytes, [this] { return GraceEnd(); });
-}
-
-// Counted from the signal, so that the output file's wait and the screen's
-// share one grace; from the first look when its time is not known.
-std::optional<Clock::time_point> Console::Impl::GraceEnd() const {
-  if (grace_end || stop == nullptr || stop->load() == 0) return grace_end;
-  const std::int64_t since = stop_time != nullptr ? stop_time->load() : 0;
-  const Clock::time_point from =
-      since != 0 ? Clock::time_point(std::chrono::nanoseconds(since)) : Clock::now();
-  grace_end = from + kStopGrace;
-  return grace_end;
+  WriteAll(kStandardOutput, bytes, [this] { return grace.Deadline(); });
 }
 
 Console::Console(std::atomic<bool>* check_wanted, const std::atomic<int>* stop,
@@ -204,7 +192,7 @@ void Console::Finish() {
 }
 
 void Console::Restore() {
-  impl_->guard.Restore([this] { return impl_->GraceEnd(); });
+  impl_->guard.Restore([this] { return impl_->grace.Deadline(); });
 }
 
 }  // namespace tarnsift::console

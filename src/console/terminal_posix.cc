@@ -9,10 +9,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 
 namespace tarnsift::console {
@@ -153,43 +151,6 @@ TerminalSize TerminalSizeOf(int fd) {
 
 namespace {
 
-// Makes writes to a descriptor return at once for its lifetime. The flag
-// belongs to an open file that the shell may share, so it is put back.
-class NonBlockingWrites {
- public:
-  explicit NonBlockingWrites(int fd) : fd_(fd), flags_(fcntl(fd, F_GETFL)) {
-    if (flags_ >= 0 && (flags_ & O_NONBLOCK) == 0) fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
-  }
-  ~NonBlockingWrites() {
-    if (flags_ >= 0 && (flags_ & O_NONBLOCK) == 0) fcntl(fd_, F_SETFL, flags_);
-  }
-  NonBlockingWrites(const NonBlockingWrites&) = delete;
-  NonBlockingWrites& operator=(const NonBlockingWrites&) = delete;
-
- private:
-  int fd_;
-  int flags_;
-};
-
-bool WriteAllBy(int fd, std::string_view bytes, TerminalClock::time_point deadline) {
-  const NonBlockingWrites mode(fd);
-  while (!bytes.empty()) {
-    const ssize_t written = write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - TerminalClock::now());
-      if (left.count() <= 0) return false;
-      pollfd watched{fd, POLLOUT, 0};
-      poll(&watched, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
-      continue;
-    }
-    if (written <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
 // Every tick asks the copy loop for a frame.
 std::atomic<bool>* g_frame_flag = nullptr;
 struct sigaction g_old_tick {};
@@ -201,19 +162,8 @@ void OnFrameTick(int) {
 
 }  // namespace
 
-// A stop signal interrupts a write that waits for its reader, with EINTR or
-// a short count, so the deadline is asked again before every write.
 bool WriteAll(int fd, std::string_view bytes, const WriteDeadline& deadline) {
-  while (!bytes.empty()) {
-    if (const auto until = deadline ? deadline() : std::nullopt) {
-      return WriteAllBy(fd, bytes, *until);
-    }
-    const ssize_t written = write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
+  return WriteWithGrace(fd, bytes, deadline).end == GraceWrite::End::kAll;
 }
 
 std::string ReadAvailable(int fd) {

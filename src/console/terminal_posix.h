@@ -6,10 +6,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/stop_grace.h"
 
 namespace tarnsift::console {
 
@@ -26,16 +26,11 @@ struct TerminalSize {
 };
 TerminalSize TerminalSizeOf(int fd);
 
-using TerminalClock = std::chrono::steady_clock;
+using TerminalClock = GraceClock;
+using tarnsift::WriteDeadline;
 
-// When writes must give up waiting for their reader; nothing while they may
-// wait as long as it takes.
-using WriteDeadline = std::function<std::optional<TerminalClock::time_point>()>;
-
-// Writes every byte, continuing short writes; false on an error. `deadline`
-// is asked before every write: once it gives a time, the writes no longer
-// block, a reader that takes nothing more is waited for until then, and the
-// bytes left are dropped (false).
+// Writes every byte as WriteWithGrace does; false on an error, and when the
+// deadline came with bytes left (they are dropped).
 bool WriteAll(int fd, std::string_view bytes, const WriteDeadline& deadline = {});
 
 // The bytes the terminal holds now, without waiting (in the program's mode).

@@ -246,7 +246,8 @@ class Pipeline {
     ChunkReader input(job_.input_path, FailureKind::kFileNotFound, settings_.chunk_size,
                       hooks_.stop_signal);
     if (!input.opened()) return Stopped();
-    OutputFile output(job_.output_path, input.descriptor(), hooks_.stop_signal);
+    OutputFile output(job_.output_path, input.descriptor(), hooks_.stop_signal,
+                      hooks_.stop_time_ns);
     if (!output.opened()) return Stopped();
     input_ = &input;
     output_ = &output;

@@ -39,9 +39,13 @@ struct FilterHooks {
   std::function<bool(const FilterCounters&)> check;
   // Nonzero (set from a signal handler) when the run must end: an open that
   // waits (a named pipe) then ends the run as stopped, and a pipe or
-  // terminal that has stopped reading is given a short grace and the rest
-  // of the output dropped.
+  // terminal that has stopped reading is given up at the end of the stop
+  // grace (base/stop_grace.h) and the rest of the output dropped.
   const std::atomic<int>* stop_signal = nullptr;
+  // When that signal came, in nanoseconds of the steady clock, so that the
+  // output's grace ends with the screen's; 0 or none: counted from the first
+  // write after the signal.
+  const std::atomic<std::int64_t>* stop_time_ns = nullptr;
   // Runs when a failure is about to leave RunFilter, with the counters of
   // the lines written before it.
   std::function<void(const FilterCounters&)> failed = nullptr;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/falloc.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/uio.h>
@@ -10,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 
@@ -60,8 +58,9 @@ std::int64_t LineEndsIn(const char* data, std::size_t from, std::size_t to,
 // The output is opened without O_TRUNC and emptied only after its identity is
 // known, so naming the input as output never changes the input.
 OutputFile::OutputFile(const std::string& path, int input_descriptor,
-                       const std::atomic<int>* stop_signal)
-    : path_(path), stop_signal_(stop_signal) {
+                       const std::atomic<int>* stop_signal,
+                       const std::atomic<std::int64_t>* stop_time_ns)
+    : path_(path), grace_(stop_signal, stop_time_ns) {
   struct stat input {};
   const bool check_input = input_descriptor >= 0 && ::fstat(input_descriptor, &input) == 0;
   struct stat st {};
@@ -137,21 +136,10 @@ void OutputFile::Write(const OutputBytes& lines) {
     return;
   }
   if (dropping_) return;
-  const char* const data = lines.data();
-  const std::size_t size = lines.size();
-  std::size_t written = 0;
-  while (written < size) {
-    if (stop_signal_ != nullptr && stop_signal_->load() != 0) StopWaiting();
-    const ssize_t got = ::write(fd_, data + written, size - written);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && errno == EAGAIN && non_blocking_) {
-      if (WaitForRoom()) continue;
-      dropping_ = true;
-      return;
-    }
-    if (got <= 0) Raise(got < 0 ? errno : ENOSPC);
-    written += static_cast<std::size_t>(got);
-  }
+  const GraceWrite outcome =
+      WriteWithGrace(fd_, {lines.data(), lines.size()}, [this] { return grace_.Deadline(); });
+  if (outcome.end == GraceWrite::End::kFailed) Raise(outcome.error_number);
+  dropping_ = outcome.end == GraceWrite::End::kGivenUp;
 }
 
 // Every write but the last starts and ends on a multiple of kWriteAlignment,
@@ -235,29 +223,6 @@ void OutputFile::CutBack(const OutputBytes* lines, std::size_t written) {
         LineEndsIn(lines->data(), 0, static_cast<std::size_t>(lines_kept), lines->lines_with_lf());
   }
   file_size_ = end;
-}
-
-// Once the run has given up, a write to a pipe or terminal no longer waits
-// by itself; WaitForRoom spends the grace instead.
-void OutputFile::StopWaiting() {
-  if (non_blocking_) return;
-  non_blocking_ = true;
-  const int flags = ::fcntl(fd_, F_GETFL);
-  if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
-}
-
-// False when the output took nothing more within what is left of the grace.
-bool OutputFile::WaitForRoom() {
-  pollfd watched{fd_, POLLOUT, 0};
-  for (;;) {
-    const auto started = std::chrono::steady_clock::now();
-    const int ready = ::poll(&watched, 1, grace_ms_);
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - started);
-    grace_ms_ = std::max(0, grace_ms_ - static_cast<int>(waited.count()));
-    if (ready > 0 || (ready < 0 && errno != EINTR)) return true;  // the write tells the rest
-    if (grace_ms_ == 0) return false;
-  }
 }
 
 void OutputFile::Raise(int error_number) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/stop_grace.h"
 #include "filter/chunk_decision.h"
 
 namespace tarnsift::filter {
@@ -30,7 +31,9 @@ class OutputFile {
   // open, a path naming that same file is refused with "File already open"
   // before anything is changed. An open that a signal interrupts is retried
   // unless `*stop_signal` is then nonzero: opened() is then false.
-  OutputFile(const std::string& path, int input_descriptor, const std::atomic<int>* stop_signal);
+  // `stop_time_ns` is when that signal came, as StopGrace takes it.
+  OutputFile(const std::string& path, int input_descriptor, const std::atomic<int>* stop_signal,
+             const std::atomic<std::int64_t>* stop_time_ns = nullptr);
   ~OutputFile();  // closes unless Close ran; errors are ignored here
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -38,8 +41,9 @@ class OutputFile {
   bool opened() const { return fd_ >= 0; }
   // Writes whole lines (to a file on disk, some may be held back until the
   // next Write or the close); on a failure cuts the file back to its last
-  // whole line and raises it. Once the stop signal is set, a pipe or terminal is
-  // given a short grace in all to take bytes; after that the rest is dropped.
+  // whole line and raises it. Once the stop signal is set, a pipe or terminal
+  // that takes nothing is given up at the end of the stop grace, and the rest
+  // of the output dropped.
   void Write(const OutputBytes& lines);
   // Closes; a failure here is raised like a write failure.
   void Close();
@@ -52,18 +56,14 @@ class OutputFile {
   void WriteHeldAnd(const OutputBytes* lines, std::size_t size);
   off_t LastLineEnd(const OutputBytes* lines, std::size_t size) const;
   void ReleaseUnused();
-  void StopWaiting();
-  bool WaitForRoom();
   void CutBack(const OutputBytes* lines, std::size_t written);
   [[noreturn]] void Raise(int error_number);
 
   std::string path_;
   int fd_ = -1;
   bool regular_ = false;
-  const std::atomic<int>* stop_signal_ = nullptr;
-  bool non_blocking_ = false;
+  StopGrace grace_;
   bool dropping_ = false;    // given up: bytes are dropped
-  int grace_ms_ = 2000;      // what is left of the wait once given up
   off_t file_size_ = 0;      // bytes known to be in the file
   off_t last_line_end_ = 0;  // where the last whole line in the file ends
   bool preallocated_ = false;

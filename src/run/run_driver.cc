@@ -90,6 +90,7 @@ int CopyWithDisplay(console::Console& console, const RunSettings& settings) {
   filter::FilterHooks hooks;
   hooks.check_wanted = &g_check_wanted;
   hooks.stop_signal = &g_stop_signal;
+  hooks.stop_time_ns = &g_stop_time_ns;
   hooks.check = [&](const filter::FilterCounters& now) {
     if (!every_line) g_check_wanted.store(false, std::memory_order_relaxed);
     if (g_stop_signal.load() != 0) return true;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <string>
@@ -181,6 +182,37 @@ TEST(OutputFile, KeepsNoRoomPastItsEnd) {
   EXPECT_LE(ReadFile(failed).size(), 333u);
   EXPECT_LT(room_past_end(failed), 65536);
   ::close(input);
+}
+
+// Once a stop signal came, a pipe that takes nothing is given up when the
+// grace counted from the signal's recorded time ends (long past here): the
+// rest of the output is dropped, and that is no failure.
+TEST(OutputFile, DropsTheRestForAPipeThatTakesNothingOnceStopped) {
+  TempDir dir;
+  const std::string fifo = dir.Path("out.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  std::atomic<int> stop{SIGTERM};
+  std::atomic<std::int64_t> stop_time_ns{1};
+  std::string many;
+  for (int i = 0; many.size() < (1 << 20); ++i) many += "caller " + std::to_string(i) + "\r\n";
+  const std::string first = "line\n\r\n1\r\n" + many;
+  {
+    OutputFile output(fifo, -1, &stop, &stop_time_ns);
+    ASSERT_TRUE(output.opened());
+    output.Write(Lines(1, many));
+    output.Write(Lines(2, ""));
+    output.Close();
+  }
+  std::string taken;
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = ::read(reader, buffer, sizeof buffer)) > 0) taken.append(buffer, got);
+  ::close(reader);
+  EXPECT_FALSE(taken.empty());
+  EXPECT_LT(taken.size(), first.size());
+  EXPECT_TRUE(taken == first.substr(0, taken.size()));
 }
 
 }  // namespace
