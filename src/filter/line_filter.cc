@@ -251,13 +251,13 @@ class Pipeline {
     if (!output.opened()) return Stopped();
     input_ = &input;
     output_ = &output;
-    ChunkBuffer buffer(settings_.chunk_size);
-    if (DecideFirstLine(buffer)) {
-      const bool on_workers = !input.may_wait() && settings_.workers > 0;
-      if (!on_workers || !RunOnWorkers()) RunOnMainThread(buffer);
-    }
-    input.Close();
     try {
+      ChunkBuffer buffer(settings_.chunk_size);
+      if (DecideFirstLine(buffer)) {
+        const bool on_workers = !input.may_wait() && settings_.workers > 0;
+        if (!on_workers || !RunOnWorkers()) RunOnMainThread(buffer);
+      }
+      input.Close();
       output.Close();
     } catch (const Failure&) {
       CountShortfall();
@@ -297,7 +297,7 @@ class Pipeline {
 
   // After a failure of the output, the counters come to the lines in the
   // file: those of the failed chunk that reached it, less those of earlier
-  // chunks that were still held back.
+  // chunks that were still held back. Other failures leave no shortfall.
   void CountShortfall() {
     const OutputFile::Shortfall& shortfall = output_->shortfall();
     result_.counters.read_counter += shortfall.lines_kept;
@@ -306,12 +306,7 @@ class Pipeline {
 
   // The decided lines go out; a line past the length limit fails after them.
   void Write(const ChunkDecision& decision) {
-    try {
-      output_->Write(decision.output);
-    } catch (const Failure&) {
-      CountShortfall();
-      throw;
-    }
+    output_->Write(decision.output);
     result_.counters.read_counter += decision.lines_read;
     result_.counters.write_counter += decision.lines_written;
     if (decision.too_long) throw Failure(FailureKind::kIllegalFunctionCall, job_.input_path);

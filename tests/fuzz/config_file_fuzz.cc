@@ -24,11 +24,7 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // data cut at 1Ah, zero bytes dropped, and CR LF, CR or LF ending a line.
 ReferenceLines SplitConfigLines(std::string_view bytes) {
   if (bytes.starts_with(kByteOrderMark)) bytes.remove_prefix(kByteOrderMark.size());
-  std::string data;
-  for (const char c : bytes) {
-    if (c == '\x1a') break;
-    if (c != '\0') data.push_back(c);
-  }
+  const std::string data = DataBeforeEnd(bytes);
   ReferenceLines result;
   std::size_t i = 0;
   while (i < data.size()) {

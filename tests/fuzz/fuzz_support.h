@@ -95,12 +95,18 @@ struct ReferenceLines {
   bool too_long_next = false;
 };
 
-inline ReferenceLines SplitReferenceLines(std::string_view bytes) {
+// The bytes up to the first 1Ah, zero bytes dropped.
+inline std::string DataBeforeEnd(std::string_view bytes) {
   std::string data;
   for (const char c : bytes) {
     if (c == '\x1a') break;
     if (c != '\0') data.push_back(c);
   }
+  return data;
+}
+
+inline ReferenceLines SplitReferenceLines(std::string_view bytes) {
+  const std::string data = DataBeforeEnd(bytes);
   ReferenceLines result;
   std::size_t i = 0;
   while (i < data.size()) {
