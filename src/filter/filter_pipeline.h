@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "filter/line_filter.h"
+#include "filter/search/pattern_set.h"
 
 namespace tarnsift::filter {
 
@@ -25,6 +26,8 @@ struct PipelineSettings {
   int workers = 0;
   // Starts one worker; throws std::system_error when it cannot.
   std::function<std::thread(std::function<void()>)> start_worker;
+  // The portable scans and searches, what runs without AVX2, can be pinned.
+  PatternSet::Search search = PatternSet::Search::kFastest;
 };
 
 // The workers for the processors this process may run on.
