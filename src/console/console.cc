@@ -158,6 +158,11 @@ std::optional<std::string> Console::PollKey() {
   return impl_->keyboard.Poll();
 }
 
+bool Console::TakeKeys(const std::function<bool(const std::string&)>& sought) {
+  if (!impl_->guard.KeyboardInProgramMode()) return false;
+  return impl_->keyboard.TakeWaiting(sought);
+}
+
 bool Console::Unpaced() const {
   return (impl_->keyboard.fd() >= 0 || impl_->screen_tty) &&
          !(impl_->pacer && impl_->pacer->running());

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,9 @@ class Console {
   // Takes at most one key: one byte, or code 0 and the PC key code for an
   // extended key. Never waits; no key is ever waiting off a terminal.
   std::optional<std::string> PollKey();
+  // Takes every key waiting, as PollKey would one by one; true when
+  // `sought` is true of any of them. Never waits.
+  bool TakeKeys(const std::function<bool(const std::string&)>& sought);
   // True when frames and keys are wanted but the host gave no timer to pace
   // them: the copy loop should then look up after every line.
   bool Unpaced() const;

@@ -168,8 +168,13 @@ bool WriteAll(int fd, std::string_view bytes, const WriteDeadline& deadline) {
 
 std::string ReadAvailable(int fd) {
   std::string bytes;
-  std::array<char, 512> buffer;
-  for (;;) {
+  std::array<char, 4096> buffer;  // what a terminal holds
+  // Bounded, so that a flood of input cannot hold up the copy.
+  for (int reads = 0; reads < 8; ++reads) {
+    // Asked first: in a mode another program set (canonical, or VMIN above
+    // 0) a read would wait for a line or a byte.
+    pollfd watched{fd, POLLIN, 0};
+    if (poll(&watched, 1, 0) <= 0 || (watched.revents & POLLIN) == 0) break;
     ssize_t got = read(fd, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;

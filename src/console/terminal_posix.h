@@ -33,7 +33,8 @@ using tarnsift::WriteDeadline;
 // deadline came with bytes left (they are dropped).
 bool WriteAll(int fd, std::string_view bytes, const WriteDeadline& deadline = {});
 
-// The bytes the terminal holds now, without waiting (in the program's mode).
+// The bytes the terminal holds now (up to 32 KiB), never waiting, whatever
+// mode the terminal is in.
 std::string ReadAvailable(int fd);
 
 // The controlling terminal (/dev/tty) opened for the keys when it is the
