@@ -126,7 +126,7 @@ bool ChunkReader::ReadMore(char* buffer, std::size_t& size, std::size_t capacity
   ssize_t got = 0;
   for (;;) {
     if (WaitGivenUp(give_up)) return false;
-    got = ::read(fd_, buffer + size, room);
+    got = read_ ? read_(fd_, buffer + size, room) : ::read(fd_, buffer + size, room);
     if (got >= 0 || errno != EINTR) break;
     if (give_up && give_up()) return false;
   }
@@ -164,7 +164,7 @@ bool ChunkReader::NothingLeft() {
   if (data_ended_) return true;
   char peek[4096];
   for (;;) {
-    const ssize_t got = ::read(fd_, peek, sizeof peek);
+    const ssize_t got = read_ ? read_(fd_, peek, sizeof peek) : ::read(fd_, peek, sizeof peek);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return true;  // a stop cannot fail the run
     const auto size = static_cast<std::size_t>(got);

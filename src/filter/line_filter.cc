@@ -144,18 +144,24 @@ class ChunkWorkers {
     }
   }
 
-  // Reads chunk `sequence`; false when there is none, after marking the end.
+  // Reads chunk `sequence` and gives in `follower` what follows the chunk
+  // before it; false when there is no chunk before to decide.
   bool ReadInto(std::size_t sequence, ChunkFollower& follower, bool& last) {
     Slot& slot = At(sequence);
     ChunkReader::Got got = ChunkReader::Got::kEnd;
     try {
       got = input_.Next(slot.buffer, slot.chunk, last);
     } catch (...) {
-      // The chunk before is not written: its look-ahead is unknown.
-      Slot& failed = sequence == 0 ? slot : At(sequence - 1);
-      failed.error = std::current_exception();
-      Finish(sequence == 0 ? 1 : sequence, &failed);
-      return false;
+      // The failure is raised in this chunk's turn, after the chunk before
+      // is written: that one is decided as if its follower were not yet
+      // read, as on the main thread, so only a dump-matched last line of
+      // it is lost.
+      slot.chunk = ChunkBytes{};
+      slot.error = std::current_exception();
+      Finish(sequence + 1, &slot);
+      follower = ChunkFollower{ChunkFollower::Kind::kNotYetRead, ChunkBytes{}};
+      last = false;
+      return sequence != 0;
     }
     if (got == ChunkReader::Got::kEnd) {
       if (sequence == 0) {
@@ -246,6 +252,7 @@ class Pipeline {
     ChunkReader input(job_.input_path, FailureKind::kFileNotFound, settings_.chunk_size,
                       hooks_.stop_signal);
     if (!input.opened()) return Stopped();
+    if (settings_.read) input.set_read(settings_.read);
     OutputFile output(job_.output_path, input.descriptor(), hooks_.stop_signal,
                       hooks_.stop_time_ns);
     if (!output.opened()) return Stopped();

@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/failure.h"
@@ -303,6 +306,66 @@ TEST(LineFilter, LongLineFailsAfterEarlierLinesAreWritten) {
       EXPECT_EQ(failure.ReportText(), "Illegal function call: " + input);
     }
     EXPECT_EQ(ReadFile(dir.Path("out.log")), "a\r\nb\r\n");
+  }
+}
+
+// Reads that give the bytes before `fail_at` and then fail with EIO, as a
+// disk with a bad block does.
+ChunkReader::ReadFunction FailingFrom(off_t fail_at) {
+  return [fail_at](int fd, void* buffer, std::size_t size) -> ssize_t {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at >= fail_at) {
+      errno = EIO;
+      return -1;
+    }
+    return ::read(fd, buffer, std::min<std::size_t>(size, static_cast<std::size_t>(fail_at - at)));
+  };
+}
+
+// A read failing part way: every line before it is decided and written, but
+// a dump-matched last one, whose look-ahead never comes; the same output and
+// counters whatever the workers and chunks, then the read's failure.
+TEST(LineFilter, ReadFailingPartWayKeepsTheLinesBeforeIt) {
+  TempDir dir;
+  std::string log;
+  for (int n = 0; n < 3000; ++n) {
+    log += n % 7 == 3 ? "caller X " : n % 11 == 4 ? "keep K.. " : "caller .. ";
+    log += std::to_string(100000 + n).substr(1) + "\r\n";
+  }
+  const std::string input = dir.Write("in.log", log);
+  const auto run = [&](off_t fail_at, PipelineSettings settings) {
+    settings.read = FailingFrom(fail_at);
+    FilterHooks hooks;
+    FilterCounters failed_at;
+    hooks.failed = [&](const FilterCounters& counters) { failed_at = counters; };
+    try {
+      RunFilterWith({input, dir.Path("out.log"), {"X"}, {"K"}}, hooks, settings);
+      ADD_FAILURE() << "no failure at " << fail_at;
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure.ReportText(), "Device I/O error: " + input) << fail_at;
+    }
+    return std::make_tuple(ReadFile(dir.Path("out.log")), failed_at.read_counter,
+                           failed_at.write_counter);
+  };
+  const auto size = static_cast<off_t>(log.size());
+  for (const off_t fail_at :
+       {off_t{0}, off_t{1}, off_t{15}, off_t{16}, off_t{17}, off_t{1000}, off_t{4095},
+        off_t{4096}, off_t{4097}, off_t{8200}, size / 3, size / 2 + 5, size - 2, size - 1}) {
+    // What the lines before the failure make on their own, but the last one:
+    // the output is the same whether it was dumped or is undecided.
+    const std::size_t last_cr =
+        fail_at == 0 ? std::string::npos : log.rfind('\r', static_cast<std::size_t>(fail_at - 1));
+    const std::string head =
+        dir.Write("head.log", log.substr(0, last_cr == std::string::npos ? 0 : last_cr + 1));
+    RunFilter({head, dir.Path("head.out"), {"X"}, {"K"}}, {});
+    const auto lone = run(fail_at, Settings(kLoneChunkSize, 0));
+    EXPECT_EQ(std::get<0>(lone), ReadFile(dir.Path("head.out"))) << fail_at;
+    for (const std::size_t chunk : {std::size_t{1000}, kChunkSize}) {
+      for (int workers = 0; workers <= 8; ++workers) {
+        EXPECT_EQ(run(fail_at, Settings(chunk, workers)), lone)
+            << "failing at " << fail_at << ", chunk " << chunk << ", workers " << workers;
+      }
+    }
   }
 }
 
