@@ -266,9 +266,17 @@ class Pipeline {
       }
       input.Close();
       output.Close();
-    } catch (const Failure&) {
-      CountShortfall();
-      throw;
+    } catch (...) {
+      // The lines held back go out before the counters are reported; when
+      // that fails, its failure is the one reported, as it lost lines.
+      std::exception_ptr failure = std::current_exception();
+      try {
+        output.Close();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      CountLinesInFile();
+      std::rethrow_exception(failure);
     }
     return result_;
   }
@@ -303,17 +311,17 @@ class Pipeline {
   }
 
   // After a failure of the output, the counters come to the lines in the
-  // file: those of the failed chunk that reached it, less those of earlier
-  // chunks that were still held back. Other failures leave no shortfall.
-  void CountShortfall() {
-    const OutputFile::Shortfall& shortfall = output_->shortfall();
-    result_.counters.read_counter += shortfall.lines_kept;
-    result_.counters.write_counter += shortfall.lines_kept - shortfall.earlier_lines_lost;
+  // file and the input line that the last of them came from.
+  void CountLinesInFile() {
+    if (const auto& in_file = output_->lines_after_failure()) {
+      result_.counters.read_counter = in_file->last_input_line + 1;
+      result_.counters.write_counter = in_file->lines + 1;
+    }
   }
 
   // The decided lines go out; a line past the length limit fails after them.
   void Write(const ChunkDecision& decision) {
-    output_->Write(decision.output);
+    output_->Write(decision.output, result_.counters.read_counter);
     result_.counters.read_counter += decision.lines_read;
     result_.counters.write_counter += decision.lines_written;
     if (decision.too_long) throw Failure(FailureKind::kIllegalFunctionCall, job_.input_path);
