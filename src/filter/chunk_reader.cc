@@ -32,8 +32,10 @@ char* DropNuls(char* from, char* to) {
 
 }  // namespace
 
+std::size_t ChunkBuffer::CapacityFor(std::size_t read_size) { return read_size + kMostCarried; }
+
 ChunkBuffer::ChunkBuffer(std::size_t read_size)
-    : capacity_(read_size + kMostCarried), data_(new char[capacity_ + kSearchSlack]) {
+    : capacity_(CapacityFor(read_size)), data_(new char[capacity_ + kSearchSlack]) {
   std::memset(data_.get() + capacity_, 0, kSearchSlack);
 }
 

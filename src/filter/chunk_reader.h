@@ -22,6 +22,8 @@ namespace tarnsift::filter {
 class ChunkBuffer {
  public:
   explicit ChunkBuffer(std::size_t read_size);
+  // The bytes a chunk may hold when `read_size` are read at once.
+  static std::size_t CapacityFor(std::size_t read_size);
   char* data() const { return data_.get(); }
   std::size_t capacity() const { return capacity_; }
 
