@@ -27,9 +27,12 @@ int ScreenWidth(bool on_terminal) {
   return columns > 0 && columns < kColumns ? columns : kColumns;
 }
 
-int ShownRows() {
-  int rows = TerminalSizeOf(kStandardOutput).rows;
-  return rows > 0 && rows < kRows ? rows : kRows;
+// The terminal's size now; 80 by 25 where it is not known.
+TerminalSize ScreenSize() {
+  TerminalSize size = TerminalSizeOf(kStandardOutput);
+  if (size.rows <= 0) size.rows = kRows;
+  if (size.columns <= 0) size.columns = kColumns;
+  return size;
 }
 
 // The keys' terminal: standard input, else the controlling terminal when it
@@ -97,9 +100,14 @@ void Console::Impl::Present() {
   int bells = screen.TakeBells();
   if (!screen_tty || finished) return;
   if (guard.TakeRedraw()) whole_frame = true;
+  // Asked at every frame: a resize may come after the frame that its signal
+  // asked for.
+  const TerminalSize size = ScreenSize();
+  if (size.rows != style.rows || size.columns != style.columns) whole_frame = true;
+  style.rows = size.rows;
+  style.columns = size.columns;
   std::string frame;
   if (whole_frame) {
-    style.rows = ShownRows();
     frame = FullFrame(screen, style);
   } else if (screen.generation() != shown.generation()) {
     frame = ChangedCells(screen, shown, style);
