@@ -469,5 +469,45 @@ TEST(LineFilter, FullDiskCountsTheLinesInTheFile) {
   }
 }
 
+// A log written to during the run: each time a read meets the file's end,
+// the next piece is appended, as by a writer that the reader caught up with.
+TEST(LineFilter, ALineBeingWrittenAtTheEndIsAwaited) {
+  TempDir dir;
+  const struct {
+    const char* name;
+    std::string start;
+    std::vector<std::string> appended;
+    std::string output;
+  } cases[] = {
+      {"not growing: the last line whole", "a\r\nb", {}, "a\r\nb\r\n"},
+      {"the line ends in later pieces", "a\r\nb", {"c", "d\r\ne\r\n"}, "a\r\nbcd\r\ne\r\n"},
+      {"a dump line waits for its rescuer", "a\r\nbX", {"\r\nK\r\n"}, "a\r\nbX\r\nK\r\n"},
+      {"the line never ends: whole after the wait", "a\r\nb", {"c"}, "a\r\nbc\r\n"},
+      {"ended on a line end: no wait", "a\r\n", {"b\r\n"}, "a\r\n"},
+      {"ended by 1Ah: no wait", "a\r\nb\x1a", {"c\r\n"}, "a\r\nb\r\n"},
+  };
+  for (const auto& c : cases) {
+    for (const PipelineSettings& base : {Settings(1, 0), Settings(kLoneChunkSize, 0), Settings(3, 2)}) {
+      const std::string input = dir.Write("in.log", c.start);
+      PipelineSettings settings = base;
+      std::size_t next = 0;
+      settings.read = [&](int fd, void* buffer, std::size_t size) -> ssize_t {
+        const ssize_t got = ::read(fd, buffer, size);
+        if (got == 0 && next < c.appended.size()) {
+          const int writer = ::open(input.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+          EXPECT_EQ(::write(writer, c.appended[next].data(), c.appended[next].size()),
+                    static_cast<ssize_t>(c.appended[next].size()));
+          ::close(writer);
+          ++next;
+        }
+        return got;
+      };
+      RunFilterWith({input, dir.Path("out.log"), {"X"}, {"K"}}, {}, settings);
+      EXPECT_EQ(ReadFile(dir.Path("out.log")), c.output)
+          << c.name << ", chunk " << settings.chunk_size << ", workers " << settings.workers;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnsift::filter
