@@ -117,6 +117,8 @@ TEST_F(FaultTest, FilesNobodyMayTouchArePermissionDenied) {
       {"in.log", "locked/out.log", "Permission denied: locked/out.log"},
       {"in.log", "shut/out.log", "Permission denied: shut/out.log"},
       {"secret.log", "out.log", "Permission denied: secret.log"},
+      // Not writable by this user: only the look before the open can tell.
+      {"readonly.log", "readonly.log", "File already open: readonly.log"},
   };
   for (const auto& c : cases) {
     dir_.Write("job.cfg", Job(c.in, c.out));
