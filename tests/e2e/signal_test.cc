@@ -74,9 +74,9 @@ void ExpectStoppedBy(const fs::path& dir, int signal_number,
 // own list is the one tried, after it is checked to hold every such signal.
 TEST(StopSignals, EveryTerminatingSignalStopsTheRunCleanly) {
   std::vector<int> signals(run::StopSignals().begin(), run::StopSignals().end());
-  const int not_stops[] = {SIGCHLD, SIGCONT, SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU, SIGURG,
-                           SIGWINCH, SIGKILL, SIGSEGV, SIGBUS,  SIGILL,  SIGFPE,  SIGABRT,
-                           SIGTRAP,  SIGPIPE, SIGXFSZ};
+  const int not_stops[] = {SIGCHLD, SIGCONT,  SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU,
+                           SIGURG,  SIGWINCH, SIGKILL, SIGSEGV, SIGBUS,  SIGILL,
+                           SIGFPE,  SIGABRT,  SIGTRAP, SIGPIPE, SIGXFSZ};
   for (int signal_number = 1; signal_number < SIGRTMIN; ++signal_number) {
     if (std::find(std::begin(not_stops), std::end(not_stops), signal_number) !=
         std::end(not_stops)) {

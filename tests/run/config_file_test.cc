@@ -41,8 +41,8 @@ TEST(ConfigFile, ValuesAreCutAndTrimmedOnlyOfTrailingBlanks) {
   const RunSettings s = Apply({"FI=   LOG.TXT  ", "LD=0123456789012345678901234567890123456789",
                                "LD=tab\t", "LD=", "LDX", noted, "LK", "LK=  "});
   EXPECT_EQ(s.input_path, "   LOG.TXT");
-  EXPECT_EQ(s.dump_patterns, (std::vector<std::string>{"012345678901234567890123456789",
-                                                       "tab\t", "", "", "Opened Door"}));
+  EXPECT_EQ(s.dump_patterns, (std::vector<std::string>{"012345678901234567890123456789", "tab\t",
+                                                       "", "", "Opened Door"}));
   EXPECT_EQ(s.keep_patterns, (std::vector<std::string>{"", ""}));
 }
 
