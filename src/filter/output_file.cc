@@ -266,8 +266,8 @@ void OutputFile::CutBack(const OutputBytes* lines, std::int64_t first_input_line
     end = file_size_ + static_cast<off_t>(held_size_ + line_end.at);
     kept = {lines_passed_ + LineEndsIn(lines->data(), lines->stretches(), 0, line_end.at),
             line_end.input_line};
-  } else if ((line_end = LastLineEndIn(held_.get(), held_stretches_,
-                                       std::min(written, held_size_), 0, true))
+  } else if ((line_end = LastLineEndIn(held_.get(), held_stretches_, std::min(written, held_size_),
+                                       0, true))
                  .at != 0) {
     end = file_size_ + static_cast<off_t>(line_end.at);
     kept = {lines_passed_ - LineEndsIn(held_.get(), held_stretches_, line_end.at, held_size_),
