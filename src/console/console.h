@@ -1,7 +1,8 @@
 // The console the run driver uses: the screen model together with the back
 // end that shows it (the terminal, or plain text when standard output is not
-// a terminal) and the keyboard. It owns the terminal's settings from its
-// construction to its destruction and always puts them back.
+// a terminal, is a dumb one, or is left in the background) and the keyboard.
+// It holds the terminal's settings while in its foreground, between its
+// construction and its destruction, and always puts them back.
 #pragma once
 
 #include <atomic>
