@@ -85,7 +85,7 @@ TEST(SharedTerminal, PastesAreTakenWhole) {
     if (!c.typed_ahead) {
       ASSERT_TRUE(input.WaitUntilRead());
       session.Type(c.paste);
-      session.ReadFor(milliseconds{300});
+      session.ReadFor(milliseconds{1000});  // some 30 looks, to take the last of it
       input.Close();
     }
     EXPECT_EQ(session.Wait(milliseconds{5000}), c.exit_status);
