@@ -188,9 +188,12 @@ void OutputFile::WriteAligned(const OutputBytes& lines, std::int64_t first_input
 // Holds back the bytes of `lines` from `from` on, with their stretches.
 void OutputFile::Hold(const OutputBytes& lines, std::int64_t first_input_line, std::size_t from) {
   const Stretches& stretches = lines.stretches();
-  for (std::size_t i = 0; i < stretches.size(); ++i) {
+  const auto first_held = std::upper_bound(
+      stretches.begin(), stretches.end(), from,
+      [](std::size_t at, const OutputBytes::Stretch& stretch) { return at < stretch.end; });
+  for (auto i = static_cast<std::size_t>(first_held - stretches.begin()); i < stretches.size();
+       ++i) {
     const OutputBytes::Stretch& stretch = stretches[i];
-    if (stretch.end <= from) continue;
     if (held_stretches_.empty()) {
       input_line_before_held_ =
           i == 0 ? last_input_line_passed_ : first_input_line + stretches[i - 1].last_line;
