@@ -206,7 +206,8 @@ TEST_F(FaultTest, OverlongLineFarIntoALargeInputEndsAfterTheLinesDecided) {
   for (const auto& args : kBothModes) {
     const ProgramResult r = RunProgramIn(dir_.path(), args);
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(ReportLine(r.output), "Illegal function call: in.log");
+    EXPECT_EQ(ReportLine(r.output),
+              "Illegal function call: in.log line 60002 is longer than 32,767 characters");
     EXPECT_EQ(dir_.Read("out.log"), WithoutDumpLines(head));
   }
   EXPECT_EQ(dir_.Read("in.log"), log);
