@@ -70,7 +70,7 @@ struct Console::Impl {
   }
 
   void Present();
-  void WritePlainScreen();
+  void WritePlainScreen(std::string_view last_line);
   void Write(std::string_view bytes) const;
 
   const std::atomic<int>* stop;
@@ -111,7 +111,11 @@ void Console::Impl::Present() {
   whole_frame = false;
 }
 
-void Console::Impl::WritePlainScreen() { Write(PlainScreenText(screen) + report); }
+void Console::Impl::WritePlainScreen(std::string_view last_line) {
+  std::string text = PlainScreenText(screen) + report;
+  if (!last_line.empty()) text.append(PlainText(last_line)).append(1, '\n');
+  Write(text);
+}
 
 // A closed or broken standard output is not the run's failure.
 void Console::Impl::Write(std::string_view bytes) const {
@@ -180,13 +184,16 @@ void Console::ReportFailure(std::string_view report) {
   impl_->report += PlainText(report) + '\n';
 }
 
-void Console::Finish() {
+void Console::Finish(std::string_view last_line) {
   if (impl_->finished) return;
   if (impl_->screen_tty) {
     impl_->Present();
-    impl_->Write(ClosingSequence(impl_->screen, impl_->style));
+    std::string closing = ClosingSequence(impl_->screen, impl_->style);
+    // EL 0 clears what the row showed after the line; CR LF, as raw output.
+    if (!last_line.empty()) closing.append(last_line).append("\x1b[K\r\n");
+    impl_->Write(closing);
   } else {
-    impl_->WritePlainScreen();
+    impl_->WritePlainScreen(last_line);
   }
   impl_->finished = true;
 }

@@ -54,8 +54,9 @@ class Console {
   // the final screen as its own lines.
   void ReportFailure(std::string_view report);
   // Ends the display: the terminal's last frame with the cursor standing
-  // below what was drawn, or the plain-text screen (and report).
-  void Finish();
+  // below what was drawn, or the plain-text screen (and report); then
+  // `last_line`, when given, on the line where the shell's prompt would come.
+  void Finish(std::string_view last_line = {});
   // Puts the terminal back as it was found (settings, cursor shown).
   void Restore();
 

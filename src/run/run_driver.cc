@@ -102,8 +102,7 @@ int CopyWithDisplay(console::Console& console, const RunSettings& settings) {
     if (!settings.quiet_mode) counters.Update(now);
   };
   const filter::FilterResult result = filter::RunFilter(JobOf(settings), hooks);
-  if (g_stop_signal.load() != 0) return kExitFailure;
-
+  // A stop signal ends the copy as the A key does; RunProgram gives its status.
   if (!settings.quiet_mode) {
     counters.Update(result.counters);
     status.ShowSummary(result.counters.read_counter, result.counters.write_counter);
@@ -171,6 +170,12 @@ int ReportWithoutConsole(const Failure& failure) {
   return kExitFailure;
 }
 
+// What ended the run when a signal did: "Stopped by SIGTERM."
+std::string StopLine() {
+  const int signal_number = g_stop_signal.load();
+  return signal_number == 0 ? std::string() : "Stopped by " + StopSignalName(signal_number) + ".";
+}
+
 }  // namespace
 
 int RunProgram(int argc, char** argv) {
@@ -180,7 +185,7 @@ int RunProgram(int argc, char** argv) {
   try {
     console::Console console(&g_check_wanted, &g_stop_signal, &g_stop_time_ns);
     status = RunWithHandler(console, argc, argv);
-    console.Finish();
+    console.Finish(StopLine());
   } catch (const std::bad_alloc&) {  // the console puts the terminal back first
     status = ReportWithoutConsole(Failure(FailureKind::kOutOfMemory));
   } catch (const std::system_error& error) {

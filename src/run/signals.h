@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 namespace tarnsift::run {
 
@@ -28,5 +29,9 @@ void InstallStopSignalHandlers();
 // Gives standard input, output and error a descriptor on /dev/null when they
 // are closed, so no file the program opens can take their numbers.
 void EnsureStandardDescriptors();
+
+// A stop signal's name as the shell's `kill -l` spells it, with the SIG
+// prefix: "SIGTERM", "SIGRTMIN+3".
+std::string StopSignalName(int signal_number);
 
 }  // namespace tarnsift::run
