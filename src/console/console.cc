@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "base/file_identity.h"
 #include "base/stop_grace.h"
 #include "console/ansi_frame.h"
 #include "console/keyboard.h"
@@ -21,6 +22,9 @@ constexpr std::chrono::milliseconds kFrameInterval{33};
 // A frame is due a little before the pacer's tick, so that every tick shows one.
 constexpr std::chrono::milliseconds kFrameDue{30};
 
+constexpr int kStandardError = 2;
+constexpr std::string_view kErrorPrefix = "tarnsift: ";
+
 int ScreenWidth(bool on_terminal) {
   if (!on_terminal) return kColumns;
   int columns = TerminalSizeOf(kStandardOutput).columns;
@@ -32,12 +36,15 @@ int ShownRows() {
   return rows > 0 && rows < kRows ? rows : kRows;
 }
 
-// The keys' terminal: standard input, else the controlling terminal when it
-// is the screen; closed after the guard has put it back.
+// The keys' terminal, when keys are `wanted`: standard input, else the
+// controlling terminal when it is the screen; closed after the guard has put
+// it back.
 class KeyboardTerminal {
  public:
-  KeyboardTerminal()
-      : fd_(IsTerminal(kStandardInput) ? kStandardInput : OpenKeyboardOfScreen()),
+  explicit KeyboardTerminal(bool wanted)
+      : fd_(!wanted                      ? -1
+            : IsTerminal(kStandardInput) ? kStandardInput
+                                         : OpenKeyboardOfScreen()),
         opened_(fd_ > kStandardInput) {}
   ~KeyboardTerminal() {
     if (opened_) close(fd_);
@@ -53,15 +60,28 @@ class KeyboardTerminal {
 
 }  // namespace
 
+void WriteErrorLine(std::string_view text, ScreenOutput screen_output,
+                    const WriteDeadline& deadline) {
+  if (SameOpenFile(kStandardError, kStandardOutput) &&
+      (screen_output == ScreenOutput::kStandardOutput || !IsTerminal(kStandardOutput))) {
+    return;
+  }
+  std::string line(kErrorPrefix);
+  line.append(PlainText(text)).append(1, '\n');
+  WriteAll(kStandardError, line, deadline);
+}
+
 struct Console::Impl {
   Impl(std::atomic<bool>* check_wanted, const std::atomic<int>* stop_signal,
-       const std::atomic<std::int64_t>* stop_time_ns)
+       const std::atomic<std::int64_t>* stop_time_ns, ScreenOutput where)
       : stop(stop_signal),
         grace(stop_signal, stop_time_ns),
-        keyboard_tty(IsTerminal(kStandardInput)),
-        screen_tty(IsTerminal(kStandardOutput)),
+        screen_output(where),
+        keyboard_tty(where == ScreenOutput::kStandardOutput && IsTerminal(kStandardInput)),
+        screen_tty(where == ScreenOutput::kStandardOutput && IsTerminal(kStandardOutput)),
         screen(ScreenWidth(screen_tty)),
         shown(screen.width()),
+        keyboard_terminal(where == ScreenOutput::kStandardOutput),
         guard(keyboard_terminal.fd(), screen_tty, check_wanted,
               [this] { return grace.Deadline(); }),
         keyboard(guard.KeyboardInProgramMode() ? keyboard_terminal.fd() : -1) {
@@ -77,6 +97,7 @@ struct Console::Impl {
   // Counted from the signal, so that the output file's wait and the screen's
   // share one grace.
   StopGrace grace;
+  ScreenOutput screen_output;
   bool keyboard_tty;
   bool screen_tty;
   TextConsole screen;
@@ -123,8 +144,8 @@ void Console::Impl::Write(std::string_view bytes) const {
 }
 
 Console::Console(std::atomic<bool>* check_wanted, const std::atomic<int>* stop,
-                 const std::atomic<std::int64_t>* stop_time_ns)
-    : impl_(std::make_unique<Impl>(check_wanted, stop, stop_time_ns)) {
+                 const std::atomic<std::int64_t>* stop_time_ns, ScreenOutput screen_output)
+    : impl_(std::make_unique<Impl>(check_wanted, stop, stop_time_ns, screen_output)) {
   // The takeover: the screen found is cleared and the model drawn on it.
   impl_->Present();
 }
@@ -175,6 +196,8 @@ void Console::WaitForKey() {
 }
 
 void Console::ReportFailure(std::string_view report) {
+  WriteErrorLine(report);
+  if (impl_->screen_output == ScreenOutput::kNowhere) return;
   if (impl_->screen_tty) {
     impl_->screen.Print("");
     impl_->screen.Print(report);
@@ -184,9 +207,15 @@ void Console::ReportFailure(std::string_view report) {
   impl_->report += PlainText(report) + '\n';
 }
 
+void Console::WriteErrorLine(std::string_view text) {
+  console::WriteErrorLine(text, impl_->screen_output, [this] { return impl_->grace.Deadline(); });
+}
+
 void Console::Finish(std::string_view last_line) {
   if (impl_->finished) return;
-  if (impl_->screen_tty) {
+  if (impl_->screen_output == ScreenOutput::kNowhere) {
+    if (!last_line.empty()) WriteErrorLine(last_line);
+  } else if (impl_->screen_tty) {
     impl_->Present();
     std::string closing = ClosingSequence(impl_->screen, impl_->style);
     // EL 0 clears what the row showed after the line; CR LF, as raw output.

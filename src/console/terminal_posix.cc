@@ -228,6 +228,11 @@ bool TerminalGuard::TakeRedraw() {
   return true;
 }
 
+bool IsControllingTerminal(int fd) {
+  // tcgetsid answers only for the controlling terminal.
+  return IsTerminal(fd) && tcgetsid(fd) == getsid(0);
+}
+
 int OpenKeyboardOfScreen() {
   // tcgetsid answers only for the controlling terminal.
   if (!IsTerminal(kStandardOutput) || tcgetsid(kStandardOutput) != getsid(0)) return -1;

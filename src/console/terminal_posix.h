@@ -36,6 +36,10 @@ bool WriteAll(int fd, std::string_view bytes, const WriteDeadline& deadline = {}
 // The bytes the terminal holds now, without waiting (in the program's mode).
 std::string ReadAvailable(int fd);
 
+// True when the descriptor is this process's controlling terminal, the one
+// /dev/tty names.
+bool IsControllingTerminal(int fd);
+
 // The controlling terminal (/dev/tty) opened for the keys when it is the
 // terminal on standard output and this process is in its foreground, so that
 // taking it over cannot stop the run; -1 otherwise. The caller closes it.

@@ -259,8 +259,11 @@ class Pipeline {
     ChunkReader input(job_.input_path, FailureKind::kFileNotFound, settings_.chunk_size,
                       hooks_.stop_signal);
     if (!input.opened()) return Stopped();
-    OutputFile output(job_.output_path, input.descriptor(), hooks_.stop_signal,
-                      hooks_.stop_time_ns);
+    const OutputFile::Opening opening = job_.output_is_standard_output
+                                            ? OutputFile::Opening::kStandardOutput
+                                            : OutputFile::Opening::kPath;
+    OutputFile output(job_.output_path, input.descriptor(), hooks_.stop_signal, hooks_.stop_time_ns,
+                      opening);
     if (!output.opened()) return Stopped();
     input_ = &input;
     output_ = &output;

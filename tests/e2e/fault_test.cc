@@ -303,7 +303,7 @@ TEST_F(FaultTest, FailureReportOnABrokenPipeStillEndsInAFailure) {
     const ProgramResult r = RunShellIn(
         dir_.path(), "exec " + kProgram + Words(args) + " >&" + std::to_string(broken.fd()));
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.output, "tarnsift: File not found: missing.log\n") << "standard error only";
     EXPECT_FALSE(fs::exists(dir_ / "out.log"));
   }
 }
