@@ -31,9 +31,12 @@ int ScreenWidth(bool on_terminal) {
   return columns > 0 && columns < kColumns ? columns : kColumns;
 }
 
-int ShownRows() {
-  int rows = TerminalSizeOf(kStandardOutput).rows;
-  return rows > 0 && rows < kRows ? rows : kRows;
+// The terminal's size now; 80 by 25 where it is not known.
+TerminalSize ScreenSize() {
+  TerminalSize size = TerminalSizeOf(kStandardOutput);
+  if (size.rows <= 0) size.rows = kRows;
+  if (size.columns <= 0) size.columns = kColumns;
+  return size;
 }
 
 // The keys' terminal, when keys are `wanted`: standard input, else the
@@ -118,9 +121,14 @@ void Console::Impl::Present() {
   int bells = screen.TakeBells();
   if (!screen_tty || finished) return;
   if (guard.TakeRedraw()) whole_frame = true;
+  // Asked at every frame: a resize may come after the frame that its signal
+  // asked for.
+  const TerminalSize size = ScreenSize();
+  if (size.rows != style.rows || size.columns != style.columns) whole_frame = true;
+  style.rows = size.rows;
+  style.columns = size.columns;
   std::string frame;
   if (whole_frame) {
-    style.rows = ShownRows();
     frame = FullFrame(screen, style);
   } else if (screen.generation() != shown.generation()) {
     frame = ChangedCells(screen, shown, style);
@@ -218,8 +226,8 @@ void Console::Finish(std::string_view last_line) {
   } else if (impl_->screen_tty) {
     impl_->Present();
     std::string closing = ClosingSequence(impl_->screen, impl_->style);
-    // EL 0 clears what the row showed after the line; CR LF, as raw output.
-    if (!last_line.empty()) closing.append(last_line).append("\x1b[K\r\n");
+    // The closing sequence leaves the cursor on an empty row; CR LF, as raw output.
+    if (!last_line.empty()) closing.append(last_line).append("\r\n");
     impl_->Write(closing);
   } else {
     impl_->WritePlainScreen(last_line);

@@ -32,8 +32,10 @@ char* DropNuls(char* from, char* to) {
 
 }  // namespace
 
+std::size_t ChunkBuffer::CapacityFor(std::size_t read_size) { return read_size + kMostCarried; }
+
 ChunkBuffer::ChunkBuffer(std::size_t read_size)
-    : capacity_(read_size + kMostCarried), data_(new char[capacity_ + kSearchSlack]) {
+    : capacity_(CapacityFor(read_size)), data_(new char[capacity_ + kSearchSlack]) {
   std::memset(data_.get() + capacity_, 0, kSearchSlack);
 }
 
@@ -126,7 +128,7 @@ bool ChunkReader::ReadMore(char* buffer, std::size_t& size, std::size_t capacity
   ssize_t got = 0;
   for (;;) {
     if (WaitGivenUp(give_up)) return false;
-    got = ::read(fd_, buffer + size, room);
+    got = read_ ? read_(fd_, buffer + size, room) : ::read(fd_, buffer + size, room);
     if (got >= 0 || errno != EINTR) break;
     if (give_up && give_up()) return false;
   }
@@ -164,7 +166,7 @@ bool ChunkReader::NothingLeft() {
   if (data_ended_) return true;
   char peek[4096];
   for (;;) {
-    const ssize_t got = ::read(fd_, peek, sizeof peek);
+    const ssize_t got = read_ ? read_(fd_, peek, sizeof peek) : ::read(fd_, peek, sizeof peek);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return true;  // a stop cannot fail the run
     const auto size = static_cast<std::size_t>(got);

@@ -4,11 +4,14 @@
 // of patterns or of the output.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/failure.h"
 #include "filter/chunk_decision.h"
@@ -19,6 +22,8 @@ namespace tarnsift::filter {
 class ChunkBuffer {
  public:
   explicit ChunkBuffer(std::size_t read_size);
+  // The bytes a chunk may hold when `read_size` are read at once.
+  static std::size_t CapacityFor(std::size_t read_size);
   char* data() const { return data_.get(); }
   std::size_t capacity() const { return capacity_; }
 
@@ -66,6 +71,10 @@ class ChunkReader {
   // Closes the descriptor.
   void Close();
 
+  // What reads the input, as read(2) does; tests put a failing one here.
+  using ReadFunction = std::function<ssize_t(int fd, void* buffer, std::size_t size)>;
+  void set_read(ReadFunction read) { read_ = std::move(read); }
+
  private:
   bool ReadMore(char* buffer, std::size_t& size, std::size_t capacity,
                 const std::function<bool()>& give_up);
@@ -83,6 +92,7 @@ class ChunkReader {
   std::size_t carry_size_ = 0;
   bool carry_after_cr_ = false;
   bool carry_needs_more_ = true;
+  ReadFunction read_;
 };
 
 }  // namespace tarnsift::filter

@@ -97,7 +97,7 @@ void ExpectStoppedBy(const fs::path& dir, int signal_number, const std::string& 
   EXPECT_TRUE(CursorLeftShown(session.output()));
   const std::size_t summary = session.output().rfind("Lines Deleted:");
   ASSERT_NE(summary, std::string::npos) << "screen mode";
-  EXPECT_NE(session.output().find(stop_line + "\x1b[K", summary), std::string::npos);
+  EXPECT_NE(session.output().find(stop_line + "\r", summary), std::string::npos);
   EXPECT_EQ(session.output().find("Hit any key"), std::string::npos);
 }
 
