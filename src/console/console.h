@@ -1,7 +1,8 @@
 // The console the run driver uses: the screen model together with the back
-// end that shows it (the terminal, or plain text when standard output is not
-// a terminal) and the keyboard. It owns the terminal's settings from its
-// construction to its destruction and always puts them back.
+// end that shows it (the terminal, plain text when standard output is not a
+// terminal, or nothing when standard output is the output file), the
+// keyboard, and the report lines on standard error. It owns the terminal's
+// settings from its construction to its destruction and always puts them back.
 #pragma once
 
 #include <atomic>
