@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "base/file_identity.h"
@@ -25,8 +26,10 @@ constexpr std::chrono::milliseconds kFrameDue{30};
 constexpr int kStandardError = 2;
 constexpr std::string_view kErrorPrefix = "tarnsift: ";
 
+// A run in the background is drawn as plain text, whatever the terminal's
+// width; it is cut to the width of the moment if it comes to the foreground.
 int ScreenWidth(bool on_terminal) {
-  if (!on_terminal) return kColumns;
+  if (!on_terminal || !InForeground(kStandardOutput)) return kColumns;
   int columns = TerminalSizeOf(kStandardOutput).columns;
   return columns > 0 && columns < kColumns ? columns : kColumns;
 }
@@ -39,16 +42,17 @@ TerminalSize ScreenSize() {
   return size;
 }
 
-// The keys' terminal, when keys are `wanted`: standard input, else the
-// controlling terminal when it is the screen; closed after the guard has put
-// it back.
+// A terminal that can show no control sequence (an editor's shell buffer, a
+// serial console): it gets the plain-text screen, as a file would.
+bool IsDumbTerminal(const char* term) { return term != nullptr && std::strcmp(term, "dumb") == 0; }
+
+// The keys' terminal, when keys are `wanted` and the screen is a terminal:
+// standard input's, else the controlling terminal; closed after the guard has
+// put it back.
 class KeyboardTerminal {
  public:
   explicit KeyboardTerminal(bool wanted)
-      : fd_(!wanted                      ? -1
-            : IsTerminal(kStandardInput) ? kStandardInput
-                                         : OpenKeyboardOfScreen()),
-        opened_(fd_ > kStandardInput) {}
+      : fd_(wanted ? OpenKeyboard() : -1), opened_(fd_ > kStandardInput) {}
   ~KeyboardTerminal() {
     if (opened_) close(fd_);
   }
@@ -81,13 +85,14 @@ struct Console::Impl {
         grace(stop_signal, stop_time_ns),
         screen_output(where),
         keyboard_tty(where == ScreenOutput::kStandardOutput && IsTerminal(kStandardInput)),
-        screen_tty(where == ScreenOutput::kStandardOutput && IsTerminal(kStandardOutput)),
+        screen_tty(where == ScreenOutput::kStandardOutput && IsTerminal(kStandardOutput) &&
+                   !IsDumbTerminal(std::getenv("TERM"))),
         screen(ScreenWidth(screen_tty)),
         shown(screen.width()),
         keyboard_terminal(where == ScreenOutput::kStandardOutput),
         guard(keyboard_terminal.fd(), screen_tty, check_wanted,
               [this] { return grace.Deadline(); }),
-        keyboard(guard.KeyboardInProgramMode() ? keyboard_terminal.fd() : -1) {
+        keyboard(keyboard_terminal.fd()) {
     style.utf8 = LocaleIsUtf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"));
     if (keyboard.fd() >= 0 || screen_tty) pacer.emplace(check_wanted, kFrameInterval);
   }
@@ -102,7 +107,7 @@ struct Console::Impl {
   StopGrace grace;
   ScreenOutput screen_output;
   bool keyboard_tty;
-  bool screen_tty;
+  bool screen_tty;  // standard output is a terminal that shows control sequences
   TextConsole screen;
   TextConsole shown;  // the model as the terminal shows it
   bool whole_frame = true;
@@ -119,7 +124,8 @@ struct Console::Impl {
 void Console::Impl::Present() {
   last_frame = Clock::now();
   int bells = screen.TakeBells();
-  if (!screen_tty || finished) return;
+  guard.FollowForeground([this] { return grace.Deadline(); });
+  if (!guard.Drawing() || finished) return;
   if (guard.TakeRedraw()) whole_frame = true;
   // Asked at every frame: a resize may come after the frame that its signal
   // asked for.
@@ -171,16 +177,21 @@ Console::~Console() {
 TextConsole& Console::screen() { return impl_->screen; }
 
 void Console::PresentIfDue() {
-  if (!impl_->screen_tty) return;
+  if (!impl_->screen_tty && impl_->keyboard.fd() < 0) return;
   if (Clock::now() - impl_->last_frame >= kFrameDue) impl_->Present();
 }
 
 void Console::Present() { impl_->Present(); }
 
 std::optional<std::string> Console::PollKey() {
-  // Once the terminal is put back, a read could wait for a whole line.
+  // Never once the terminal is put back, nor from the background.
   if (!impl_->guard.KeyboardInProgramMode()) return std::nullopt;
   return impl_->keyboard.Poll();
+}
+
+bool Console::TakeKeys(const std::function<bool(const std::string&)>& sought) {
+  if (!impl_->guard.KeyboardInProgramMode()) return false;
+  return impl_->keyboard.TakeWaiting(sought);
 }
 
 bool Console::Unpaced() const {
@@ -188,7 +199,9 @@ bool Console::Unpaced() const {
          !(impl_->pacer && impl_->pacer->running());
 }
 
-bool Console::Interactive() const { return impl_->keyboard_tty && impl_->screen_tty; }
+bool Console::Interactive() const {
+  return impl_->keyboard_tty && impl_->guard.KeyboardInProgramMode() && impl_->guard.Drawing();
+}
 
 void Console::WaitForKey() {
   const bool keys = impl_->guard.KeyboardInProgramMode();
@@ -198,8 +211,8 @@ void Console::WaitForKey() {
   if (!keys) return;
   impl_->keyboard.Wait([this] {
     if (impl_->stop != nullptr && impl_->stop->load() != 0) return true;
-    impl_->Present();  // a resize or resume during the wait redraws
-    return false;
+    impl_->Present();                              // a resize or resume during the wait redraws
+    return !impl_->guard.KeyboardInProgramMode();  // sent to the background
   });
 }
 
@@ -223,8 +236,11 @@ void Console::Finish(std::string_view last_line) {
   if (impl_->finished) return;
   if (impl_->screen_output == ScreenOutput::kNowhere) {
     if (!last_line.empty()) WriteErrorLine(last_line);
-  } else if (impl_->screen_tty) {
-    impl_->Present();
+    impl_->finished = true;
+    return;
+  }
+  impl_->Present();
+  if (impl_->guard.Drawing()) {
     std::string closing = ClosingSequence(impl_->screen, impl_->style);
     // The closing sequence leaves the cursor on an empty row; CR LF, as raw output.
     if (!last_line.empty()) closing.append(last_line).append("\r\n");

@@ -79,6 +79,8 @@ class ChunkReader {
   bool ReadMore(char* buffer, std::size_t& size, std::size_t capacity,
                 const std::function<bool()>& give_up);
   bool WaitGivenUp(const std::function<bool()>& give_up);
+  bool EndsInsideALine(const char* buffer, std::size_t size, bool after_cr) const;
+  bool WaitedForMore();
   void ThrowReadError(int error_number);
 
   std::string path_;
@@ -87,6 +89,11 @@ class ChunkReader {
   int fd_ = -1;
   bool may_wait_ = false;
   bool data_ended_ = false;
+  bool end_of_file_ = false;  // the data ended at the file's end, not at a 1Ah
+  // A regular file's size when opened, else -1; and the time waited at its
+  // end for a line being written to end.
+  off_t growing_size_ = -1;
+  int waited_ms_ = 0;
   // Carried over to the next chunk: bytes in the buffer of the last chunk.
   const char* carry_ = nullptr;
   std::size_t carry_size_ = 0;

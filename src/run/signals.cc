@@ -108,5 +108,6 @@ std::string StopSignalName(int signal_number) {
   const int below_max = SIGRTMAX - signal_number;
   return below_max == 0 ? "SIGRTMAX" : "SIGRTMAX-" + std::to_string(below_max);
 }
+std::span<const int> StopSignals() { return kStopSignals; }
 
 }  // namespace tarnsift::run

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <string>
 
 namespace tarnsift::run {
@@ -33,5 +34,9 @@ void EnsureStandardDescriptors();
 // A stop signal's name as the shell's `kill -l` spells it, with the SIG
 // prefix: "SIGTERM", "SIGRTMIN+3".
 std::string StopSignalName(int signal_number);
+
+// The stop signals but the real-time ones, every one of which is a stop
+// signal too.
+std::span<const int> StopSignals();
 
 }  // namespace tarnsift::run

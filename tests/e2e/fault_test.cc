@@ -117,6 +117,8 @@ TEST_F(FaultTest, FilesNobodyMayTouchArePermissionDenied) {
       {"in.log", "locked/out.log", "Permission denied: locked/out.log"},
       {"in.log", "shut/out.log", "Permission denied: shut/out.log"},
       {"secret.log", "out.log", "Permission denied: secret.log"},
+      // Not writable by this user: only the look before the open can tell.
+      {"readonly.log", "readonly.log", "File already open: readonly.log"},
   };
   for (const auto& c : cases) {
     dir_.Write("job.cfg", Job(c.in, c.out));
@@ -237,8 +239,9 @@ TEST_F(FaultTest, MemoryLimitEndsInAWholeCopyOrAReport) {
     for (int kib = 6 * 1024; kib <= 40 * 1024; kib += 512) {
       const std::string where = cpus + "ulimit -v " + std::to_string(kib);
       fs::remove(dir_ / "out.log");
-      const ProgramResult r = RunShellIn(
-          dir_.path(), "ulimit -v " + std::to_string(kib) + " && exec " + cpus + kProgram + " job.cfg /NS");
+      const ProgramResult r =
+          RunShellIn(dir_.path(), "ulimit -v " + std::to_string(kib) + " && exec " + cpus +
+                                      kProgram + " job.cfg /NS");
       if (r.exit_status == 127 && !fitted) continue;  // too little to load the program
       if (r.exit_status == 0) {
         fitted = true;

@@ -20,6 +20,7 @@
 #include "e2e/program_runner.h"
 #include "e2e/pty_helper.h"
 #include "e2e/tmux_session.h"
+#include "run/signals.h"
 
 namespace tarnsift::testing {
 namespace {
@@ -102,25 +103,33 @@ void ExpectStoppedBy(const fs::path& dir, int signal_number, const std::string& 
 }
 
 // Every signal whose default action ends the process stops the run as
-// the A key does; the crash signals are the terminal guard's.
+// the A key does; the crash signals are the terminal guard's. The program's
+// own list is the one tried, after it is checked to hold every such signal.
 TEST(StopSignals, EveryTerminatingSignalStopsTheRunCleanly) {
-  const struct {
-    int number;
-    const char* name;
-  } signals[] = {
-      {SIGTERM, "SIGTERM"},   {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},
-      {SIGQUIT, "SIGQUIT"},   {SIGUSR1, "SIGUSR1"},     {SIGUSR2, "SIGUSR2"},
-      {SIGALRM, "SIGALRM"},   {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},
-      {SIGXCPU, "SIGXCPU"},   {SIGPWR, "SIGPWR"},       {SIGIO, "SIGIO"},
-      {SIGSYS, "SIGSYS"},     {SIGRTMIN, "SIGRTMIN"},   {SIGRTMIN + 1, "SIGRTMIN+1"},
-      {SIGRTMAX, "SIGRTMAX"},
-  };
+  std::vector<int> signals(run::StopSignals().begin(), run::StopSignals().end());
+  const int not_stops[] = {SIGCHLD, SIGCONT,  SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU,
+                           SIGURG,  SIGWINCH, SIGKILL, SIGSEGV, SIGBUS,  SIGILL,
+                           SIGFPE,  SIGABRT,  SIGTRAP, SIGPIPE, SIGXFSZ};
+  for (int signal_number = 1; signal_number < SIGRTMIN; ++signal_number) {
+    if (std::find(std::begin(not_stops), std::end(not_stops), signal_number) !=
+        std::end(not_stops)) {
+      continue;
+    }
+    // Numbers between the last named signal and SIGRTMIN are the C library's own.
+    if (sigabbrev_np(signal_number) == nullptr) continue;
+    EXPECT_TRUE(std::find(signals.begin(), signals.end(), signal_number) != signals.end())
+        << "not a stop signal: SIG" << sigabbrev_np(signal_number);
+  }
+  signals.push_back(SIGRTMIN);
+  signals.push_back(SIGRTMAX);
   const ScratchFolder dir;
-  for (const auto& s : signals) {
-    SCOPED_TRACE(s.name);
-    const fs::path folder = dir / std::to_string(s.number);
+  for (const int signal_number : signals) {
+    // The names are the shell's, as tests/run/signals_test.cc checks.
+    const std::string name = run::StopSignalName(signal_number);
+    SCOPED_TRACE(name);
+    const fs::path folder = dir / std::to_string(signal_number);
     fs::create_directory(folder);
-    ExpectStoppedBy(folder, s.number, s.name);
+    ExpectStoppedBy(folder, signal_number, name);
     if (HasFatalFailure()) return;
   }
 }

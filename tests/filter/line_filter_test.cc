@@ -12,8 +12,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -376,8 +376,8 @@ TEST(LineFilter, ReadFailingPartWayKeepsTheLinesBeforeIt) {
   };
   const auto size = static_cast<off_t>(log.size());
   for (const off_t fail_at :
-       {off_t{0}, off_t{1}, off_t{15}, off_t{16}, off_t{17}, off_t{1000}, off_t{4095},
-        off_t{4096}, off_t{4097}, off_t{8200}, size / 3, size / 2 + 5, size - 2, size - 1}) {
+       {off_t{0}, off_t{1}, off_t{15}, off_t{16}, off_t{17}, off_t{1000}, off_t{4095}, off_t{4096},
+        off_t{4097}, off_t{8200}, size / 3, size / 2 + 5, size - 2, size - 1}) {
     // What the lines before the failure make on their own, but the last one:
     // the output is the same whether it was dumped or is undecided.
     const std::size_t last_cr =
@@ -429,7 +429,8 @@ LimitedRun RunUnderFileSizeLimit(const FilterJob& job, const PipelineSettings& s
   ::close(ends[1]);
   std::string text;
   char buffer[256];
-  for (ssize_t got = 0; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;) text.append(buffer, got);
+  for (ssize_t got = 0; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, got);
   ::close(ends[0]);
   ::waitpid(child, nullptr, 0);
   LimitedRun run;
@@ -448,14 +449,17 @@ TEST(LineFilter, FullDiskCountsTheLinesInTheFile) {
   TempDir dir;
   std::string log;
   for (int n = 1; n <= 12000; ++n) {
-    log += std::to_string(n) + (n % 5 == 2 ? " X" : n % 9 == 0 ? " K" : "") +
+    log += std::to_string(n) +
+           (n % 5 == 2   ? " X"
+            : n % 9 == 0 ? " K"
+                         : "") +
            std::string(static_cast<std::size_t>(n % 23), '.') + "\r\n";
   }
   const std::string full = dir.Write("full.log", log);
   RunFilter({full, dir.Path("full.out"), {"X"}, {"K"}}, {});
   const std::string complete = ReadFile(dir.Path("full.out"));
-  const std::string too_long = dir.Write("long.log", log.substr(0, 30000) +
-                                                         std::string(40000, 'L') + "\r\nz\r\n");
+  const std::string too_long =
+      dir.Write("long.log", log.substr(0, 30000) + std::string(40000, 'L') + "\r\nz\r\n");
   EXPECT_THROW(RunFilter({too_long, dir.Path("full.out"), {"X"}, {"K"}}, {}), Failure);
   const std::string before_long = ReadFile(dir.Path("full.out"));
   const struct {
@@ -463,9 +467,9 @@ TEST(LineFilter, FullDiskCountsTheLinesInTheFile) {
     const std::string& output;
     off_t limit;
   } cases[] = {
-      {full, complete, 5},          {full, complete, 4096},       {full, complete, 65535},
-      {full, complete, 65536},      {full, complete, 65537},      {full, complete, 100000},
-      {full, complete, 131075},     {too_long, before_long, 100}, {too_long, before_long, 20000},
+      {full, complete, 5},      {full, complete, 4096},       {full, complete, 65535},
+      {full, complete, 65536},  {full, complete, 65537},      {full, complete, 100000},
+      {full, complete, 131075}, {too_long, before_long, 100}, {too_long, before_long, 20000},
   };
   for (const auto& c : cases) {
     std::optional<LimitedRun> first;
@@ -488,6 +492,47 @@ TEST(LineFilter, FullDiskCountsTheLinesInTheFile) {
       EXPECT_EQ(run.read_counter, last_input + 1) << where;
       if (!first) first = run;
       EXPECT_EQ(run, *first) << where;
+    }
+  }
+}
+
+// A log written to during the run: each time a read meets the file's end,
+// the next piece is appended, as by a writer that the reader caught up with.
+TEST(LineFilter, ALineBeingWrittenAtTheEndIsAwaited) {
+  TempDir dir;
+  const struct {
+    const char* name;
+    std::string start;
+    std::vector<std::string> appended;
+    std::string output;
+  } cases[] = {
+      {"not growing: the last line whole", "a\r\nb", {}, "a\r\nb\r\n"},
+      {"the line ends in later pieces", "a\r\nb", {"c", "d\r\ne\r\n"}, "a\r\nbcd\r\ne\r\n"},
+      {"a dump line waits for its rescuer", "a\r\nbX", {"\r\nK\r\n"}, "a\r\nbX\r\nK\r\n"},
+      {"the line never ends: whole after the wait", "a\r\nb", {"c"}, "a\r\nbc\r\n"},
+      {"ended on a line end: no wait", "a\r\n", {"b\r\n"}, "a\r\n"},
+      {"ended by 1Ah: no wait", "a\r\nb\x1a", {"c\r\n"}, "a\r\nb\r\n"},
+  };
+  for (const auto& c : cases) {
+    for (const PipelineSettings& base :
+         {Settings(1, 0), Settings(kLoneChunkSize, 0), Settings(3, 2)}) {
+      const std::string input = dir.Write("in.log", c.start);
+      PipelineSettings settings = base;
+      std::size_t next = 0;
+      settings.read = [&](int fd, void* buffer, std::size_t size) -> ssize_t {
+        const ssize_t got = ::read(fd, buffer, size);
+        if (got == 0 && next < c.appended.size()) {
+          const int writer = ::open(input.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+          EXPECT_EQ(::write(writer, c.appended[next].data(), c.appended[next].size()),
+                    static_cast<ssize_t>(c.appended[next].size()));
+          ::close(writer);
+          ++next;
+        }
+        return got;
+      };
+      RunFilterWith({input, dir.Path("out.log"), {"X"}, {"K"}}, {}, settings);
+      EXPECT_EQ(ReadFile(dir.Path("out.log")), c.output)
+          << c.name << ", chunk " << settings.chunk_size << ", workers " << settings.workers;
     }
   }
 }

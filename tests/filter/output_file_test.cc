@@ -94,7 +94,8 @@ bool WriteOverLimit(const std::string& path, const std::string& whole_lines, off
     bool disk_full = false;
     OutputFile output(path, input_descriptor, nullptr);
     try {
-      for (int i = 0; i < 40; ++i) output.Write(Lines(i, whole_lines, odd_tail), 1 + i * input_lines);
+      for (int i = 0; i < 40; ++i)
+        output.Write(Lines(i, whole_lines, odd_tail), 1 + i * input_lines);
       output.Close();
     } catch (const Failure& failure) {
       disk_full = failure.kind() == FailureKind::kDiskFull;
@@ -156,12 +157,12 @@ TEST(OutputFile, FileSizeLimitCutsBackToLastWholeLine) {
       ASSERT_TRUE(WriteOverLimit(path, c.whole_lines, limit, -1, count_path, c.odd_tail)) << limit;
       // The file reached `limit` bytes; it keeps every whole line within them.
       std::size_t n = 0;
-      while (n + 1 < line_ends.size() && line_ends[n + 1].first <= static_cast<std::size_t>(limit)) {
+      while (n + 1 < line_ends.size() &&
+             line_ends[n + 1].first <= static_cast<std::size_t>(limit)) {
         ++n;
       }
       EXPECT_EQ(ReadFile(path), expected.substr(0, line_ends[n].first)) << limit;
-      EXPECT_EQ(ReadFile(count_path),
-                std::to_string(n) + " " + std::to_string(line_ends[n].second))
+      EXPECT_EQ(ReadFile(count_path), std::to_string(n) + " " + std::to_string(line_ends[n].second))
           << limit;
     }
   }

@@ -15,8 +15,7 @@ namespace {
 // The operator reads the stop line beside the shell's own names.
 TEST(StopSignalName, IsTheNameKillListGives) {
   if (std::system("command -v bash >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs bash";
-  std::vector<int> signals = {SIGTERM,   SIGHUP,  SIGINT,  SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM,
-                              SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR,  SIGSTKFLT, SIGIO,   SIGSYS};
+  std::vector<int> signals(StopSignals().begin(), StopSignals().end());
   for (int n = SIGRTMIN; n <= SIGRTMAX; ++n) signals.push_back(n);
   std::string command = "bash -c 'for n in";
   for (const int n : signals) command.append(" ").append(std::to_string(n));
