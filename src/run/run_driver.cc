@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <exception>
 #include <new>
-#include <optional>
 #include <string>
 #include <system_error>
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,10 @@ TEST_F(OutputOnStandardOutput, EndsOfARunGoToStandardErrorOnly) {
 TEST_F(OutputOnStandardOutput, TheTerminalShowsTheLinesAlone) {
   for (const std::string out : {"/dev/stdout", "/dev/tty"}) {
     SCOPED_TRACE(out);
+    if (TARNSIFT_EMULATED && out == "/dev/tty") {
+      std::cout << "/dev/tty left out: the emulator cannot tell the controlling terminal\n";
+      continue;
+    }
     dir_.Write("fifo.cfg", Job("in.fifo", out));
     fs::remove(dir_ / "in.fifo");
     // Opened after the terminal's session leader is forked, which would
