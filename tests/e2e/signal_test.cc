@@ -273,13 +273,13 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*body)(
 class WithoutHelpers : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (TARNSIFT_EMULATED)
-      GTEST_SKIP() << "the host's shim cannot reach a program under the emulator";
-    if (std::system("command -v cc >/dev/null 2>&1") != 0) {
-      GTEST_SKIP() << "needs a C compiler (cc) to build the pthread_create shim";
+    const std::string cc = TARNSIFT_TEST_CC;
+    const std::string probe = "command -v " + cc.substr(0, cc.find(' ')) + " >/dev/null 2>&1";
+    if (std::system(probe.c_str()) != 0) {
+      GTEST_SKIP() << "needs a C compiler (" << cc << ") to build the pthread_create shim";
     }
     dir_.Write("no_threads.c", kNoThreadsShim);
-    const std::string build = "cc -shared -fPIC -o " +
+    const std::string build = cc + " -shared -fPIC -o " +
                               ShellQuote((dir_ / "no_threads.so").string()) + " " +
                               ShellQuote((dir_ / "no_threads.c").string());
     ASSERT_EQ(std::system(build.c_str()), 0);
@@ -289,7 +289,12 @@ class WithoutHelpers : public ::testing::Test {
     const std::string shim = (dir_ / "no_threads.so").string();
     const std::string mark = (dir_ / "thread.asked").string();
     return [shim, mark] {
-      setenv("LD_PRELOAD", shim.c_str(), 1);
+      // Under the emulator, only the program's own loader may take it.
+      if (TARNSIFT_EMULATED) {
+        setenv("QEMU_SET_ENV", ("LD_PRELOAD=" + shim).c_str(), 1);
+      } else {
+        setenv("LD_PRELOAD", shim.c_str(), 1);
+      }
       setenv("NO_THREADS_MARK", mark.c_str(), 1);
       // A sanitizer runtime would refuse to come after the shim.
       const char* asan = std::getenv("ASAN_OPTIONS");
