@@ -27,7 +27,10 @@ class OutputFile {
     std::int64_t earlier_lines_lost = 0;
   };
 
-  // Creates `path`, or empties it if it exists. When `input_descriptor` is
+  // Creates `path`, or empties it if it exists. A file it creates from a
+  // regular input gets the input's permission bits under the umask and,
+  // where the process may give them, its owner and group; an existing file
+  // keeps its own. When `input_descriptor` is
   // open, a path naming that same file is refused with "File already open"
   // before anything is changed. An open that a signal interrupts is retried
   // unless `*stop_signal` is then nonzero: opened() is then false.
