@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,11 +18,16 @@ namespace tarnsift::console {
 
 class Console {
  public:
-  // Takes over the terminal when standard output is one: reads its width,
-  // enters the program's mode (keys unechoed and unbuffered, Ctrl-C and
-  // Ctrl-Z as keys, keys typed ahead kept) and hides the cursor. The keys come
-  // from standard input when it is a terminal, else from the controlling
-  // terminal when that is the screen. `check_wanted` is set whenever a frame
+  // Takes over the terminal when standard output is one and this process is
+  // in its foreground: reads its width, enters the program's mode (keys
+  // unechoed and unbuffered, Ctrl-C and Ctrl-Z as keys, keys typed ahead
+  // kept) and hides the cursor. The keys come from standard input when it is
+  // a terminal, else from the controlling terminal when that is the screen;
+  // none when standard output is not a terminal. With TERM=dumb the screen is
+  // written as plain text at the end, as off a terminal; the keys are read
+  // all the same. A run in the background draws nothing and reads no key
+  // until it comes to the foreground, and ends with the plain-text screen
+  // when it is still there. `check_wanted` is set whenever a frame
   // is due, so that a long copy presents at a steady rate; `stop` (a signal
   // number, 0 for none) ends a key wait early, and from `stop_time_ns` (when
   // it came, steady clock) on, writes to standard output wait for their
@@ -41,10 +47,14 @@ class Console {
   // Takes at most one key: one byte, or code 0 and the PC key code for an
   // extended key. Never waits; no key is ever waiting off a terminal.
   std::optional<std::string> PollKey();
+  // Takes every key waiting, as PollKey would one by one; true when
+  // `sought` is true of any of them. Never waits.
+  bool TakeKeys(const std::function<bool(const std::string&)>& sought);
   // True when frames and keys are wanted but the host gave no timer to pace
   // them: the copy loop should then look up after every line.
   bool Unpaced() const;
-  // True when standard input and standard output are both the terminal.
+  // True when standard input and standard output are both the terminal and
+  // it is held: keys read, the screen drawn.
   bool Interactive() const;
   // Discards keys typed earlier and waits for one key; returns early when a
   // terminating signal is recorded in `stop`.
@@ -54,7 +64,8 @@ class Console {
   // the final screen as its own lines.
   void ReportFailure(std::string_view report);
   // Ends the display: the terminal's last frame with the cursor standing
-  // below what was drawn, or the plain-text screen (and report).
+  // below what was drawn, or the plain-text screen (and report) when nothing
+  // is drawn now.
   void Finish();
   // Puts the terminal back as it was found (settings, cursor shown).
   void Restore();

@@ -40,16 +40,16 @@ void OutputBytes::Reset(std::size_t input_size) {
     capacity_ = need;
   }
   size_ = 0;
-  lines_with_lf_.clear();
+  lines_ = 0;
+  stretches_.clear();
 }
 
-void OutputBytes::AppendLine(const char* data, std::size_t size) {
-  const std::size_t begin = size_;
+void OutputBytes::AppendLine(const char* data, std::size_t size, std::int64_t line) {
   std::memcpy(data_.get() + size_, data, size);
   data_[size_ + size] = '\r';
   data_[size_ + size + 1] = '\n';
   size_ += size + 2;
-  if (std::memchr(data, '\n', size) != nullptr) lines_with_lf_.push_back({begin, size_});
+  Extend(line, 1, std::memchr(data, '\n', size) != nullptr);
 }
 
 void DecideChunk(const DumpKeepPatterns& patterns, const ChunkBytes& chunk,
@@ -82,7 +82,7 @@ void DecideChunk(const DumpKeepPatterns& patterns, const ChunkBytes& chunk,
         if (line != at) {
           const auto taken = static_cast<std::size_t>(line - at);
           const auto count = static_cast<std::int64_t>(CountLineFeeds(at, taken));
-          decision.output.AppendLines(at, taken);
+          decision.output.AppendLines(at, taken, decision.lines_read, count);
           decision.lines_read += count;
           decision.lines_written += count;
           lines.Seek(line);
@@ -112,7 +112,7 @@ void DecideChunk(const DumpKeepPatterns& patterns, const ChunkBytes& chunk,
     }
     ++decision.lines_read;
     if (write) {
-      decision.output.AppendLine(current.data, current.size);
+      decision.output.AppendLine(current.data, current.size, decision.lines_read - 1);
       ++decision.lines_written;
     }
     if (line_limit != 0 && static_cast<std::size_t>(decision.lines_read) == line_limit) break;

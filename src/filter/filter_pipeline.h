@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "filter/chunk_reader.h"
 #include "filter/line_filter.h"
 
 namespace tarnsift::filter {
@@ -25,6 +26,8 @@ struct PipelineSettings {
   int workers = 0;
   // Starts one worker; throws std::system_error when it cannot.
   std::function<std::thread(std::function<void()>)> start_worker;
+  // Reads the input in place of read(2) when set.
+  ChunkReader::ReadFunction read;
 };
 
 // The workers for the processors this process may run on.

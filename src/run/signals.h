@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 
 namespace tarnsift::run {
 
@@ -28,5 +29,9 @@ void InstallStopSignalHandlers();
 // Gives standard input, output and error a descriptor on /dev/null when they
 // are closed, so no file the program opens can take their numbers.
 void EnsureStandardDescriptors();
+
+// The stop signals but the real-time ones, every one of which is a stop
+// signal too.
+std::span<const int> StopSignals();
 
 }  // namespace tarnsift::run

@@ -17,6 +17,7 @@
 #include "e2e/fault_helpers.h"
 #include "e2e/program_runner.h"
 #include "e2e/pty_helper.h"
+#include "run/signals.h"
 
 namespace tarnsift::testing {
 namespace {
@@ -69,10 +70,25 @@ void ExpectStoppedBy(const fs::path& dir, int signal_number,
 }
 
 // Every signal whose default action ends the process stops the run as
-// SIGTERM does; the crash signals are the terminal guard's.
+// SIGTERM does; the crash signals are the terminal guard's. The program's
+// own list is the one tried, after it is checked to hold every such signal.
 TEST(StopSignals, EveryTerminatingSignalStopsTheRunCleanly) {
-  const int signals[] = {SIGTERM, SIGHUP,  SIGINT, SIGQUIT, SIGUSR1, SIGUSR2,  SIGALRM, SIGVTALRM,
-                         SIGPROF, SIGXCPU, SIGPWR, SIGIO,   SIGSYS,  SIGRTMIN, SIGRTMAX};
+  std::vector<int> signals(run::StopSignals().begin(), run::StopSignals().end());
+  const int not_stops[] = {SIGCHLD, SIGCONT,  SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU,
+                           SIGURG,  SIGWINCH, SIGKILL, SIGSEGV, SIGBUS,  SIGILL,
+                           SIGFPE,  SIGABRT,  SIGTRAP, SIGPIPE, SIGXFSZ};
+  for (int signal_number = 1; signal_number < SIGRTMIN; ++signal_number) {
+    if (std::find(std::begin(not_stops), std::end(not_stops), signal_number) !=
+        std::end(not_stops)) {
+      continue;
+    }
+    // Numbers between the last named signal and SIGRTMIN are the C library's own.
+    if (sigabbrev_np(signal_number) == nullptr) continue;
+    EXPECT_TRUE(std::find(signals.begin(), signals.end(), signal_number) != signals.end())
+        << "not a stop signal: SIG" << sigabbrev_np(signal_number);
+  }
+  signals.push_back(SIGRTMIN);
+  signals.push_back(SIGRTMAX);
   const ScratchFolder dir;
   for (const int signal_number : signals) {
     SCOPED_TRACE(sigabbrev_np(signal_number) ? sigabbrev_np(signal_number) : "RT");
