@@ -111,13 +111,16 @@ OutputFile::OutputFile(const std::string& path, int input_descriptor,
   }
   const bool from_regular_input = check_input && S_ISREG(input.st_mode);
   // Opening a named pipe waits for a reader; a stop signal ends that wait.
+  // O_EXCL first, so that only a file this run creates takes the input's
+  // mode and owner.
   bool created = false;
   for (;;) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                  NewFileMode(from_regular_input, input));
     created = fd_ >= 0;
-    if (fd_ < 0 && errno == EEXIST)
+    if (fd_ < 0 && errno == EEXIST) {
       fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    }
     if (fd_ >= 0 || errno != EINTR) break;
     if (stop_signal != nullptr && stop_signal->load() != 0) return;
   }
