@@ -58,11 +58,13 @@ void WriteRaw(const char* bytes, std::size_t size) {
 
 void OnRefusedChange(int) {}
 
-// SIGTTOU is ignored while the guard is active, so that a job in the
-// background never stops; for a change of settings it is caught instead, so
-// that the kernel refuses the change (EINTR, or EIO) in a job that is in the
-// background by now rather than make it under the shell. Async-signal-safe.
+// Only in the foreground: from the background the change would be made
+// under the shell (SIGTTOU is ignored while the guard is active, so that a
+// job in the background never stops). For the change itself SIGTTOU is
+// caught instead, so that should the job have been put in the background
+// just now the kernel refuses it (EINTR, or EIO). Async-signal-safe.
 bool SetMode(const termios& mode) {
+  if (!InForeground(g_state.terminal_fd)) return false;
   struct sigaction caught {};
   caught.sa_handler = OnRefusedChange;
   sigemptyset(&caught.sa_mask);

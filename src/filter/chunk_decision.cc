@@ -28,8 +28,12 @@ const char* LineStartBefore(const char* from, const char* at) {
 }  // namespace
 
 DumpKeepPatterns::DumpKeepPatterns(const std::vector<std::string>& dump,
-                                   const std::vector<std::string>& keep, std::string_view sample)
-    : dump_(dump, sample), keep_(keep, sample), plain_dump_(PlainLinePatterns(dump), sample) {}
+                                   const std::vector<std::string>& keep, std::string_view sample,
+                                   PatternSet::Search search)
+    : portable_(search == PatternSet::Search::kPortable),
+      dump_(dump, sample, search),
+      keep_(keep, sample, search),
+      plain_dump_(PlainLinePatterns(dump), sample, search) {}
 
 void OutputBytes::Reset(std::size_t input_size) {
   // A line of n bytes takes at least n + 1 input bytes (n for an unended last
@@ -73,7 +77,9 @@ void DecideChunk(const DumpKeepPatterns& patterns, const ChunkBytes& chunk,
     bool dump_known = false;
     if (plain_runs && !lines.after_cr()) {
       const char* const at = lines.position();
-      if (at >= plain_end) plain_end = FindPlainLinesEnd(at, chunk.end, kMaxLineLength);
+      if (at >= plain_end) {
+        plain_end = FindPlainLinesEnd(at, chunk.end, kMaxLineLength, patterns.portable());
+      }
       if (at < plain_end) {
         const auto size = static_cast<std::size_t>(plain_end - at);
         const std::size_t found = patterns.plain_dump().FindFirst(at, size);

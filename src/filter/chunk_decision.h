@@ -37,16 +37,20 @@ struct ChunkFollower {
 
 class DumpKeepPatterns {
  public:
-  // `sample`, some of the input, tunes the searches to the bytes rare in it.
+  // `sample`, some of the input, tunes the searches to the bytes rare in it;
+  // `search` chooses the searches and the plain-line scan alike.
   DumpKeepPatterns(const std::vector<std::string>& dump, const std::vector<std::string>& keep,
-                   std::string_view sample);
+                   std::string_view sample,
+                   PatternSet::Search search = PatternSet::Search::kFastest);
 
   const PatternSet& dump() const { return dump_; }
   const PatternSet& keep() const { return keep_; }
   // The dump patterns that can occur in a line without CR, LF or NUL.
   const PatternSet& plain_dump() const { return plain_dump_; }
+  bool portable() const { return portable_; }
 
  private:
+  bool portable_;
   PatternSet dump_;
   PatternSet keep_;
   PatternSet plain_dump_;

@@ -9,6 +9,7 @@
 
 #include "filter/chunk_reader.h"
 #include "filter/line_filter.h"
+#include "filter/search/pattern_set.h"
 
 namespace tarnsift::filter {
 
@@ -28,6 +29,8 @@ struct PipelineSettings {
   std::function<std::thread(std::function<void()>)> start_worker;
   // Reads the input in place of read(2) when set.
   ChunkReader::ReadFunction read;
+  // The portable scans and searches, what runs without AVX2, can be pinned.
+  PatternSet::Search search = PatternSet::Search::kFastest;
 };
 
 // The workers for the processors this process may run on.

@@ -356,8 +356,8 @@ class Pipeline {
               ChunkDecision& decision) {
     if (!patterns_) {
       const auto size = std::min<std::size_t>(kSampleSize, chunk.end - chunk.begin);
-      patterns_.emplace(job_.dump_patterns, job_.keep_patterns,
-                        std::string_view(chunk.begin, size));
+      patterns_.emplace(job_.dump_patterns, job_.keep_patterns, std::string_view(chunk.begin, size),
+                        settings_.search);
     }
     DecideChunk(*patterns_, chunk, follower, line_limit, scratch_, decision);
   }

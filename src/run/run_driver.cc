@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <new>
-#include <optional>
 #include <string>
 #include <system_error>
 

@@ -202,8 +202,10 @@ TEST(SharedTerminal, OutputToAPipeLeavesTheTerminalToOthers) {
 // job of its own, in the background from the start, or in the foreground
 // until the test asks (the file "stop") for the program to be stopped, the
 // terminal taken back with the shell's settings and the job continued in
-// the background ("bg"; the file "background" then). Its exit status is the
-// program's, or 99 when the program was stopped in the background.
+// the background ("bg"; the file "background" then). The job has a second
+// process, as a pipeline would. The shell's exit status is the program's,
+// 99 when the program was stopped in the background, 98 when the other
+// process of its job was.
 PtySession ShellWithJob(const fs::path& dir, bool foreground_first) {
   return PtySession::Function(
       [dir, foreground_first] {
@@ -221,6 +223,14 @@ PtySession ShellWithJob(const fs::path& dir, bool foreground_first) {
           _exit(127);
         }
         setpgid(job, job);
+        const pid_t partner = fork();
+        if (partner == 0) {
+          setpgid(0, job);
+          signal(SIGTTOU, SIG_DFL);
+          pause();
+          _exit(0);
+        }
+        setpgid(partner, job);
         int status = 0;
         if (foreground_first) {
           tcsetpgrp(0, job);
@@ -235,10 +245,16 @@ PtySession ShellWithJob(const fs::path& dir, bool foreground_first) {
           WriteFileBytes(dir / "background", "");
         }
         waitpid(job, &status, WUNTRACED);
+        int partner_status = 0;
+        const bool partner_stopped =
+            waitpid(partner, &partner_status, WNOHANG | WUNTRACED) == partner &&
+            WIFSTOPPED(partner_status);
+        kill(partner, SIGKILL);
         if (WIFSTOPPED(status)) {
           kill(job, SIGKILL);
           return 99;
         }
+        if (partner_stopped) return 98;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       },
       25, 80);

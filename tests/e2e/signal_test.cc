@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,11 @@ TEST(StopSignals, EveryTerminatingSignalStopsTheRunCleanly) {
   signals.push_back(SIGRTMAX);
   const ScratchFolder dir;
   for (const int signal_number : signals) {
+    // qemu-user delivers a real-time signal sent to it as another one.
+    if (TARNSIFT_EMULATED && signal_number >= SIGRTMIN) {
+      std::cout << "real-time signal " << signal_number << " left out under the emulator\n";
+      continue;
+    }
     SCOPED_TRACE(sigabbrev_np(signal_number) ? sigabbrev_np(signal_number) : "RT");
     const fs::path folder = dir / std::to_string(signal_number);
     fs::create_directory(folder);
@@ -203,6 +209,8 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*body)(
 class WithoutHelpers : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (TARNSIFT_EMULATED)
+      GTEST_SKIP() << "the host's shim cannot reach a program under the emulator";
     if (std::system("command -v cc >/dev/null 2>&1") != 0) {
       GTEST_SKIP() << "needs a C compiler (cc) to build the pthread_create shim";
     }

@@ -23,6 +23,7 @@
 
 #include "base/failure.h"
 #include "filter/filter_pipeline.h"
+#include "filter/search/pattern_set.h"
 #include "filter/temp_dir.h"
 #include "filter/text_line_reader.h"
 
@@ -84,21 +85,28 @@ FilterJob Job(const TempDir& dir, const FilterCase& c) {
   return {dir.Write("in.log", c.input), dir.Path("out.log"), c.dump, c.keep};
 }
 
-PipelineSettings Settings(std::size_t chunk_size, int workers) {
+using Search = PatternSet::Search;
+
+PipelineSettings Settings(std::size_t chunk_size, int workers, Search search = Search::kFastest) {
   PipelineSettings settings;
   settings.chunk_size = chunk_size;
   settings.workers = workers;
+  settings.search = search;
   return settings;
 }
 
+// Each case with the fastest scans and searches and with the portable ones.
 TEST(LineFilter, Cases) {
   TempDir dir;
   for (const FilterCase& c : kFilterCases) {
     for (const PipelineSettings& settings :
-         {Settings(1, 0), Settings(3, 2), Settings(kLoneChunkSize, 0), Settings(kChunkSize, 3)}) {
+         {Settings(1, 0), Settings(3, 2), Settings(kLoneChunkSize, 0), Settings(kChunkSize, 3),
+          Settings(1, 0, Search::kPortable), Settings(kLoneChunkSize, 0, Search::kPortable),
+          Settings(kChunkSize, 3, Search::kPortable)}) {
       const FilterResult result = RunFilterWith(Job(dir, c), {}, settings);
       EXPECT_EQ(ReadFile(dir.Path("out.log")), c.output)
-          << c.name << ", chunk " << settings.chunk_size << ", workers " << settings.workers;
+          << c.name << ", chunk " << settings.chunk_size << ", workers " << settings.workers
+          << (settings.search == Search::kPortable ? ", portable" : "");
       EXPECT_EQ(result.counters.read_counter, c.read_counter) << c.name;
       EXPECT_EQ(result.counters.write_counter, c.write_counter) << c.name;
       EXPECT_EQ(result.end, FilterEnd::kEndOfInput) << c.name;
@@ -302,7 +310,9 @@ TEST(LineFilter, LongLineFailsAfterEarlierLinesAreWritten) {
   const std::string input =
       dir.Write("in.log", "a\r\nb\r\ncX\r\n" + std::string(kMaxLineLength + 1, 'y') + "\r\nz\r\n");
   for (const PipelineSettings& settings :
-       {Settings(5, 0), Settings(kLoneChunkSize, 0), Settings(7, 4), Settings(kChunkSize, 4)}) {
+       {Settings(5, 0), Settings(kLoneChunkSize, 0), Settings(7, 4), Settings(kChunkSize, 4),
+        Settings(kLoneChunkSize, 0, Search::kPortable),
+        Settings(kChunkSize, 4, Search::kPortable)}) {
     try {
       RunFilterWith({input, dir.Path("out.log"), {"X"}, {}}, {}, settings);
       ADD_FAILURE() << "no failure";
