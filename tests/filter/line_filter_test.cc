@@ -304,22 +304,45 @@ TEST(LineFilter, MissingInputCreatesNoOutput) {
   EXPECT_FALSE(std::filesystem::exists(dir.Path("out.log")));
 }
 
+// The report names the too-long line by the number the read counter gives
+// it, and says when it holds line feeds, as in a log whose lines end in LF.
 TEST(LineFilter, LongLineFailsAfterEarlierLinesAreWritten) {
+  const std::string long_line(kMaxLineLength + 1, 'y');
+  std::string lf_lines;
+  while (lf_lines.size() <= kMaxLineLength) lf_lines += "a caller logged off\n";
+  const std::string too_long = " is longer than 32,767 characters";
+  const std::string lf_note = " (lines end at CR; this one holds line feeds)";
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string where;
+    std::string output;
+  } cases[] = {
+      {"the current line", "a\r\nb\r\nc\r\n" + long_line + "\r\nz\r\n", " line 4" + too_long,
+       "a\r\nb\r\nc\r\n"},
+      // The dumped line's look-ahead is too long, so the dumped line is never decided.
+      {"the look-ahead", "a\r\nb\r\ncX\r\n" + long_line + "\r\nz\r\n", " line 4" + too_long,
+       "a\r\nb\r\n"},
+      {"a log of LF lines", lf_lines, " line 1" + too_long + lf_note, ""},
+      {"LF lines as a look-ahead", "a\r\nbX\r\n" + lf_lines + "\r\n",
+       " line 3" + too_long + lf_note, "a\r\n"},
+  };
   TempDir dir;
-  // The dumped line's look-ahead is too long, so the dumped line is never decided.
-  const std::string input =
-      dir.Write("in.log", "a\r\nb\r\ncX\r\n" + std::string(kMaxLineLength + 1, 'y') + "\r\nz\r\n");
-  for (const PipelineSettings& settings :
-       {Settings(5, 0), Settings(kLoneChunkSize, 0), Settings(7, 4), Settings(kChunkSize, 4),
-        Settings(kLoneChunkSize, 0, Search::kPortable),
-        Settings(kChunkSize, 4, Search::kPortable)}) {
-    try {
-      RunFilterWith({input, dir.Path("out.log"), {"X"}, {}}, {}, settings);
-      ADD_FAILURE() << "no failure";
-    } catch (const Failure& failure) {
-      EXPECT_EQ(failure.ReportText(), "Illegal function call: " + input);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string input = dir.Write("in.log", c.bytes);
+    for (const PipelineSettings& settings :
+         {Settings(5, 0), Settings(kLoneChunkSize, 0), Settings(7, 4), Settings(kChunkSize, 4),
+          Settings(kLoneChunkSize, 0, Search::kPortable),
+          Settings(kChunkSize, 4, Search::kPortable)}) {
+      try {
+        RunFilterWith({input, dir.Path("out.log"), {"X"}, {}}, {}, settings);
+        ADD_FAILURE() << "no failure";
+      } catch (const Failure& failure) {
+        EXPECT_EQ(failure.ReportText(), "Illegal function call: " + input + c.where);
+      }
+      EXPECT_EQ(ReadFile(dir.Path("out.log")), c.output);
     }
-    EXPECT_EQ(ReadFile(dir.Path("out.log")), "a\r\nb\r\n");
   }
 }
 
