@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/file_identity.h"
 #include "base/stop_grace.h"
 #include "console/ansi_frame.h"
 #include "console/keyboard.h"
@@ -21,6 +22,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kFrameInterval{33};
 // A frame is due a little before the pacer's tick, so that every tick shows one.
 constexpr std::chrono::milliseconds kFrameDue{30};
+
+constexpr int kStandardError = 2;
+constexpr std::string_view kErrorPrefix = "tarnsift: ";
 
 // A run in the background is drawn as plain text, whatever the terminal's
 // width; it is cut to the width of the moment if it comes to the foreground.
@@ -42,11 +46,13 @@ TerminalSize ScreenSize() {
 // serial console): it gets the plain-text screen, as a file would.
 bool IsDumbTerminal(const char* term) { return term != nullptr && std::strcmp(term, "dumb") == 0; }
 
-// The keys' terminal, when the screen is a terminal: standard input's, else
-// the controlling terminal; closed after the guard has put it back.
+// The keys' terminal, when keys are `wanted` and the screen is a terminal:
+// standard input's, else the controlling terminal; closed after the guard has
+// put it back.
 class KeyboardTerminal {
  public:
-  KeyboardTerminal() : fd_(OpenKeyboard()), opened_(fd_ > kStandardInput) {}
+  explicit KeyboardTerminal(bool wanted)
+      : fd_(wanted ? OpenKeyboard() : -1), opened_(fd_ > kStandardInput) {}
   ~KeyboardTerminal() {
     if (opened_) close(fd_);
   }
@@ -61,15 +67,29 @@ class KeyboardTerminal {
 
 }  // namespace
 
+void WriteErrorLine(std::string_view text, ScreenOutput screen_output,
+                    const WriteDeadline& deadline) {
+  if (SameOpenFile(kStandardError, kStandardOutput) &&
+      (screen_output == ScreenOutput::kStandardOutput || !IsTerminal(kStandardOutput))) {
+    return;
+  }
+  std::string line(kErrorPrefix);
+  line.append(PlainText(text)).append(1, '\n');
+  WriteAll(kStandardError, line, deadline);
+}
+
 struct Console::Impl {
   Impl(std::atomic<bool>* check_wanted, const std::atomic<int>* stop_signal,
-       const std::atomic<std::int64_t>* stop_time_ns)
+       const std::atomic<std::int64_t>* stop_time_ns, ScreenOutput where)
       : stop(stop_signal),
         grace(stop_signal, stop_time_ns),
-        keyboard_tty(IsTerminal(kStandardInput)),
-        screen_tty(IsTerminal(kStandardOutput) && !IsDumbTerminal(std::getenv("TERM"))),
+        screen_output(where),
+        keyboard_tty(where == ScreenOutput::kStandardOutput && IsTerminal(kStandardInput)),
+        screen_tty(where == ScreenOutput::kStandardOutput && IsTerminal(kStandardOutput) &&
+                   !IsDumbTerminal(std::getenv("TERM"))),
         screen(ScreenWidth(screen_tty)),
         shown(screen.width()),
+        keyboard_terminal(where == ScreenOutput::kStandardOutput),
         guard(keyboard_terminal.fd(), screen_tty, check_wanted,
               [this] { return grace.Deadline(); }),
         keyboard(keyboard_terminal.fd()) {
@@ -78,13 +98,14 @@ struct Console::Impl {
   }
 
   void Present();
-  void WritePlainScreen();
+  void WritePlainScreen(std::string_view last_line);
   void Write(std::string_view bytes) const;
 
   const std::atomic<int>* stop;
   // Counted from the signal, so that the output file's wait and the screen's
   // share one grace.
   StopGrace grace;
+  ScreenOutput screen_output;
   bool keyboard_tty;
   bool screen_tty;  // standard output is a terminal that shows control sequences
   TextConsole screen;
@@ -125,7 +146,11 @@ void Console::Impl::Present() {
   whole_frame = false;
 }
 
-void Console::Impl::WritePlainScreen() { Write(PlainScreenText(screen) + report); }
+void Console::Impl::WritePlainScreen(std::string_view last_line) {
+  std::string text = PlainScreenText(screen) + report;
+  if (!last_line.empty()) text.append(PlainText(last_line)).append(1, '\n');
+  Write(text);
+}
 
 // A closed or broken standard output is not the run's failure.
 void Console::Impl::Write(std::string_view bytes) const {
@@ -133,8 +158,8 @@ void Console::Impl::Write(std::string_view bytes) const {
 }
 
 Console::Console(std::atomic<bool>* check_wanted, const std::atomic<int>* stop,
-                 const std::atomic<std::int64_t>* stop_time_ns)
-    : impl_(std::make_unique<Impl>(check_wanted, stop, stop_time_ns)) {
+                 const std::atomic<std::int64_t>* stop_time_ns, ScreenOutput screen_output)
+    : impl_(std::make_unique<Impl>(check_wanted, stop, stop_time_ns, screen_output)) {
   // The takeover: the screen found is cleared and the model drawn on it.
   impl_->Present();
 }
@@ -192,6 +217,8 @@ void Console::WaitForKey() {
 }
 
 void Console::ReportFailure(std::string_view report) {
+  WriteErrorLine(report);
+  if (impl_->screen_output == ScreenOutput::kNowhere) return;
   if (impl_->screen_tty) {
     impl_->screen.Print("");
     impl_->screen.Print(report);
@@ -201,13 +228,25 @@ void Console::ReportFailure(std::string_view report) {
   impl_->report += PlainText(report) + '\n';
 }
 
-void Console::Finish() {
+void Console::WriteErrorLine(std::string_view text) {
+  console::WriteErrorLine(text, impl_->screen_output, [this] { return impl_->grace.Deadline(); });
+}
+
+void Console::Finish(std::string_view last_line) {
   if (impl_->finished) return;
+  if (impl_->screen_output == ScreenOutput::kNowhere) {
+    if (!last_line.empty()) WriteErrorLine(last_line);
+    impl_->finished = true;
+    return;
+  }
   impl_->Present();
   if (impl_->guard.Drawing()) {
-    impl_->Write(ClosingSequence(impl_->screen, impl_->style));
+    std::string closing = ClosingSequence(impl_->screen, impl_->style);
+    // The closing sequence leaves the cursor on an empty row; CR LF, as raw output.
+    if (!last_line.empty()) closing.append(last_line).append("\r\n");
+    impl_->Write(closing);
   } else {
-    impl_->WritePlainScreen();
+    impl_->WritePlainScreen(last_line);
   }
   impl_->finished = true;
 }

@@ -28,13 +28,22 @@ class OutputFile {
     std::int64_t last_input_line = 0;
   };
 
-  // Creates `path`, or empties it if it exists. When `input_descriptor` is
-  // open, a path naming that same file is refused with "File already open"
+  // How the file is found: by its path, created or emptied; or as standard
+  // output, which the path names, written at the shell's offset (or
+  // appended) and never emptied, since the shell's > or >> chose.
+  enum class Opening { kPath, kStandardOutput };
+
+  // Opens the output as `opening` says. A file it creates from a regular
+  // input gets the input's permission bits under the umask and, where the
+  // process may give them, its owner and group; an existing file keeps its
+  // own. When `input_descriptor` is open, an
+  // output that is that same file is refused with "File already open"
   // before anything is changed. An open that a signal interrupts is retried
   // unless `*stop_signal` is then nonzero: opened() is then false.
   // `stop_time_ns` is when that signal came, as StopGrace takes it.
   OutputFile(const std::string& path, int input_descriptor, const std::atomic<int>* stop_signal,
-             const std::atomic<std::int64_t>* stop_time_ns = nullptr);
+             const std::atomic<std::int64_t>* stop_time_ns = nullptr,
+             Opening opening = Opening::kPath);
   ~OutputFile();  // closes unless Close ran; errors are ignored here
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -68,7 +77,7 @@ class OutputFile {
   bool regular_ = false;
   StopGrace grace_;
   bool dropping_ = false;    // given up: bytes are dropped
-  off_t file_size_ = 0;      // bytes known to be in the file
+  off_t file_size_ = 0;      // where the bytes known to be in the file end
   off_t last_line_end_ = 0;  // where the last whole line in the file ends
   bool preallocated_ = false;
   // Lines passed to Write, and the input line of the last of them.
