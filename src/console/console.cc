@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "base/stop_grace.h"
+#include "base/stop.h"
 #include "console/ansi_frame.h"
 #include "console/keyboard.h"
 #include "console/plain_screen.h"
@@ -54,29 +54,24 @@ class KeyboardTerminal {
 }  // namespace
 
 struct Console::Impl {
-  Impl(std::atomic<bool>* check_wanted, const std::atomic<int>* stop_signal,
-       const std::atomic<std::int64_t>* stop_time_ns)
-      : stop(stop_signal),
-        grace(stop_signal, stop_time_ns),
+  explicit Impl(Stop& run_stop)
+      : stop(run_stop),
         keyboard_tty(IsTerminal(kStandardInput)),
         screen_tty(IsTerminal(kStandardOutput)),
         screen(ScreenWidth(screen_tty)),
         shown(screen.width()),
-        guard(keyboard_terminal.fd(), screen_tty, check_wanted,
-              [this] { return grace.Deadline(); }),
+        guard(keyboard_terminal.fd(), screen_tty, &stop),
         keyboard(guard.KeyboardInProgramMode() ? keyboard_terminal.fd() : -1) {
     style.utf8 = LocaleIsUtf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"));
-    if (keyboard.fd() >= 0 || screen_tty) pacer.emplace(check_wanted, kFrameInterval);
+    if (keyboard.fd() >= 0 || screen_tty) pacer.emplace(&stop, kFrameInterval);
   }
 
   void Present();
   void WritePlainScreen();
   void Write(std::string_view bytes) const;
 
-  const std::atomic<int>* stop;
-  // Counted from the signal, so that the output file's wait and the screen's
-  // share one grace.
-  StopGrace grace;
+  // The output file's waits and the screen's share its one grace.
+  Stop& stop;
   bool keyboard_tty;
   bool screen_tty;
   TextConsole screen;
@@ -114,13 +109,9 @@ void Console::Impl::Present() {
 void Console::Impl::WritePlainScreen() { Write(PlainScreenText(screen) + report); }
 
 // A closed or broken standard output is not the run's failure.
-void Console::Impl::Write(std::string_view bytes) const {
-  WriteAll(kStandardOutput, bytes, [this] { return grace.Deadline(); });
-}
+void Console::Impl::Write(std::string_view bytes) const { WriteAll(kStandardOutput, bytes, &stop); }
 
-Console::Console(std::atomic<bool>* check_wanted, const std::atomic<int>* stop,
-                 const std::atomic<std::int64_t>* stop_time_ns)
-    : impl_(std::make_unique<Impl>(check_wanted, stop, stop_time_ns)) {
+Console::Console(Stop& stop) : impl_(std::make_unique<Impl>(stop)) {
   // The takeover: the screen found is cleared and the model drawn on it.
   impl_->Present();
 }
@@ -164,7 +155,7 @@ void Console::WaitForKey() {
   impl_->Present();
   if (!keys) return;
   impl_->keyboard.Wait([this] {
-    if (impl_->stop != nullptr && impl_->stop->load() != 0) return true;
+    if (impl_->stop.stopped()) return true;
     impl_->Present();  // a resize or resume during the wait redraws
     return false;
   });
@@ -191,8 +182,6 @@ void Console::Finish() {
   impl_->finished = true;
 }
 
-void Console::Restore() {
-  impl_->guard.Restore([this] { return impl_->grace.Deadline(); });
-}
+void Console::Restore() { impl_->guard.Restore(); }
 
 }  // namespace tarnsift::console

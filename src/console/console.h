@@ -4,13 +4,12 @@
 // construction to its destruction and always puts them back.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/stop.h"
 #include "console/text_console.h"
 
 namespace tarnsift::console {
@@ -21,13 +20,12 @@ class Console {
   // enters the program's mode (keys unechoed and unbuffered, Ctrl-C and
   // Ctrl-Z as keys, keys typed ahead kept) and hides the cursor. The keys come
   // from standard input when it is a terminal, else from the controlling
-  // terminal when that is the screen. `check_wanted` is set whenever a frame
-  // is due, so that a long copy presents at a steady rate; `stop` (a signal
-  // number, 0 for none) ends a key wait early, and from `stop_time_ns` (when
-  // it came, steady clock) on, writes to standard output wait for their
-  // reader two seconds at most. Never throws but std::bad_alloc.
-  Console(std::atomic<bool>* check_wanted, const std::atomic<int>* stop,
-          const std::atomic<std::int64_t>* stop_time_ns = nullptr);
+  // terminal when that is the screen. A check is asked of `stop` whenever a
+  // frame is due, so that a long copy presents at a steady rate; the stop
+  // ends a key wait early, and from then on writes to standard output wait
+  // for their reader until the end of its grace at most. Never throws but
+  // std::bad_alloc.
+  explicit Console(Stop& stop);
   ~Console();  // Finish() unless done, then Restore().
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
@@ -46,8 +44,8 @@ class Console {
   bool Unpaced() const;
   // True when standard input and standard output are both the terminal.
   bool Interactive() const;
-  // Discards keys typed earlier and waits for one key; returns early when a
-  // terminating signal is recorded in `stop`.
+  // Discards keys typed earlier and waits for one key; returns early at a
+  // stop.
   void WaitForKey();
   // The failure report: on the terminal it is printed on the model at the
   // cursor (a line break, the text, a line break); as plain text it follows

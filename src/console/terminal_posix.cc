@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/stop_io.h"
+
 namespace tarnsift::console {
 namespace {
 
@@ -26,7 +28,7 @@ struct GuardState {
   int keyboard_fd = -1;
   volatile sig_atomic_t screen = 0;
   volatile sig_atomic_t redraw = 0;
-  std::atomic<bool>* check_wanted = nullptr;
+  Stop* stop = nullptr;
 };
 GuardState g_state;
 
@@ -64,7 +66,7 @@ void EnterProgramMode() {
 
 void RequestRedraw() {
   g_state.redraw = 1;
-  if (g_state.check_wanted != nullptr) g_state.check_wanted->store(true);
+  if (g_state.stop != nullptr) g_state.stop->AskForCheck();
 }
 
 void OnCrash(int signal_number) {
@@ -110,8 +112,10 @@ void InstallHandlers() {
   for (std::size_t i = 0; i < kCrashSignals.size(); ++i) {
     Install(kCrashSignals[i], OnCrash, SA_RESETHAND | SA_NODEFER, &g_old_crash[i]);
   }
-  // SA_RESTART: a resize must not make the copy's reads and writes fail.
-  Install(SIGTSTP, OnSuspend, SA_RESTART, g_old_mode.data());
+  // SA_RESTART: a resize must not make the copy's reads and writes fail. A
+  // suspend the parent set to be ignored (a job without job control) stays so.
+  sigaction(SIGTSTP, nullptr, g_old_mode.data());
+  if (g_old_mode[0].sa_handler != SIG_IGN) Install(SIGTSTP, OnSuspend, SA_RESTART, nullptr);
   Install(SIGCONT, OnRedrawSignal, SA_RESTART, &g_old_mode[1]);
   Install(SIGWINCH, OnRedrawSignal, SA_RESTART, &g_old_mode[2]);
   static bool exit_hook = false;
@@ -152,18 +156,19 @@ TerminalSize TerminalSizeOf(int fd) {
 namespace {
 
 // Every tick asks the copy loop for a frame.
-std::atomic<bool>* g_frame_flag = nullptr;
+Stop* g_frame_stop = nullptr;
 struct sigaction g_old_tick {};
 timer_t g_frame_timer{};
 
 void OnFrameTick(int) {
-  if (g_frame_flag != nullptr) g_frame_flag->store(true);
+  if (g_frame_stop != nullptr) g_frame_stop->AskForCheck();
 }
 
 }  // namespace
 
-bool WriteAll(int fd, std::string_view bytes, const WriteDeadline& deadline) {
-  return WriteWithGrace(fd, bytes, deadline).end == GraceWrite::End::kAll;
+bool WriteAll(int fd, std::string_view bytes, const Stop* stop) {
+  return WriteWithGrace(fd, bytes, stop != nullptr ? *stop : Stop::Never()).end ==
+         GraceWrite::End::kAll;
 }
 
 std::string ReadAvailable(int fd) {
@@ -189,9 +194,8 @@ InputState WaitForInput(int fd, int timeout_ms) {
   return InputState::kClosed;  // POLLHUP, POLLERR or POLLNVAL without input
 }
 
-TerminalGuard::TerminalGuard(int keyboard_fd, bool screen, std::atomic<bool>* check_wanted,
-                             const WriteDeadline& deadline) {
-  g_state.check_wanted = check_wanted;
+TerminalGuard::TerminalGuard(int keyboard_fd, bool screen, Stop* stop) {
+  g_state.stop = stop;
   g_state.redraw = 0;
   g_state.keyboard = 0;
   g_state.keyboard_fd = keyboard_fd;
@@ -205,19 +209,19 @@ TerminalGuard::TerminalGuard(int keyboard_fd, bool screen, std::atomic<bool>* ch
   g_state.active = 1;
   // TCSANOW, not TCSAFLUSH: keys typed before the start must still count.
   if (g_state.keyboard) tcsetattr(keyboard_fd, TCSANOW, &g_state.program);
-  if (g_state.screen) WriteAll(kStandardOutput, kHideCursor, deadline);
+  if (g_state.screen) WriteAll(kStandardOutput, kHideCursor, stop);
 }
 
 TerminalGuard::~TerminalGuard() { Restore(); }
 
-void TerminalGuard::Restore(const WriteDeadline& deadline) {
+void TerminalGuard::Restore() {
   if (!g_state.active) return;
   // Inactive first, so that a suspend arriving now does not re-enter the mode.
   g_state.active = 0;
   if (g_state.keyboard) tcsetattr(g_state.keyboard_fd, TCSANOW, &g_state.saved);
-  if (g_state.screen) WriteAll(kStandardOutput, kRestoreBytes, deadline);
+  if (g_state.screen) WriteAll(kStandardOutput, kRestoreBytes, g_state.stop);
   RemoveHandlers();
-  g_state.check_wanted = nullptr;
+  g_state.stop = nullptr;
 }
 
 bool TerminalGuard::KeyboardInProgramMode() const { return g_state.active && g_state.keyboard; }
@@ -236,16 +240,16 @@ int OpenKeyboardOfScreen() {
   return open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
 }
 
-FrameTimer::FrameTimer(std::atomic<bool>* check_wanted, std::chrono::milliseconds interval) {
-  if (check_wanted == nullptr) return;
-  g_frame_flag = check_wanted;
+FrameTimer::FrameTimer(Stop* stop, std::chrono::milliseconds interval) {
+  if (stop == nullptr) return;
+  g_frame_stop = stop;
   Install(SIGURG, OnFrameTick, SA_RESTART, &g_old_tick);
   sigevent event{};
   event.sigev_notify = SIGEV_SIGNAL;
   event.sigev_signo = SIGURG;
   if (timer_create(CLOCK_MONOTONIC, &event, &g_frame_timer) != 0) {
     sigaction(SIGURG, &g_old_tick, nullptr);
-    g_frame_flag = nullptr;
+    g_frame_stop = nullptr;
     return;
   }
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(interval);
@@ -263,7 +267,7 @@ FrameTimer::~FrameTimer() {
   timer_delete(g_frame_timer);
   // A tick still pending meets SIGURG's own action: ignored.
   sigaction(SIGURG, &g_old_tick, nullptr);
-  g_frame_flag = nullptr;
+  g_frame_stop = nullptr;
 }
 
 }  // namespace tarnsift::console

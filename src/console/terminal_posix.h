@@ -4,12 +4,11 @@
 // knows nothing of the screen model or of keys.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <string>
 #include <string_view>
 
-#include "base/stop_grace.h"
+#include "base/stop.h"
 
 namespace tarnsift::console {
 
@@ -26,12 +25,10 @@ struct TerminalSize {
 };
 TerminalSize TerminalSizeOf(int fd);
 
-using TerminalClock = GraceClock;
-using tarnsift::WriteDeadline;
-
-// Writes every byte as WriteWithGrace does; false on an error, and when the
-// deadline came with bytes left (they are dropped).
-bool WriteAll(int fd, std::string_view bytes, const WriteDeadline& deadline = {});
+// Writes every byte as WriteWithGrace does, the waits ended by `stop` (none:
+// nothing ends them); false on an error, and when the grace ended with bytes
+// left (they are dropped).
+bool WriteAll(int fd, std::string_view bytes, const Stop* stop = nullptr);
 
 // The bytes the terminal holds now, without waiting (in the program's mode).
 std::string ReadAvailable(int fd);
@@ -51,42 +48,41 @@ InputState WaitForInput(int fd, int timeout_ms);
 
 // The terminal guard: enters the program's mode and puts the terminal back in
 // Restore(), in its destructor, at exit and on a crash signal. A suspend
-// (SIGTSTP) restores the terminal while stopped; resuming and resizing ask for
-// a whole redraw. One guard at a time.
+// (SIGTSTP) restores the terminal while stopped, unless the parent set it to
+// be ignored; resuming and resizing ask for a whole redraw. One guard at a
+// time.
 class TerminalGuard {
  public:
   // `keyboard_fd`: the terminal the keys come from, put in the program's mode
   // (-1: none); `screen`: standard output is a terminal whose cursor is
-  // hidden. `check_wanted` is set when a redraw is wanted; `deadline` bounds
-  // the wait for the screen to take the first bytes, as for WriteAll.
-  TerminalGuard(int keyboard_fd, bool screen, std::atomic<bool>* check_wanted,
-                const WriteDeadline& deadline = {});
+  // hidden. A check is asked of `stop` when a redraw is wanted, and the
+  // guard's writes to the screen wait no longer than its grace.
+  TerminalGuard(int keyboard_fd, bool screen, Stop* stop);
   ~TerminalGuard();
   TerminalGuard(const TerminalGuard&) = delete;
   TerminalGuard& operator=(const TerminalGuard&) = delete;
 
   // Puts back the saved settings, the colours and the cursor; idempotent.
-  // With a deadline, the bytes to the screen wait no longer than that.
-  void Restore(const WriteDeadline& deadline = {});
+  void Restore();
   // True while standard input is in the program's mode (reads never wait).
   bool KeyboardInProgramMode() const;
   // True once after the terminal was resized or the program resumed.
   bool TakeRedraw();
 };
 
-// Sets `*check_wanted` at every interval from a timer signal (SIGURG, whose
+// Asks `stop` for a check at every interval from a timer signal (SIGURG, whose
 // default action is to ignore it) on the main thread, so that pacing the
 // frames needs no thread of its own. Restarting its handler keeps the run's
 // reads and writes from failing with EINTR; waits in poll wake up, which
 // only lets them look at the flag. One timer at a time.
 class FrameTimer {
  public:
-  FrameTimer(std::atomic<bool>* check_wanted, std::chrono::milliseconds interval);
+  FrameTimer(Stop* stop, std::chrono::milliseconds interval);
   ~FrameTimer();
   FrameTimer(const FrameTimer&) = delete;
   FrameTimer& operator=(const FrameTimer&) = delete;
 
-  // False when the host gave no timer: nothing then sets the flag.
+  // False when the host gave no timer: nothing then asks for checks.
   bool running() const { return running_; }
 
  private:

@@ -4,13 +4,13 @@
 // of patterns or of the output.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "base/failure.h"
+#include "base/stop.h"
 #include "filter/chunk_decision.h"
 
 namespace tarnsift::filter {
@@ -29,12 +29,13 @@ class ChunkBuffer {
 
 class ChunkReader {
  public:
-  // Opens `path` for reading, retrying an open that a signal interrupted
-  // unless `*stop_signal` is then nonzero (opened() is then false). A
-  // directory is refused; a missing file in an existing directory is raised
-  // as `missing_kind`. `read_size` is the most read at once.
+  // Opens `path` for reading; a named pipe opens at once, its first read
+  // waits for a writer. A directory is refused; a missing file in an
+  // existing directory is raised as `missing_kind`. `read_size` is the most
+  // read at once. Every wait of a read ends at `stop`; opened() is false
+  // when the stop came before the open.
   ChunkReader(const std::string& path, FailureKind missing_kind, std::size_t read_size,
-              const std::atomic<int>* stop_signal = nullptr);
+              const Stop& stop = Stop::Never());
   ~ChunkReader();
   ChunkReader(const ChunkReader&) = delete;
   ChunkReader& operator=(const ChunkReader&) = delete;
@@ -46,6 +47,10 @@ class ChunkReader {
   std::size_t read_size() const { return read_size_; }
   const std::string& path() const { return path_; }
 
+  // Waits until the input has bytes or has ended (a named pipe: until a
+  // writer came), asking `give_up` as Next does; false when it gave up.
+  bool WaitForInput(const std::function<bool()>& give_up);
+
   enum class Got {
     kChunk,    // `chunk` holds at least one line end, or is the last
     kEnd,      // no byte is left
@@ -54,14 +59,16 @@ class ChunkReader {
   // Fills `into` with the bytes carried over and as many more as it reads,
   // then hands out in `chunk` the whole lines among them; the rest is carried
   // over to the next call. `last` is set when the data ends with the chunk.
-  // While a read waits, `give_up` runs every few milliseconds and at a
-  // signal; true gives the read up.
+  // `give_up` runs every few milliseconds while a read waits, at a signal,
+  // and between the reads of a stretch without a line end (zero bytes); true
+  // gives the reading up, the bytes read so far kept for the next call.
   Got Next(ChunkBuffer& into, ChunkBytes& chunk, bool& last,
            const std::function<bool()>& give_up = {});
   // The bytes of the last chunk from `undecided.begin` on are handed out
   // again, with more input after them when `need_more` is set.
   void PutBack(const ChunkBytes& undecided, bool need_more);
-  // True when no further line can come: only a file on disk can tell.
+  // True when no further line can come: only a file on disk can tell, and
+  // only after a short look (holes skipped); a longer one says false.
   bool NothingLeft();
   // Closes the descriptor.
   void Close();
@@ -69,10 +76,10 @@ class ChunkReader {
  private:
   bool ReadMore(char* buffer, std::size_t& size, std::size_t capacity,
                 const std::function<bool()>& give_up);
-  bool WaitGivenUp(const std::function<bool()>& give_up);
   void ThrowReadError(int error_number);
 
   std::string path_;
+  const Stop& stop_;
   FailureKind missing_kind_;
   std::size_t read_size_;
   int fd_ = -1;

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/failure.h"
+#include "base/stop_io.h"
 
 namespace tarnsift::filter {
 
@@ -57,10 +58,8 @@ std::int64_t LineEndsIn(const char* data, std::size_t from, std::size_t to,
 
 // The output is opened without O_TRUNC and emptied only after its identity is
 // known, so naming the input as output never changes the input.
-OutputFile::OutputFile(const std::string& path, int input_descriptor,
-                       const std::atomic<int>* stop_signal,
-                       const std::atomic<std::int64_t>* stop_time_ns)
-    : path_(path), grace_(stop_signal, stop_time_ns) {
+OutputFile::OutputFile(const std::string& path, int input_descriptor, const Stop& stop)
+    : path_(path), stop_(stop) {
   struct stat input {};
   const bool check_input = input_descriptor >= 0 && ::fstat(input_descriptor, &input) == 0;
   struct stat st {};
@@ -68,13 +67,10 @@ OutputFile::OutputFile(const std::string& path, int input_descriptor,
   if (check_input && ::stat(path.c_str(), &st) == 0 && SameFile(st, input)) {
     throw Failure(FailureKind::kFileAlreadyOpen, path_);
   }
-  // Opening a named pipe waits for a reader; a stop signal ends that wait.
-  for (;;) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ >= 0 || errno != EINTR) break;
-    if (stop_signal != nullptr && stop_signal->load() != 0) return;
-  }
-  if (fd_ < 0) RaiseFileError(errno, path_, FailureKind::kPathNotFound);
+  const Opened opened = OpenUnlessStopped(path, O_WRONLY | O_CREAT, 0666, stop_);
+  if (opened.stopped) return;
+  if (opened.fd < 0) RaiseFileError(opened.error_number, path_, FailureKind::kPathNotFound);
+  fd_ = opened.fd;
   if (::fstat(fd_, &st) != 0) Raise(errno);
   if (check_input && SameFile(st, input)) {
     ::close(fd_);
@@ -136,8 +132,7 @@ void OutputFile::Write(const OutputBytes& lines) {
     return;
   }
   if (dropping_) return;
-  const GraceWrite outcome =
-      WriteWithGrace(fd_, {lines.data(), lines.size()}, [this] { return grace_.Deadline(); });
+  const GraceWrite outcome = WriteWithGrace(fd_, {lines.data(), lines.size()}, stop_);
   if (outcome.end == GraceWrite::End::kFailed) Raise(outcome.error_number);
   dropping_ = outcome.end == GraceWrite::End::kGivenUp;
 }

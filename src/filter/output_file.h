@@ -7,13 +7,12 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "base/stop_grace.h"
+#include "base/stop.h"
 #include "filter/chunk_decision.h"
 
 namespace tarnsift::filter {
@@ -29,11 +28,9 @@ class OutputFile {
 
   // Creates `path`, or empties it if it exists. When `input_descriptor` is
   // open, a path naming that same file is refused with "File already open"
-  // before anything is changed. An open that a signal interrupts is retried
-  // unless `*stop_signal` is then nonzero: opened() is then false.
-  // `stop_time_ns` is when that signal came, as StopGrace takes it.
-  OutputFile(const std::string& path, int input_descriptor, const std::atomic<int>* stop_signal,
-             const std::atomic<std::int64_t>* stop_time_ns = nullptr);
+  // before anything is changed. A named pipe without a reader is waited for
+  // until `stop`: opened() is then false.
+  OutputFile(const std::string& path, int input_descriptor, const Stop& stop = Stop::Never());
   ~OutputFile();  // closes unless Close ran; errors are ignored here
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -41,9 +38,9 @@ class OutputFile {
   bool opened() const { return fd_ >= 0; }
   // Writes whole lines (to a file on disk, some may be held back until the
   // next Write or the close); on a failure cuts the file back to its last
-  // whole line and raises it. Once the stop signal is set, a pipe or terminal
-  // that takes nothing is given up at the end of the stop grace, and the rest
-  // of the output dropped.
+  // whole line and raises it. Once stopped, a pipe or terminal that takes
+  // nothing is given up at the end of the stop's grace, and the rest of the
+  // output dropped.
   void Write(const OutputBytes& lines);
   // Closes; a failure here is raised like a write failure.
   void Close();
@@ -62,7 +59,7 @@ class OutputFile {
   std::string path_;
   int fd_ = -1;
   bool regular_ = false;
-  StopGrace grace_;
+  const Stop& stop_;
   bool dropping_ = false;    // given up: bytes are dropped
   off_t file_size_ = 0;      // bytes known to be in the file
   off_t last_line_end_ = 0;  // where the last whole line in the file ends

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/failure.h"
+#include "base/stop_io.h"
 #include "console/console.h"
 #include "console/status_screen.h"
 #include "filter/line_filter.h"
@@ -68,7 +69,7 @@ RunSettings ReadSettings(int argc, char** argv) {
   const CommandLine command_line = ParseCommandTail(JoinCommandTail(argc, argv));
   RunSettings settings;
   settings.quiet_mode = command_line.quiet_mode;
-  ReadConfigFile(command_line.config_path, settings);
+  ReadConfigFile(command_line.config_path, settings, RunStop());
   return settings;
 }
 
@@ -85,15 +86,14 @@ int CopyWithDisplay(console::Console& console, const RunSettings& settings) {
   CounterFields counters(status);
   // Without a frame timer the check runs after every line: slower, but the
   // screen and the A key keep working.
+  Stop& stop = RunStop();
   const bool every_line = console.Unpaced();
-  if (every_line) g_check_wanted.store(true);
+  if (every_line) stop.AskForCheck();
   filter::FilterHooks hooks;
-  hooks.check_wanted = &g_check_wanted;
-  hooks.stop_signal = &g_stop_signal;
-  hooks.stop_time_ns = &g_stop_time_ns;
+  hooks.stop = &stop;
   hooks.check = [&](const filter::FilterCounters& now) {
-    if (!every_line) g_check_wanted.store(false, std::memory_order_relaxed);
-    if (g_stop_signal.load() != 0) return true;
+    if (!every_line) stop.ClearCheck();
+    if (stop.stopped()) return true;
     if (!settings.quiet_mode) counters.Update(now);
     console.PresentIfDue();
     return IsAbortKey(console.PollKey());
@@ -102,7 +102,7 @@ int CopyWithDisplay(console::Console& console, const RunSettings& settings) {
     if (!settings.quiet_mode) counters.Update(now);
   };
   const filter::FilterResult result = filter::RunFilter(JobOf(settings), hooks);
-  if (g_stop_signal.load() != 0) return kExitFailure;
+  if (stop.stopped()) return kExitFailure;
 
   if (!settings.quiet_mode) {
     counters.Update(result.counters);
@@ -113,7 +113,7 @@ int CopyWithDisplay(console::Console& console, const RunSettings& settings) {
 
 int Run(console::Console& console, int argc, char** argv) {
   const RunSettings settings = ReadSettings(argc, argv);
-  if (g_stop_signal.load() != 0) return kExitFailure;  // the reading was given up
+  if (RunStop().stopped()) return kExitFailure;  // the reading was given up
   if (const auto missing = FindMissingSetting(settings)) {
     ShowMissingSetting(console.screen(), *missing);
     return kExitNoConfig;
@@ -129,7 +129,7 @@ int HandleFailure(console::Console& console, const Failure& failure) {
     return kExitNoConfig;
   }
   console.ReportFailure(failure.ReportText());
-  if (console.Interactive() && g_stop_signal.load() == 0) {
+  if (console.Interactive() && !RunStop().stopped()) {
     console.screen().Print("");
     // The prompt's line ends after the key, so nothing scrolls while it waits.
     console.screen().PrintWithoutLineEnd("Hit any key to return to system");
@@ -165,9 +165,8 @@ int ReportWithoutConsole(const Failure& failure) {
   std::string report(1, '\n');
   report += failure.ReportText();
   report += '\n';
-  if (::write(STDOUT_FILENO, report.data(), report.size()) < 0) {
-    // A closed standard output is not the run's failure.
-  }
+  // A closed standard output is not the run's failure.
+  WriteWithGrace(STDOUT_FILENO, report, RunStop());
   return kExitFailure;
 }
 
@@ -178,7 +177,7 @@ int RunProgram(int argc, char** argv) {
   InstallStopSignalHandlers();
   int status = kExitFailure;
   try {
-    console::Console console(&g_check_wanted, &g_stop_signal, &g_stop_time_ns);
+    console::Console console(RunStop());
     status = RunWithHandler(console, argc, argv);
     console.Finish();
   } catch (const std::bad_alloc&) {  // the console puts the terminal back first
@@ -186,7 +185,7 @@ int RunProgram(int argc, char** argv) {
   } catch (const std::system_error& error) {
     status = ReportWithoutConsole(FailureOfSystemError(error));
   }
-  if (const int signal_number = g_stop_signal.load(); signal_number != 0) {
+  if (const int signal_number = RunStop().signal(); signal_number != 0) {
     return 128 + signal_number;
   }
   return status;

@@ -217,16 +217,16 @@ TEST(FilterDifferential, StopsLeaveExactlyTheLinesDecided) {
     for (const PipelineSettings& settings :
          {Settings(7, 0), Settings(4096, 0), Settings(kLoneChunkSize, 0), Settings(7, 2),
           Settings(4096, 8), Settings(kChunkSize, 4)}) {
-      std::atomic<bool> check_wanted(false);
+      Stop stop;
       std::atomic<bool> done(false);
       std::thread raiser([&] {
         while (!done.load()) {
-          check_wanted.store(true);
+          stop.AskForCheck();
           std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
       });
-      const FilterHooks hooks = {&check_wanted, [&](const FilterCounters& counters) {
-                                   check_wanted.store(false);
+      const FilterHooks hooks = {&stop, [&](const FilterCounters& counters) {
+                                   stop.ClearCheck();
                                    return counters.read_counter > stop_after;
                                  }};
       const FilterResult result = RunFilterWith(job, hooks, settings);

@@ -137,10 +137,13 @@ TEST(LineFilter, CheckRunsAfterEachChunkWhileWanted) {
       {2, true, {{2, 2}, {3, 2}, {4, 3}, {5, 4}}},
   };
   for (const auto& c : cases) {
-    std::atomic<bool> check_wanted(c.wanted);
+    Stop stop;
+    if (c.wanted) stop.AskForCheck();
     Seen seen;
-    const FilterHooks hooks = {&check_wanted, [&](const FilterCounters& counters) {
-                                 seen.emplace_back(counters.read_counter, counters.write_counter);
+    // A long wait for the workers may check again what was seen last.
+    const FilterHooks hooks = {&stop, [&](const FilterCounters& counters) {
+                                 const std::pair now(counters.read_counter, counters.write_counter);
+                                 if (seen.empty() || seen.back() != now) seen.push_back(now);
                                  return false;
                                }};
     const FilterResult result = RunFilterWith(job, hooks, Settings(1, c.workers));
@@ -178,17 +181,17 @@ TEST(LineFilter, CheckWantedDuringAWaitingReadIsSeenAfterTheLinesThatCame) {
   TempDir dir;
   const std::string fifo = dir.Path("in.fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::atomic<bool> check_wanted(false);
+  Stop stop;
   std::thread writer([&] {
     const int fd = ::open(fifo.c_str(), O_WRONLY);
     ASSERT_EQ(::write(fd, "a\r\n", 3), 3);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    check_wanted.store(true);
+    stop.AskForCheck();
     ASSERT_EQ(::write(fd, "b\r\nc\r\n", 6), 6);
     ::close(fd);
   });
   const FilterHooks hooks = {
-      &check_wanted, [](const FilterCounters& counters) { return counters.read_counter > 2; }};
+      &stop, [](const FilterCounters& counters) { return counters.read_counter > 2; }};
   const FilterResult result = RunFilter({fifo, dir.Path("out.log"), {"X"}, {}}, hooks);
   writer.join();
   EXPECT_EQ(result.end, FilterEnd::kStopped);
@@ -201,17 +204,17 @@ TEST(LineFilter, StopWhileTheLookAheadIsAwaitedLeavesTheLineUndecided) {
   TempDir dir;
   const std::string fifo = dir.Path("in.fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::atomic<bool> check_wanted(false);
+  Stop stop;
   std::thread writer([&] {
     const int fd = ::open(fifo.c_str(), O_WRONLY);
     ASSERT_EQ(::write(fd, "a\r\nbX\r\n", 7), 7);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    check_wanted.store(true);
+    stop.AskForCheck();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ::close(fd);  // without the stop, the end of the input would decide bX
   });
   int checks = 0;
-  const FilterHooks hooks = {&check_wanted, [&](const FilterCounters&) { return ++checks > 1; }};
+  const FilterHooks hooks = {&stop, [&](const FilterCounters&) { return ++checks > 1; }};
   const FilterResult result = RunFilter({fifo, dir.Path("out.log"), {"X"}, {}}, hooks);
   writer.join();
   EXPECT_EQ(checks, 2);
@@ -221,7 +224,7 @@ TEST(LineFilter, StopWhileTheLookAheadIsAwaitedLeavesTheLineUndecided) {
   EXPECT_EQ(ReadFile(dir.Path("out.log")), "a\r\n");
 }
 
-std::atomic<bool> g_signalled(false);
+Stop* g_signalled = nullptr;
 
 // A signal that interrupts a read which waits for more input reaches the check
 // at once; when it stops the copy, the line being read is dropped.
@@ -229,8 +232,10 @@ TEST(LineFilter, SignalDuringAWaitingReadReachesTheCheck) {
   TempDir dir;
   const std::string fifo = dir.Path("in.fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Stop stop;
+  g_signalled = &stop;
   struct sigaction action {};
-  action.sa_handler = [](int) { g_signalled.store(true); };
+  action.sa_handler = [](int) { g_signalled->AskForCheck(); };
   sigemptyset(&action.sa_mask);  // no SA_RESTART: the read returns EINTR
   struct sigaction previous {};
   ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
@@ -244,10 +249,10 @@ TEST(LineFilter, SignalDuringAWaitingReadReachesTheCheck) {
     ::close(fd);  // without the stop, "tw" would now end the input as a last line
   });
   int checks = 0;
-  const FilterHooks hooks = {&g_signalled, [&](const FilterCounters& counters) {
+  const FilterHooks hooks = {&stop, [&](const FilterCounters& counters) {
                                ++checks;
                                EXPECT_EQ(counters.read_counter, 2);
-                               return g_signalled.load();
+                               return stop.check_wanted();
                              }};
   const FilterResult result = RunFilter({fifo, dir.Path("out.log"), {"X"}, {}}, hooks);
   writer.join();

@@ -1,0 +1,65 @@
+// Opens, reads and writes that may wait for another process (a named pipe, a
+// terminal, a pipe on standard output), each waiting only in Stop's wait, so
+// that a stop always ends them: an open or a read at once, a write at the end
+// of the grace. A descriptor that others may share keeps its flags. Knows
+// nothing of the program's files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/stop.h"
+
+namespace tarnsift {
+
+struct Opened {
+  int fd = -1;
+  int error_number = 0;   // when not opened and not stopped
+  bool stopped = false;   // the stop came before the open could be done
+  bool may_wait = false;  // a named pipe, a terminal, another device or a socket
+};
+
+// Opens `path` as open(2) would with `flags` (O_CLOEXEC added) and `mode`,
+// without ever waiting in the open: a named pipe opened for reading opens at
+// once, and one opened for writing is tried again every kWaitSlice until it
+// has a reader. A descriptor that may wait is non-blocking (the open file is
+// this program's alone), any other blocking.
+Opened OpenUnlessStopped(const std::string& path, int flags, mode_t mode, const Stop& stop);
+
+struct ReadSome {
+  std::size_t size = 0;  // 0 at the end of the data
+  int error_number = 0;
+  bool given_up = false;
+};
+
+// One read of up to `size` bytes from a descriptor OpenUnlessStopped gave. A
+// descriptor that may wait is read only once it has input (a named pipe has
+// none before its first writer), waiting until then; a stop ends the wait,
+// and so does `give_up` (asked every kWaitSlice) when it returns true.
+ReadSome ReadUnlessStopped(int fd, bool may_wait, char* into, std::size_t size, const Stop& stop,
+                           const std::function<bool()>& give_up = {});
+
+struct GraceWrite {
+  enum class End {
+    kAll,      // every byte was taken
+    kGivenUp,  // the grace ended with bytes left
+    kFailed,   // a write failed
+  };
+  End end = End::kAll;
+  int error_number = 0;  // kFailed: the write's errno, ENOSPC when it took nothing
+};
+
+// Writes every byte, continuing short writes: a reader that takes nothing is
+// waited for as long as it takes until a stop, then until the grace ends,
+// and the bytes left are given up. A descriptor found blocking is never
+// written so that the write could wait, nor left changed for the others who
+// may share it: a pipe gets the pieces it has room for, a socket non-blocking
+// sends, and any other device is made non-blocking for one write at a time,
+// every signal held off meanwhile.
+GraceWrite WriteWithGrace(int fd, std::string_view bytes, const Stop& stop);
+
+}  // namespace tarnsift
