@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -260,6 +261,82 @@ TEST(LineFilter, SignalDuringAWaitingReadReachesTheCheck) {
   EXPECT_EQ(checks, 2);  // after the first line, and at the signal
   EXPECT_EQ(result.end, FilterEnd::kStopped);
   EXPECT_EQ(ReadFile(dir.Path("out.log")), "one\r\n");
+}
+
+// A log with a hole of `hole` bytes (zero bytes, as a crash may leave) in
+// its second line.
+std::string SparseLog(const TempDir& dir, off_t hole) {
+  const std::string path = dir.Write("in.log", "first line\r\nhead of");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  EXPECT_EQ(::ftruncate(fd, 19 + hole), 0);
+  EXPECT_EQ(::write(fd, " tail\r\nlast\r\n", 14), 14);
+  ::close(fd);
+  return path;
+}
+
+// However long a stretch without a line end goes on (zero bytes, which the
+// line rules drop and the length limit does not count), the wanted check
+// still runs every few milliseconds and can stop the copy there; a stretch
+// that ends is read through as one line.
+TEST(LineFilter, CheckRunsThroughAStretchWithoutALineEnd) {
+  TempDir dir;
+  const std::string fifo = dir.Path("in.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  constexpr off_t kEndless = off_t{1} << 40;  // more than any test could read
+  const std::string whole = "first line\r\nhead of tail\r\nlast\r\n";
+  const struct {
+    const char* what;
+    std::string input;  // none: a log with a hole of `hole` bytes
+    off_t hole;
+    int workers;
+    bool stop;  // the check stops the copy in the stretch, else it runs to the end
+    std::string output;
+  } cases[] = {
+      {"a hole in a file on disk, one thread", "", kEndless, 0, true, "first line\r\n"},
+      {"a hole in a file on disk, workers", "", kEndless, 3, true, "first line\r\n"},
+      {"a device of zero bytes", "/dev/zero", 0, 0, true, ""},
+      {"a pipe of zero bytes", fifo, 0, 0, true, "first line\r\n"},
+      {"a hole that ends, one thread", "", 64 << 20, 0, false, whole},
+      {"a hole that ends, workers", "", 64 << 20, 3, false, whole},
+  };
+  const auto old_sigpipe = ::signal(SIGPIPE, SIG_IGN);  // the pipe's writer outlives its reader
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string input = c.input.empty() ? SparseLog(dir, c.hole) : c.input;
+    std::atomic<bool> done(false);
+    std::thread feeder([&] {
+      if (input != fifo) return;
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+      const std::string zeros(1 << 16, '\0');
+      bool fed = ::write(fd, "first line\r\nhead of", 19) == 19;
+      // Until the reader has gone.
+      while (fed) fed = ::write(fd, zeros.data(), zeros.size()) > 0;
+      ::close(fd);
+    });
+    Stop stop;
+    std::thread ticker([&] {
+      while (!done.load()) {
+        stop.AskForCheck();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    int checks = 0;
+    const FilterHooks hooks = {&stop, [&](const FilterCounters&) {
+                                 stop.ClearCheck();
+                                 return c.stop && ++checks == 5;
+                               }};
+    const FilterResult result = RunFilterWith({input, dir.Path("out.log"), {"X"}, {}}, hooks,
+                                              Settings(kChunkSize, c.workers));
+    done.store(true);
+    ticker.join();
+    feeder.join();
+    EXPECT_EQ(result.end, c.stop ? FilterEnd::kStopped : FilterEnd::kEndOfInput);
+    EXPECT_EQ(ReadFile(dir.Path("out.log")), c.output);
+    const auto lines = std::count(c.output.begin(), c.output.end(), '\n');
+    EXPECT_EQ(result.counters.read_counter, lines + 1);
+    EXPECT_EQ(result.counters.write_counter, lines + 1);
+  }
+  ::signal(SIGPIPE, old_sigpipe);
 }
 
 TEST(LineFilter, OutputNamingTheInputIsRefused) {
