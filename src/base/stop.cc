@@ -40,8 +40,8 @@ Stop::~Stop() {
 }
 
 const Stop& Stop::Never() {
-  static const Stop never;
-  return never;
+  static const Stop kNever;
+  return kNever;
 }
 
 void Stop::Record(int signal_number) {

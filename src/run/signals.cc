@@ -44,8 +44,8 @@ void RecordUnlessIgnored(int signal_number) {
 
 Stop& RunStop() {
   // Never destroyed: a signal may still come while the process ends.
-  static Stop* const stop = new Stop();
-  return *stop;
+  static Stop* const kStop = new Stop();
+  return *kStop;
 }
 
 void InstallStopSignalHandlers() {

@@ -266,7 +266,7 @@ TEST(LineFilter, SignalDuringAWaitingReadReachesTheCheck) {
 // A log with a hole of `hole` bytes (zero bytes, as a crash may leave) in
 // its second line.
 std::string SparseLog(const TempDir& dir, off_t hole) {
-  const std::string path = dir.Write("in.log", "first line\r\nhead of");
+  std::string path = dir.Write("in.log", "first line\r\nhead of");
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   EXPECT_EQ(::ftruncate(fd, 19 + hole), 0);
   EXPECT_EQ(::write(fd, " tail\r\nlast\r\n", 14), 14);
