@@ -125,21 +125,23 @@ Opened OpenUnlessStopped(const std::string& path, int flags, mode_t mode, const 
   }
 }
 
+bool AwaitInput(int fd, const Stop& stop, const std::function<bool()>& give_up) {
+  for (;;) {
+    const Stop::Woken woken = stop.Wait(fd, POLLIN, kWaitSlice);
+    if (woken == Stop::Woken::kReady) return true;
+    if (woken == Stop::Woken::kStopped || (give_up && give_up())) return false;
+  }
+}
+
 ReadSome ReadUnlessStopped(int fd, bool may_wait, char* into, std::size_t size, const Stop& stop,
-                           const std::function<bool()>& give_up) {
+                           const std::function<bool()>& give_up, const ReadFunction& read) {
   ReadSome result;
   for (;;) {
-    if (may_wait) {
-      const Stop::Woken woken = stop.Wait(fd, POLLIN, kWaitSlice);
-      const bool stopped =
-          woken == Stop::Woken::kStopped || (woken == Stop::Woken::kQuiet && give_up && give_up());
-      if (stopped) {
-        result.given_up = true;
-        return result;
-      }
-      if (woken == Stop::Woken::kQuiet) continue;
+    if (may_wait && !AwaitInput(fd, stop, give_up)) {
+      result.given_up = true;
+      return result;
     }
-    const ssize_t got = ::read(fd, into, size);
+    const ssize_t got = read ? read(fd, into, size) : ::read(fd, into, size);
     if (got >= 0) {
       result.size = static_cast<std::size_t>(got);
       return result;

@@ -30,18 +30,26 @@ struct Opened {
 // this program's alone), any other blocking.
 Opened OpenUnlessStopped(const std::string& path, int flags, mode_t mode, const Stop& stop);
 
+// Waits until `fd`, a descriptor that may wait, has input or has ended (a
+// named pipe has neither before its first writer); false when a stop ended
+// the wait, or `give_up`, asked every kWaitSlice, returned true.
+bool AwaitInput(int fd, const Stop& stop, const std::function<bool()>& give_up = {});
+
 struct ReadSome {
   std::size_t size = 0;  // 0 at the end of the data
   int error_number = 0;
   bool given_up = false;
 };
 
-// One read of up to `size` bytes from a descriptor OpenUnlessStopped gave. A
-// descriptor that may wait is read only once it has input (a named pipe has
-// none before its first writer), waiting until then; a stop ends the wait,
-// and so does `give_up` (asked every kWaitSlice) when it returns true.
+// What reads a descriptor, as read(2) does.
+using ReadFunction = std::function<ssize_t(int fd, void* buffer, std::size_t size)>;
+
+// One read of up to `size` bytes from a descriptor OpenUnlessStopped gave,
+// with `read` in place of read(2) when set; one that may wait is read only
+// once AwaitInput (which `give_up` is passed to) says it has input.
 ReadSome ReadUnlessStopped(int fd, bool may_wait, char* into, std::size_t size, const Stop& stop,
-                           const std::function<bool()>& give_up = {});
+                           const std::function<bool()>& give_up = {},
+                           const ReadFunction& read = {});
 
 struct GraceWrite {
   enum class End {

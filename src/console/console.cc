@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "base/stop.h"
@@ -21,24 +22,31 @@ constexpr std::chrono::milliseconds kFrameInterval{33};
 // A frame is due a little before the pacer's tick, so that every tick shows one.
 constexpr std::chrono::milliseconds kFrameDue{30};
 
+// A run in the background is drawn as plain text, whatever the terminal's
+// width; it is cut to the width of the moment if it comes to the foreground.
 int ScreenWidth(bool on_terminal) {
-  if (!on_terminal) return kColumns;
+  if (!on_terminal || !InForeground(kStandardOutput)) return kColumns;
   int columns = TerminalSizeOf(kStandardOutput).columns;
   return columns > 0 && columns < kColumns ? columns : kColumns;
 }
 
-int ShownRows() {
-  int rows = TerminalSizeOf(kStandardOutput).rows;
-  return rows > 0 && rows < kRows ? rows : kRows;
+// The terminal's size now; 80 by 25 where it is not known.
+TerminalSize ScreenSize() {
+  TerminalSize size = TerminalSizeOf(kStandardOutput);
+  if (size.rows <= 0) size.rows = kRows;
+  if (size.columns <= 0) size.columns = kColumns;
+  return size;
 }
 
-// The keys' terminal: standard input, else the controlling terminal when it
-// is the screen; closed after the guard has put it back.
+// A terminal that can show no control sequence (an editor's shell buffer, a
+// serial console): it gets the plain-text screen, as a file would.
+bool IsDumbTerminal(const char* term) { return term != nullptr && std::strcmp(term, "dumb") == 0; }
+
+// The keys' terminal, when the screen is a terminal: standard input's, else
+// the controlling terminal; closed after the guard has put it back.
 class KeyboardTerminal {
  public:
-  KeyboardTerminal()
-      : fd_(IsTerminal(kStandardInput) ? kStandardInput : OpenKeyboardOfScreen()),
-        opened_(fd_ > kStandardInput) {}
+  KeyboardTerminal() : fd_(OpenKeyboard()), opened_(fd_ > kStandardInput) {}
   ~KeyboardTerminal() {
     if (opened_) close(fd_);
   }
@@ -57,11 +65,11 @@ struct Console::Impl {
   explicit Impl(Stop& run_stop)
       : stop(run_stop),
         keyboard_tty(IsTerminal(kStandardInput)),
-        screen_tty(IsTerminal(kStandardOutput)),
+        screen_tty(IsTerminal(kStandardOutput) && !IsDumbTerminal(std::getenv("TERM"))),
         screen(ScreenWidth(screen_tty)),
         shown(screen.width()),
         guard(keyboard_terminal.fd(), screen_tty, &stop),
-        keyboard(guard.KeyboardInProgramMode() ? keyboard_terminal.fd() : -1) {
+        keyboard(keyboard_terminal.fd()) {
     style.utf8 = LocaleIsUtf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"));
     if (keyboard.fd() >= 0 || screen_tty) pacer.emplace(&stop, kFrameInterval);
   }
@@ -73,7 +81,7 @@ struct Console::Impl {
   // The output file's waits and the screen's share its one grace.
   Stop& stop;
   bool keyboard_tty;
-  bool screen_tty;
+  bool screen_tty;  // standard output is a terminal that shows control sequences
   TextConsole screen;
   TextConsole shown;  // the model as the terminal shows it
   bool whole_frame = true;
@@ -90,11 +98,17 @@ struct Console::Impl {
 void Console::Impl::Present() {
   last_frame = Clock::now();
   int bells = screen.TakeBells();
-  if (!screen_tty || finished) return;
+  guard.FollowForeground();
+  if (!guard.Drawing() || finished) return;
   if (guard.TakeRedraw()) whole_frame = true;
+  // Asked at every frame: a resize may come after the frame that its signal
+  // asked for.
+  const TerminalSize size = ScreenSize();
+  if (size.rows != style.rows || size.columns != style.columns) whole_frame = true;
+  style.rows = size.rows;
+  style.columns = size.columns;
   std::string frame;
   if (whole_frame) {
-    style.rows = ShownRows();
     frame = FullFrame(screen, style);
   } else if (screen.generation() != shown.generation()) {
     frame = ChangedCells(screen, shown, style);
@@ -129,16 +143,21 @@ Console::~Console() {
 TextConsole& Console::screen() { return impl_->screen; }
 
 void Console::PresentIfDue() {
-  if (!impl_->screen_tty) return;
+  if (!impl_->screen_tty && impl_->keyboard.fd() < 0) return;
   if (Clock::now() - impl_->last_frame >= kFrameDue) impl_->Present();
 }
 
 void Console::Present() { impl_->Present(); }
 
 std::optional<std::string> Console::PollKey() {
-  // Once the terminal is put back, a read could wait for a whole line.
+  // Never once the terminal is put back, nor from the background.
   if (!impl_->guard.KeyboardInProgramMode()) return std::nullopt;
   return impl_->keyboard.Poll();
+}
+
+bool Console::TakeKeys(const std::function<bool(const std::string&)>& sought) {
+  if (!impl_->guard.KeyboardInProgramMode()) return false;
+  return impl_->keyboard.TakeWaiting(sought);
 }
 
 bool Console::Unpaced() const {
@@ -146,7 +165,9 @@ bool Console::Unpaced() const {
          !(impl_->pacer && impl_->pacer->running());
 }
 
-bool Console::Interactive() const { return impl_->keyboard_tty && impl_->screen_tty; }
+bool Console::Interactive() const {
+  return impl_->keyboard_tty && impl_->guard.KeyboardInProgramMode() && impl_->guard.Drawing();
+}
 
 void Console::WaitForKey() {
   const bool keys = impl_->guard.KeyboardInProgramMode();
@@ -156,8 +177,8 @@ void Console::WaitForKey() {
   if (!keys) return;
   impl_->keyboard.Wait([this] {
     if (impl_->stop.stopped()) return true;
-    impl_->Present();  // a resize or resume during the wait redraws
-    return false;
+    impl_->Present();                              // a resize or resume during the wait redraws
+    return !impl_->guard.KeyboardInProgramMode();  // sent to the background
   });
 }
 
@@ -173,8 +194,8 @@ void Console::ReportFailure(std::string_view report) {
 
 void Console::Finish() {
   if (impl_->finished) return;
-  if (impl_->screen_tty) {
-    impl_->Present();
+  impl_->Present();
+  if (impl_->guard.Drawing()) {
     impl_->Write(ClosingSequence(impl_->screen, impl_->style));
   } else {
     impl_->WritePlainScreen();

@@ -4,6 +4,7 @@
 // construction to its destruction and always puts them back.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,14 +17,19 @@ namespace tarnsift::console {
 
 class Console {
  public:
-  // Takes over the terminal when standard output is one: reads its width,
-  // enters the program's mode (keys unechoed and unbuffered, Ctrl-C and
-  // Ctrl-Z as keys, keys typed ahead kept) and hides the cursor. The keys come
-  // from standard input when it is a terminal, else from the controlling
-  // terminal when that is the screen. A check is asked of `stop` whenever a
-  // frame is due, so that a long copy presents at a steady rate; the stop
-  // ends a key wait early, and from then on writes to standard output wait
-  // for their reader until the end of its grace at most. Never throws but
+  // Takes over the terminal when standard output is one and this process is
+  // in its foreground: reads its width, enters the program's mode (keys
+  // unechoed and unbuffered, Ctrl-C and Ctrl-Z as keys, keys typed ahead
+  // kept) and hides the cursor. The keys come from standard input when it is
+  // a terminal, else from the controlling terminal when that is the screen;
+  // none when standard output is not a terminal. With TERM=dumb the screen is
+  // written as plain text at the end, as off a terminal; the keys are read
+  // all the same. A run in the background draws nothing and reads no key
+  // until it comes to the foreground, and ends with the plain-text screen
+  // when it is still there. A check is asked of `stop` whenever a frame is
+  // due, so that a long copy presents at a steady rate; the stop ends a key
+  // wait early, and from then on writes to standard output wait for their
+  // reader until the end of its grace at most. Never throws but
   // std::bad_alloc.
   explicit Console(Stop& stop);
   ~Console();  // Finish() unless done, then Restore().
@@ -39,10 +45,14 @@ class Console {
   // Takes at most one key: one byte, or code 0 and the PC key code for an
   // extended key. Never waits; no key is ever waiting off a terminal.
   std::optional<std::string> PollKey();
+  // Takes every key waiting, as PollKey would one by one; true when
+  // `sought` is true of any of them. Never waits.
+  bool TakeKeys(const std::function<bool(const std::string&)>& sought);
   // True when frames and keys are wanted but the host gave no timer to pace
   // them: the copy loop should then look up after every line.
   bool Unpaced() const;
-  // True when standard input and standard output are both the terminal.
+  // True when standard input and standard output are both the terminal and
+  // it is held: keys read, the screen drawn.
   bool Interactive() const;
   // Discards keys typed earlier and waits for one key; returns early at a
   // stop.
@@ -52,7 +62,8 @@ class Console {
   // the final screen as its own lines.
   void ReportFailure(std::string_view report);
   // Ends the display: the terminal's last frame with the cursor standing
-  // below what was drawn, or the plain-text screen (and report).
+  // below what was drawn, or the plain-text screen (and report) when nothing
+  // is drawn now.
   void Finish();
   // Puts the terminal back as it was found (settings, cursor shown).
   void Restore();

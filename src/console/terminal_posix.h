@@ -30,13 +30,19 @@ TerminalSize TerminalSizeOf(int fd);
 // left (they are dropped).
 bool WriteAll(int fd, std::string_view bytes, const Stop* stop = nullptr);
 
-// The bytes the terminal holds now, without waiting (in the program's mode).
+// The bytes the terminal holds now (up to 32 KiB), never waiting, whatever
+// mode the terminal is in.
 std::string ReadAvailable(int fd);
 
-// The controlling terminal (/dev/tty) opened for the keys when it is the
-// terminal on standard output and this process is in its foreground, so that
-// taking it over cannot stop the run; -1 otherwise. The caller closes it.
-int OpenKeyboardOfScreen();
+// The terminal the keys come from, opened for reads that never wait, when
+// standard output is a terminal: standard input's terminal (standard input
+// itself when it cannot be opened again), else the controlling terminal when
+// it is the screen; -1 otherwise. The caller closes it unless it is 0.
+int OpenKeyboard();
+
+// True when this process is in the terminal's foreground process group, or
+// the terminal is not its controlling terminal (no job control then).
+bool InForeground(int fd);
 
 // Drops the keys typed but not yet read.
 void DiscardTypedAhead(int fd);
@@ -46,27 +52,38 @@ enum class InputState { kReadable, kQuiet, kClosed };
 // Waits up to `timeout_ms` for input; kQuiet also when a signal interrupts.
 InputState WaitForInput(int fd, int timeout_ms);
 
-// The terminal guard: enters the program's mode and puts the terminal back in
-// Restore(), in its destructor, at exit and on a crash signal. A suspend
-// (SIGTSTP) restores the terminal while stopped, unless the parent set it to
-// be ignored; resuming and resizing ask for a whole redraw. One guard at a
-// time.
+// The terminal guard: takes the terminal (the keys in the program's mode,
+// the cursor hidden) while this process is in its foreground, and puts it
+// back in Restore(), in its destructor, at exit and on a crash signal. A job
+// in the background leaves the terminal's settings alone, reads no key and
+// draws nothing, and SIGTTIN and SIGTTOU never stop it. A suspend (SIGTSTP)
+// puts the terminal back while stopped, unless the parent set it to be
+// ignored; resuming after any stop sets the program's mode again, and
+// resuming and resizing ask for a whole redraw. One guard at a time.
 class TerminalGuard {
  public:
-  // `keyboard_fd`: the terminal the keys come from, put in the program's mode
-  // (-1: none); `screen`: standard output is a terminal whose cursor is
-  // hidden. A check is asked of `stop` when a redraw is wanted, and the
-  // guard's writes to the screen wait no longer than its grace.
+  // `keyboard_fd`: the terminal the keys come from (-1: none); `screen`:
+  // standard output is a terminal to draw on. A check is asked of `stop`
+  // when a redraw is wanted, and the guard's writes to the screen wait no
+  // longer than its grace.
   TerminalGuard(int keyboard_fd, bool screen, Stop* stop);
   ~TerminalGuard();
   TerminalGuard(const TerminalGuard&) = delete;
   TerminalGuard& operator=(const TerminalGuard&) = delete;
 
+  // Takes the terminal when this process has come to the foreground (a
+  // redraw is then asked for), and leaves it when it has gone to the
+  // background; hides the cursor again after a suspend. Cheap when nothing
+  // changed: one ioctl.
+  void FollowForeground();
   // Puts back the saved settings, the colours and the cursor; idempotent.
   void Restore();
-  // True while standard input is in the program's mode (reads never wait).
+  // True while the keys' terminal is in the program's mode (reads never wait).
   bool KeyboardInProgramMode() const;
-  // True once after the terminal was resized or the program resumed.
+  // True while frames are to be drawn: the screen is a terminal held in the
+  // foreground.
+  bool Drawing() const;
+  // True once after the terminal was taken or resized or the program resumed.
   bool TakeRedraw();
 };
 

@@ -10,7 +10,9 @@
 #include <emmintrin.h>
 #endif
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// TARNSIFT_PORTABLE_SEARCH builds what a processor without AVX2 runs.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && \
+    !defined(TARNSIFT_PORTABLE_SEARCH)
 #include <immintrin.h>
 #define TARNSIFT_HAVE_AVX2 1
 #else
@@ -142,12 +144,15 @@ __attribute__((target("avx2"))) inline const char* FindPlainLinesEndAvx2(const c
 
 // From `p`, at the start of a line, the end of the longest run of whole lines
 // that each end in CR LF, hold no CR, LF or NUL, and are at most `max_line`
-// bytes long. Reads up to 63 bytes past `end`.
-inline const char* FindPlainLinesEnd(const char* p, const char* end, std::size_t max_line) {
+// bytes long. Reads up to 63 bytes past `end`. `portable` pins the scan that
+// runs without AVX2, for tests.
+inline const char* FindPlainLinesEnd(const char* p, const char* end, std::size_t max_line,
+                                     bool portable = false) {
 #if TARNSIFT_HAVE_AVX2
   static const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
-  if (kHaveAvx2) return FindPlainLinesEndAvx2(p, end, max_line);
+  if (kHaveAvx2 && !portable) return FindPlainLinesEndAvx2(p, end, max_line);
 #endif
+  (void)portable;
   return FindPlainLinesEndPortable(p, end, max_line);
 }
 

@@ -28,8 +28,12 @@ const char* LineStartBefore(const char* from, const char* at) {
 }  // namespace
 
 DumpKeepPatterns::DumpKeepPatterns(const std::vector<std::string>& dump,
-                                   const std::vector<std::string>& keep, std::string_view sample)
-    : dump_(dump, sample), keep_(keep, sample), plain_dump_(PlainLinePatterns(dump), sample) {}
+                                   const std::vector<std::string>& keep, std::string_view sample,
+                                   PatternSet::Search search)
+    : portable_(search == PatternSet::Search::kPortable),
+      dump_(dump, sample, search),
+      keep_(keep, sample, search),
+      plain_dump_(PlainLinePatterns(dump), sample, search) {}
 
 void OutputBytes::Reset(std::size_t input_size) {
   // A line of n bytes takes at least n + 1 input bytes (n for an unended last
@@ -40,16 +44,16 @@ void OutputBytes::Reset(std::size_t input_size) {
     capacity_ = need;
   }
   size_ = 0;
-  lines_with_lf_.clear();
+  lines_ = 0;
+  stretches_.clear();
 }
 
-void OutputBytes::AppendLine(const char* data, std::size_t size) {
-  const std::size_t begin = size_;
+void OutputBytes::AppendLine(const char* data, std::size_t size, std::int64_t line) {
   std::memcpy(data_.get() + size_, data, size);
   data_[size_ + size] = '\r';
   data_[size_ + size + 1] = '\n';
   size_ += size + 2;
-  if (std::memchr(data, '\n', size) != nullptr) lines_with_lf_.push_back({begin, size_});
+  Extend(line, 1, std::memchr(data, '\n', size) != nullptr);
 }
 
 void DecideChunk(const DumpKeepPatterns& patterns, const ChunkBytes& chunk,
@@ -73,7 +77,9 @@ void DecideChunk(const DumpKeepPatterns& patterns, const ChunkBytes& chunk,
     bool dump_known = false;
     if (plain_runs && !lines.after_cr()) {
       const char* const at = lines.position();
-      if (at >= plain_end) plain_end = FindPlainLinesEnd(at, chunk.end, kMaxLineLength);
+      if (at >= plain_end) {
+        plain_end = FindPlainLinesEnd(at, chunk.end, kMaxLineLength, patterns.portable());
+      }
       if (at < plain_end) {
         const auto size = static_cast<std::size_t>(plain_end - at);
         const std::size_t found = patterns.plain_dump().FindFirst(at, size);
@@ -82,7 +88,7 @@ void DecideChunk(const DumpKeepPatterns& patterns, const ChunkBytes& chunk,
         if (line != at) {
           const auto taken = static_cast<std::size_t>(line - at);
           const auto count = static_cast<std::int64_t>(CountLineFeeds(at, taken));
-          decision.output.AppendLines(at, taken);
+          decision.output.AppendLines(at, taken, decision.lines_read, count);
           decision.lines_read += count;
           decision.lines_written += count;
           lines.Seek(line);
@@ -112,7 +118,7 @@ void DecideChunk(const DumpKeepPatterns& patterns, const ChunkBytes& chunk,
     }
     ++decision.lines_read;
     if (write) {
-      decision.output.AppendLine(current.data, current.size);
+      decision.output.AppendLine(current.data, current.size, decision.lines_read - 1);
       ++decision.lines_written;
     }
     if (line_limit != 0 && static_cast<std::size_t>(decision.lines_read) == line_limit) break;

@@ -1,7 +1,6 @@
 #include "filter/chunk_reader.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,8 +35,10 @@ char* DropNuls(char* from, char* to) {
 
 }  // namespace
 
+std::size_t ChunkBuffer::CapacityFor(std::size_t read_size) { return read_size + kMostCarried; }
+
 ChunkBuffer::ChunkBuffer(std::size_t read_size)
-    : capacity_(read_size + kMostCarried), data_(new char[capacity_ + kSearchSlack]) {
+    : capacity_(CapacityFor(read_size)), data_(new char[capacity_ + kSearchSlack]) {
   std::memset(data_.get() + capacity_, 0, kSearchSlack);
 }
 
@@ -58,6 +59,7 @@ ChunkReader::ChunkReader(const std::string& path, FailureKind missing_kind, std:
     RaiseFileError(error_number, path_, missing_kind_);
   }
   may_wait_ = opened.may_wait;
+  growing_size_ = S_ISREG(st.st_mode) ? st.st_size : -1;
 }
 
 ChunkReader::~ChunkReader() { Close(); }
@@ -68,12 +70,7 @@ void ChunkReader::Close() {
 }
 
 bool ChunkReader::WaitForInput(const std::function<bool()>& give_up) {
-  if (!may_wait_) return true;
-  for (;;) {
-    const Stop::Woken woken = stop_.Wait(fd_, POLLIN, kWaitSlice);
-    if (woken == Stop::Woken::kReady) return true;
-    if (woken == Stop::Woken::kStopped || (give_up && give_up())) return false;
-  }
+  return !may_wait_ || AwaitInput(fd_, stop_, give_up);
 }
 
 ChunkReader::Got ChunkReader::Next(ChunkBuffer& into, ChunkBytes& chunk, bool& last,
@@ -117,6 +114,9 @@ ChunkReader::Got ChunkReader::Next(ChunkBuffer& into, ChunkBytes& chunk, bool& l
     }
     if (!ReadMore(buffer, size, into.capacity(), give_up)) return given_up();
     need_more = false;
+    if (end_of_file_ && EndsInsideALine(buffer, size, after_cr) && WaitedForMore()) {
+      data_ended_ = end_of_file_ = false;
+    }
   }
   std::memset(buffer + size, 0, kSearchSlack);
   chunk.begin = buffer;
@@ -146,7 +146,8 @@ void ChunkReader::PutBack(const ChunkBytes& undecided, bool need_more) {
 bool ChunkReader::ReadMore(char* buffer, std::size_t& size, std::size_t capacity,
                            const std::function<bool()>& give_up) {
   const std::size_t room = std::min(read_size_, capacity - size);
-  const ReadSome got = ReadUnlessStopped(fd_, may_wait_, buffer + size, room, stop_, give_up);
+  const ReadSome got =
+      ReadUnlessStopped(fd_, may_wait_, buffer + size, room, stop_, give_up, read_);
   if (got.given_up) return false;
   if (got.error_number != 0) ThrowReadError(got.error_number);
   const std::size_t fresh = got.size;
@@ -156,7 +157,33 @@ bool ChunkReader::ReadMore(char* buffer, std::size_t& size, std::size_t capacity
   } else {
     size += fresh;
   }
-  if (fresh == 0) data_ended_ = true;
+  if (fresh == 0) data_ended_ = end_of_file_ = true;
+  if (fresh > 0) waited_ms_ = 0;
+  return true;
+}
+
+// A log being written to: at its end, the line being written has no CR yet.
+bool ChunkReader::EndsInsideALine(const char* buffer, std::size_t size, bool after_cr) const {
+  if (growing_size_ < 0) return false;
+  const char* const line_end = LastLineEnd(buffer, buffer + size, after_cr);
+  bool skip_lf = line_end != nullptr || after_cr;
+  return HoldsALine(line_end != nullptr ? line_end : buffer, buffer + size, skip_lf);
+}
+
+// When the file has grown since it was opened, pauses before the next read,
+// up to kMostGrowthWaitMs in all while nothing more comes; false when it
+// has not grown or the time is up.
+bool ChunkReader::WaitedForMore() {
+  constexpr int kPauseMs = 10;
+  constexpr int kMostGrowthWaitMs = 200;
+  if (waited_ms_ >= kMostGrowthWaitMs) return false;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || st.st_size <= growing_size_) return false;
+  // A signal cuts the pause short, and the read comes sooner; a stop ends it.
+  if (stop_.Wait(-1, 0, std::chrono::milliseconds{kPauseMs}) == Stop::Woken::kStopped) {
+    return false;
+  }
+  waited_ms_ += kPauseMs;
   return true;
 }
 
@@ -172,7 +199,7 @@ bool ChunkReader::NothingLeft() {
     // A hole reads as zero bytes, which hold no line.
     const off_t position = ::lseek(fd_, 0, SEEK_CUR);
     if (position >= 0 && ::lseek(fd_, position, SEEK_DATA) < 0 && errno == ENXIO) return true;
-    const ReadSome got = ReadUnlessStopped(fd_, false, peek, sizeof peek, stop_);
+    const ReadSome got = ReadUnlessStopped(fd_, false, peek, sizeof peek, stop_, {}, read_);
     if (got.size == 0) return true;  // a stop cannot fail the run
     const void* eof = std::memchr(peek, 0x1A, got.size);
     const char* data_end = eof != nullptr ? static_cast<const char*>(eof) : peek + got.size;

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <new>
-#include <optional>
 #include <string>
 #include <system_error>
 
@@ -51,9 +50,7 @@ class CounterFields {
   filter::FilterCounters shown_;
 };
 
-bool IsAbortKey(const std::optional<std::string>& key) {
-  return key && key->size() == 1 && ((*key)[0] == 'A' || (*key)[0] == 'a');
-}
+bool IsAbortKey(const std::string& key) { return key == "A" || key == "a"; }
 
 filter::FilterJob JobOf(const RunSettings& settings) {
   return {settings.input_path, settings.output_path, settings.dump_patterns,
@@ -96,7 +93,9 @@ int CopyWithDisplay(console::Console& console, const RunSettings& settings) {
     if (stop.stopped()) return true;
     if (!settings.quiet_mode) counters.Update(now);
     console.PresentIfDue();
-    return IsAbortKey(console.PollKey());
+    // Every key waiting is taken: an A behind a paste counts now, and the
+    // paste is not left for the shell.
+    return console.TakeKeys(IsAbortKey);
   };
   hooks.failed = [&](const filter::FilterCounters& now) {
     if (!settings.quiet_mode) counters.Update(now);

@@ -68,4 +68,6 @@ void EnsureStandardDescriptors() {
   }
 }
 
+std::span<const int> StopSignals() { return kStopSignals; }
+
 }  // namespace tarnsift::run

@@ -4,6 +4,8 @@
 // wakes every wait, so the run stops at a line boundary with its files closed.
 #pragma once
 
+#include <span>
+
 #include "base/stop.h"
 
 namespace tarnsift::run {
@@ -22,5 +24,9 @@ void InstallStopSignalHandlers();
 // Gives standard input, output and error a descriptor on /dev/null when they
 // are closed, so no file the program opens can take their numbers.
 void EnsureStandardDescriptors();
+
+// The stop signals but the real-time ones, every one of which is a stop
+// signal too.
+std::span<const int> StopSignals();
 
 }  // namespace tarnsift::run

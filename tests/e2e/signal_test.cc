@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "e2e/fault_helpers.h"
 #include "e2e/program_runner.h"
 #include "e2e/pty_helper.h"
+#include "run/signals.h"
 
 namespace tarnsift::testing {
 namespace {
@@ -73,12 +75,32 @@ void ExpectStoppedBy(const fs::path& dir, int signal_number,
 }
 
 // Every signal whose default action ends the process stops the run as
-// SIGTERM does; the crash signals are the terminal guard's.
+// SIGTERM does; the crash signals are the terminal guard's. The program's
+// own list is the one tried, after it is checked to hold every such signal.
 TEST(StopSignals, EveryTerminatingSignalStopsTheRunCleanly) {
-  const int signals[] = {SIGTERM, SIGHUP,  SIGINT, SIGQUIT, SIGUSR1, SIGUSR2,  SIGALRM, SIGVTALRM,
-                         SIGPROF, SIGXCPU, SIGPWR, SIGIO,   SIGSYS,  SIGRTMIN, SIGRTMAX};
+  std::vector<int> signals(run::StopSignals().begin(), run::StopSignals().end());
+  const int not_stops[] = {SIGCHLD, SIGCONT,  SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU,
+                           SIGURG,  SIGWINCH, SIGKILL, SIGSEGV, SIGBUS,  SIGILL,
+                           SIGFPE,  SIGABRT,  SIGTRAP, SIGPIPE, SIGXFSZ};
+  for (int signal_number = 1; signal_number < SIGRTMIN; ++signal_number) {
+    if (std::find(std::begin(not_stops), std::end(not_stops), signal_number) !=
+        std::end(not_stops)) {
+      continue;
+    }
+    // Numbers between the last named signal and SIGRTMIN are the C library's own.
+    if (sigabbrev_np(signal_number) == nullptr) continue;
+    EXPECT_TRUE(std::find(signals.begin(), signals.end(), signal_number) != signals.end())
+        << "not a stop signal: SIG" << sigabbrev_np(signal_number);
+  }
+  signals.push_back(SIGRTMIN);
+  signals.push_back(SIGRTMAX);
   const ScratchFolder dir;
   for (const int signal_number : signals) {
+    // qemu-user delivers a real-time signal sent to it as another one.
+    if (TARNSIFT_EMULATED && signal_number >= SIGRTMIN) {
+      std::cout << "real-time signal " << signal_number << " left out under the emulator\n";
+      continue;
+    }
     SCOPED_TRACE(sigabbrev_np(signal_number) ? sigabbrev_np(signal_number) : "RT");
     const fs::path folder = dir / std::to_string(signal_number);
     fs::create_directory(folder);
@@ -334,6 +356,8 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*body)(
 class WithoutHelpers : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (TARNSIFT_EMULATED)
+      GTEST_SKIP() << "the host's shim cannot reach a program under the emulator";
     if (std::system("command -v cc >/dev/null 2>&1") != 0) {
       GTEST_SKIP() << "needs a C compiler (cc) to build the pthread_create shim";
     }
