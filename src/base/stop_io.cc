@@ -105,7 +105,8 @@ ssize_t WriteWithoutWaiting(int fd, Sink sink, std::string_view bytes) {
 // O_NONBLOCK makes the open of a named pipe return at once: for reading
 // before any writer came, for writing with ENXIO while it has no reader.
 // EAGAIN is a lease that another program holds on the file, being broken.
-Opened OpenUnlessStopped(const std::string& path, int flags, mode_t mode, const Stop& stop) {
+Opened OpenUnlessStopped(const std::string& path, int flags, mode_t mode, const Stop& stop,
+                         const std::function<bool()>& give_up) {
   for (;;) {
     const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd >= 0) return Settled(fd, flags);
@@ -117,7 +118,7 @@ Opened OpenUnlessStopped(const std::string& path, int flags, mode_t mode, const 
       failed.error_number = error_number;
       return failed;
     }
-    if (stop.Wait(-1, 0, kWaitSlice) == Stop::Woken::kStopped) {
+    if (stop.Wait(-1, 0, kWaitSlice) == Stop::Woken::kStopped || (give_up && give_up())) {
       Opened stopped;
       stopped.stopped = true;
       return stopped;

@@ -19,16 +19,18 @@ namespace tarnsift {
 struct Opened {
   int fd = -1;
   int error_number = 0;   // when not opened and not stopped
-  bool stopped = false;   // the stop came before the open could be done
+  bool stopped = false;   // the stop (or give_up) came before the open could be done
   bool may_wait = false;  // a named pipe, a terminal, another device or a socket
 };
 
 // Opens `path` as open(2) would with `flags` (O_CLOEXEC added) and `mode`,
 // without ever waiting in the open: a named pipe opened for reading opens at
 // once, and one opened for writing is tried again every kWaitSlice until it
-// has a reader. A descriptor that may wait is non-blocking (the open file is
-// this program's alone), any other blocking.
-Opened OpenUnlessStopped(const std::string& path, int flags, mode_t mode, const Stop& stop);
+// has a reader, `give_up` asked between the tries. A descriptor that may
+// wait is non-blocking (the open file is this program's alone), any other
+// blocking.
+Opened OpenUnlessStopped(const std::string& path, int flags, mode_t mode, const Stop& stop,
+                         const std::function<bool()>& give_up = {});
 
 // Waits until `fd`, a descriptor that may wait, has input or has ended (a
 // named pipe has neither before its first writer); false when a stop ended

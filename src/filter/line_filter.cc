@@ -317,7 +317,7 @@ class Pipeline {
     // Nothing is done to the output before the input brings something.
     if (!input.opened() || !input.WaitForInput(GiveUpWaiting())) return Stopped();
     if (settings_.read) input.set_read(settings_.read);
-    OutputFile output(job_.output_path, input.descriptor(), stop);
+    OutputFile output(job_.output_path, input.descriptor(), stop, GiveUpWaiting());
     if (!output.opened()) return Stopped();
     output_ = &output;
     try {

@@ -85,7 +85,8 @@ LineEnd LastLineEndIn(const char* data, const Stretches& stretches, std::size_t 
 
 // The output is opened without O_TRUNC and emptied only after its identity is
 // known, so naming the input as output never changes the input.
-OutputFile::OutputFile(const std::string& path, int input_descriptor, const Stop& stop)
+OutputFile::OutputFile(const std::string& path, int input_descriptor, const Stop& stop,
+                       const std::function<bool()>& give_up)
     : path_(path), stop_(stop) {
   struct stat input {};
   const bool check_input = input_descriptor >= 0 && ::fstat(input_descriptor, &input) == 0;
@@ -94,7 +95,7 @@ OutputFile::OutputFile(const std::string& path, int input_descriptor, const Stop
   if (check_input && ::stat(path.c_str(), &st) == 0 && SameFile(st, input)) {
     throw Failure(FailureKind::kFileAlreadyOpen, path_);
   }
-  const Opened opened = OpenUnlessStopped(path, O_WRONLY | O_CREAT, 0666, stop_);
+  const Opened opened = OpenUnlessStopped(path, O_WRONLY | O_CREAT, 0666, stop_, give_up);
   if (opened.stopped) return;
   if (opened.fd < 0) RaiseFileError(opened.error_number, path_, FailureKind::kPathNotFound);
   fd_ = opened.fd;

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,8 +31,10 @@ class OutputFile {
   // Creates `path`, or empties it if it exists. When `input_descriptor` is
   // open, a path naming that same file is refused with "File already open"
   // before anything is changed. A named pipe without a reader is waited for
-  // until `stop`: opened() is then false.
-  OutputFile(const std::string& path, int input_descriptor, const Stop& stop = Stop::Never());
+  // until `stop`, or until `give_up` (asked every few milliseconds) returns
+  // true: opened() is then false.
+  OutputFile(const std::string& path, int input_descriptor, const Stop& stop = Stop::Never(),
+             const std::function<bool()>& give_up = {});
   ~OutputFile();  // closes unless Close ran; errors are ignored here
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;

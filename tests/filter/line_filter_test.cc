@@ -353,6 +353,24 @@ TEST(LineFilter, CheckRunsThroughAStretchWithoutALineEnd) {
   ::signal(SIGPIPE, old_sigpipe);
 }
 
+// An output that is a named pipe without a reader is waited for, the
+// wanted check asked meanwhile; a stop there leaves the output unopened.
+TEST(LineFilter, CheckRunsWhileTheOutputWaitsForAReader) {
+  TempDir dir;
+  const std::string fifo = dir.Path("out.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Stop stop;
+  stop.AskForCheck();
+  int checks = 0;
+  const FilterHooks hooks = {&stop, [&](const FilterCounters& counters) {
+                               EXPECT_EQ(counters.read_counter, 1);
+                               return ++checks == 3;
+                             }};
+  const FilterResult result = RunFilter({dir.Write("in.log", "a\r\n"), fifo, {"X"}, {}}, hooks);
+  EXPECT_EQ(checks, 3);
+  EXPECT_EQ(result.end, FilterEnd::kStopped);
+}
+
 TEST(LineFilter, OutputNamingTheInputIsRefused) {
   TempDir dir;
   const std::string input = dir.Write("in.log", "aX\r\nb\r\n");
