@@ -153,6 +153,13 @@ ReadSome ReadUnlessStopped(int fd, bool may_wait, char* into, std::size_t size, 
   }
 }
 
+int OpenOwnWriter(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) return -1;
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
 // Once the grace is over, bytes still go out while the reader has room for
 // them, and the first write that would wait gives the rest up.
 GraceWrite WriteWithGrace(int fd, std::string_view bytes, const Stop& stop) {

@@ -53,6 +53,12 @@ ReadSome ReadUnlessStopped(int fd, bool may_wait, char* into, std::size_t size, 
                            const std::function<bool()>& give_up = {},
                            const ReadFunction& read = {});
 
+// A file of this program's own, opened non-blocking for writing, on the
+// pipe or device that `fd` (one that others share, such as standard output)
+// writes to, so that large writes to it neither wait nor change anything for
+// the others; -1 for any other file, or where none can be opened.
+int OpenOwnWriter(int fd);
+
 struct GraceWrite {
   enum class End {
     kAll,      // every byte was taken

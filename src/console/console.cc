@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/file_identity.h"
 #include "base/stop.h"
 #include "console/ansi_frame.h"
 #include "console/keyboard.h"
@@ -21,6 +22,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kFrameInterval{33};
 // A frame is due a little before the pacer's tick, so that every tick shows one.
 constexpr std::chrono::milliseconds kFrameDue{30};
+
+constexpr int kStandardError = 2;
+constexpr std::string_view kErrorPrefix = "tarnsift: ";
 
 // A run in the background is drawn as plain text, whatever the terminal's
 // width; it is cut to the width of the moment if it comes to the foreground.
@@ -42,11 +46,13 @@ TerminalSize ScreenSize() {
 // serial console): it gets the plain-text screen, as a file would.
 bool IsDumbTerminal(const char* term) { return term != nullptr && std::strcmp(term, "dumb") == 0; }
 
-// The keys' terminal, when the screen is a terminal: standard input's, else
-// the controlling terminal; closed after the guard has put it back.
+// The keys' terminal, when keys are `wanted` and the screen is a terminal:
+// standard input's, else the controlling terminal; closed after the guard has
+// put it back.
 class KeyboardTerminal {
  public:
-  KeyboardTerminal() : fd_(OpenKeyboard()), opened_(fd_ > kStandardInput) {}
+  explicit KeyboardTerminal(bool wanted)
+      : fd_(wanted ? OpenKeyboard() : -1), opened_(fd_ > kStandardInput) {}
   ~KeyboardTerminal() {
     if (opened_) close(fd_);
   }
@@ -61,13 +67,26 @@ class KeyboardTerminal {
 
 }  // namespace
 
+void WriteErrorLine(std::string_view text, ScreenOutput screen_output, const Stop* stop) {
+  if (SameOpenFile(kStandardError, kStandardOutput) &&
+      (screen_output == ScreenOutput::kStandardOutput || !IsTerminal(kStandardOutput))) {
+    return;
+  }
+  std::string line(kErrorPrefix);
+  line.append(PlainText(text)).append(1, '\n');
+  WriteAll(kStandardError, line, stop);
+}
+
 struct Console::Impl {
-  explicit Impl(Stop& run_stop)
+  Impl(Stop& run_stop, ScreenOutput where)
       : stop(run_stop),
-        keyboard_tty(IsTerminal(kStandardInput)),
-        screen_tty(IsTerminal(kStandardOutput) && !IsDumbTerminal(std::getenv("TERM"))),
+        screen_output(where),
+        keyboard_tty(where == ScreenOutput::kStandardOutput && IsTerminal(kStandardInput)),
+        screen_tty(where == ScreenOutput::kStandardOutput && IsTerminal(kStandardOutput) &&
+                   !IsDumbTerminal(std::getenv("TERM"))),
         screen(ScreenWidth(screen_tty)),
         shown(screen.width()),
+        keyboard_terminal(where == ScreenOutput::kStandardOutput),
         guard(keyboard_terminal.fd(), screen_tty, &stop),
         keyboard(keyboard_terminal.fd()) {
     style.utf8 = LocaleIsUtf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"));
@@ -75,11 +94,12 @@ struct Console::Impl {
   }
 
   void Present();
-  void WritePlainScreen();
+  void WritePlainScreen(std::string_view last_line);
   void Write(std::string_view bytes) const;
 
   // The output file's waits and the screen's share its one grace.
   Stop& stop;
+  ScreenOutput screen_output;
   bool keyboard_tty;
   bool screen_tty;  // standard output is a terminal that shows control sequences
   TextConsole screen;
@@ -120,12 +140,17 @@ void Console::Impl::Present() {
   whole_frame = false;
 }
 
-void Console::Impl::WritePlainScreen() { Write(PlainScreenText(screen) + report); }
+void Console::Impl::WritePlainScreen(std::string_view last_line) {
+  std::string text = PlainScreenText(screen) + report;
+  if (!last_line.empty()) text.append(PlainText(last_line)).append(1, '\n');
+  Write(text);
+}
 
 // A closed or broken standard output is not the run's failure.
 void Console::Impl::Write(std::string_view bytes) const { WriteAll(kStandardOutput, bytes, &stop); }
 
-Console::Console(Stop& stop) : impl_(std::make_unique<Impl>(stop)) {
+Console::Console(Stop& stop, ScreenOutput screen_output)
+    : impl_(std::make_unique<Impl>(stop, screen_output)) {
   // The takeover: the screen found is cleared and the model drawn on it.
   impl_->Present();
 }
@@ -183,6 +208,8 @@ void Console::WaitForKey() {
 }
 
 void Console::ReportFailure(std::string_view report) {
+  WriteErrorLine(report);
+  if (impl_->screen_output == ScreenOutput::kNowhere) return;
   if (impl_->screen_tty) {
     impl_->screen.Print("");
     impl_->screen.Print(report);
@@ -192,13 +219,25 @@ void Console::ReportFailure(std::string_view report) {
   impl_->report += PlainText(report) + '\n';
 }
 
-void Console::Finish() {
+void Console::WriteErrorLine(std::string_view text) {
+  console::WriteErrorLine(text, impl_->screen_output, &impl_->stop);
+}
+
+void Console::Finish(std::string_view last_line) {
   if (impl_->finished) return;
+  if (impl_->screen_output == ScreenOutput::kNowhere) {
+    if (!last_line.empty()) WriteErrorLine(last_line);
+    impl_->finished = true;
+    return;
+  }
   impl_->Present();
   if (impl_->guard.Drawing()) {
-    impl_->Write(ClosingSequence(impl_->screen, impl_->style));
+    std::string closing = ClosingSequence(impl_->screen, impl_->style);
+    // The closing sequence leaves the cursor on an empty row; CR LF, as raw output.
+    if (!last_line.empty()) closing.append(last_line).append("\r\n");
+    impl_->Write(closing);
   } else {
-    impl_->WritePlainScreen();
+    impl_->WritePlainScreen(last_line);
   }
   impl_->finished = true;
 }

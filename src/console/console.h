@@ -1,7 +1,8 @@
 // The console the run driver uses: the screen model together with the back
-// end that shows it (the terminal, or plain text when standard output is not
-// a terminal) and the keyboard. It owns the terminal's settings from its
-// construction to its destruction and always puts them back.
+// end that shows it (the terminal, plain text when standard output is not a
+// terminal, or nothing when standard output is the output file), the
+// keyboard, and the report lines on standard error. It owns the terminal's
+// settings from its construction to its destruction and always puts them back.
 #pragma once
 
 #include <functional>
@@ -14,6 +15,17 @@
 #include "console/text_console.h"
 
 namespace tarnsift::console {
+
+// Where the screen goes: to standard output, or nowhere, when standard output
+// is the output file itself and must get its lines and nothing else.
+enum class ScreenOutput { kStandardOutput, kNowhere };
+
+// Writes "tarnsift: TEXT" and a line end to standard error, except where that
+// would repeat what standard output already shows (it is the same file) or
+// put it into the output file: with the screen going nowhere, standard error
+// is written unless it is standard output's file and that is no terminal.
+// Its waits end at the end of `stop`'s grace (none: nothing ends them).
+void WriteErrorLine(std::string_view text, ScreenOutput screen_output, const Stop* stop = nullptr);
 
 class Console {
  public:
@@ -28,10 +40,11 @@ class Console {
   // until it comes to the foreground, and ends with the plain-text screen
   // when it is still there. A check is asked of `stop` whenever a frame is
   // due, so that a long copy presents at a steady rate; the stop ends a key
-  // wait early, and from then on writes to standard output wait for their
-  // reader until the end of its grace at most. Never throws but
-  // std::bad_alloc.
-  explicit Console(Stop& stop);
+  // wait early, and from then on writes to standard output and error wait
+  // for their reader until the end of its grace at most. With `screen_output` kNowhere nothing is
+  // shown, no terminal taken over and no key read; reports and the last line
+  // go to standard error alone. Never throws but std::bad_alloc.
+  explicit Console(Stop& stop, ScreenOutput screen_output = ScreenOutput::kStandardOutput);
   ~Console();  // Finish() unless done, then Restore().
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
@@ -59,12 +72,15 @@ class Console {
   void WaitForKey();
   // The failure report: on the terminal it is printed on the model at the
   // cursor (a line break, the text, a line break); as plain text it follows
-  // the final screen as its own lines.
+  // the final screen as its own lines. A copy goes to WriteErrorLine.
   void ReportFailure(std::string_view report);
+  // WriteErrorLine for this console's screen output, within the stop grace.
+  void WriteErrorLine(std::string_view text);
   // Ends the display: the terminal's last frame with the cursor standing
   // below what was drawn, or the plain-text screen (and report) when nothing
-  // is drawn now.
-  void Finish();
+  // is drawn now; then `last_line`, when given, on the line where the shell's
+  // prompt would come.
+  void Finish(std::string_view last_line = {});
   // Puts the terminal back as it was found (settings, cursor shown).
   void Restore();
 

@@ -332,6 +332,11 @@ bool TerminalGuard::TakeRedraw() {
   return true;
 }
 
+bool IsControllingTerminal(int fd) {
+  // tcgetsid answers only for the controlling terminal.
+  return IsTerminal(fd) && tcgetsid(fd) == getsid(0);
+}
+
 namespace {
 
 // A description of the terminal of its own, whose reads never wait.

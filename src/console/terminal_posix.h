@@ -34,6 +34,10 @@ bool WriteAll(int fd, std::string_view bytes, const Stop* stop = nullptr);
 // mode the terminal is in.
 std::string ReadAvailable(int fd);
 
+// True when the descriptor is this process's controlling terminal, the one
+// /dev/tty names.
+bool IsControllingTerminal(int fd);
+
 // The terminal the keys come from, opened for reads that never wait, when
 // standard output is a terminal: standard input's terminal (standard input
 // itself when it cannot be opened again), else the controlling terminal when

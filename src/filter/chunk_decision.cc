@@ -1,5 +1,6 @@
 #include "filter/chunk_decision.h"
 
+#include <cstring>
 #include <string_view>
 
 #include "filter/byte_search.h"
@@ -23,6 +24,12 @@ std::vector<std::string> PlainLinePatterns(const std::vector<std::string>& patte
 const char* LineStartBefore(const char* from, const char* at) {
   while (at != from && at[-1] != '\n') --at;
   return at;
+}
+
+// Whether the bytes `lines` read of `line`, a line found too long, hold an LF.
+bool HoldsLineFeed(const TextLine& line, const LineCursor& lines) {
+  const auto size = static_cast<std::size_t>(lines.position() - line.start);
+  return std::memchr(line.start, '\n', size) != nullptr;
 }
 
 }  // namespace
@@ -63,14 +70,22 @@ void DecideChunk(const DumpKeepPatterns& patterns, const ChunkBytes& chunk,
   decision.lines_read = 0;
   decision.lines_written = 0;
   decision.too_long = false;
+  decision.too_long_is_look_ahead = false;
+  decision.too_long_holds_lf = false;
   // Runs of plain lines (CR LF ended, no CR, LF or NUL inside) are their own
   // output: the lines before the first dump match in a run are taken whole.
   const bool plain_runs = line_limit == 0 && !patterns.plain_dump().has_empty_pattern();
   LineCursor lines(chunk.begin, chunk.end, chunk.after_cr);
   const char* plain_end = chunk.begin;
-  auto stop_before = [&](const TextLine& line, bool too_long) {
+  auto stop_before = [&](const TextLine& line) {
     decision.undecided = {line.start, chunk.end, false};
-    decision.too_long = too_long;
+  };
+  auto stop_before_long = [&](const TextLine& line, const TextLine& long_line,
+                              const LineCursor& cursor, bool is_look_ahead) {
+    stop_before(line);
+    decision.too_long = true;
+    decision.too_long_is_look_ahead = is_look_ahead;
+    decision.too_long_holds_lf = HoldsLineFeed(long_line, cursor);
   };
   for (;;) {
     bool dump_found = false;
@@ -99,21 +114,19 @@ void DecideChunk(const DumpKeepPatterns& patterns, const ChunkBytes& chunk,
     }
     TextLine current;
     if (!lines.Next(current, scratch.current)) break;
-    if (current.too_long) return stop_before(current, true);
+    if (current.too_long) return stop_before_long(current, current, lines, false);
     if (!dump_known) dump_found = patterns.dump().FoundInPadded(current.data, current.size);
     bool write = true;
     if (dump_found) {
       LineCursor after = lines;
       TextLine look_ahead;
       bool have = after.Next(look_ahead, scratch.look_ahead);
-      if (!have && follower.kind == ChunkFollower::Kind::kNotYetRead) {
-        return stop_before(current, false);
-      }
+      if (!have && follower.kind == ChunkFollower::Kind::kNotYetRead) return stop_before(current);
       if (!have && follower.kind == ChunkFollower::Kind::kNextChunk) {
-        LineCursor next(follower.next.begin, follower.next.end, follower.next.after_cr);
-        have = next.Next(look_ahead, scratch.look_ahead);
+        after = LineCursor(follower.next.begin, follower.next.end, follower.next.after_cr);
+        have = after.Next(look_ahead, scratch.look_ahead);
       }
-      if (have && look_ahead.too_long) return stop_before(current, true);
+      if (have && look_ahead.too_long) return stop_before_long(current, look_ahead, after, true);
       write = have && patterns.keep().FoundInPadded(look_ahead.data, look_ahead.size);
     }
     ++decision.lines_read;

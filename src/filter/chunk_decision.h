@@ -120,8 +120,12 @@ struct ChunkDecision {
   std::int64_t lines_written = 0;
   // Where the lines not decided start; `chunk.end` when every line was.
   ChunkBytes undecided;
-  // The first undecided line is longer than kMaxLineLength.
+  // The first undecided line, or its look-ahead, is longer than kMaxLineLength.
   bool too_long = false;
+  // Of that too-long line: it is the look-ahead, and line feeds were among
+  // the bytes read of it (a log whose lines end in LF alone).
+  bool too_long_is_look_ahead = false;
+  bool too_long_holds_lf = false;
 };
 
 // Decides the lines of `chunk` in order, stopping after `line_limit` lines

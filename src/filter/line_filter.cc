@@ -14,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -37,6 +38,18 @@ constexpr std::size_t kSampleSize = 1 << 16;
 // and at least kFewestSlots, so that the stages seldom wait for each other.
 constexpr std::size_t kSlotsBeyondWorkers = 2;
 constexpr std::size_t kFewestSlots = 8;
+
+constexpr std::string_view kLongestLineText = "32,767";
+static_assert(kMaxLineLength == 32767, "the failure text names the longest line");
+
+// Which line is too long and, in a log whose lines end in LF alone, why.
+std::string TooLongLineText(const std::string& path, std::int64_t line_number, bool holds_lf) {
+  std::string text = path + " line " + std::to_string(line_number) + " is longer than ";
+  text += kLongestLineText;
+  text += " characters";
+  if (holds_lf) text += " (lines end at CR; this one holds line feeds)";
+  return text;
+}
 
 // Whether the process may still map `size` more bytes of address space.
 bool AddressSpaceLeft(std::size_t size) {
@@ -317,7 +330,10 @@ class Pipeline {
     // Nothing is done to the output before the input brings something.
     if (!input.opened() || !input.WaitForInput(GiveUpWaiting())) return Stopped();
     if (settings_.read) input.set_read(settings_.read);
-    OutputFile output(job_.output_path, input.descriptor(), stop, GiveUpWaiting());
+    const OutputFile::Opening opening = job_.output_is_standard_output
+                                            ? OutputFile::Opening::kStandardOutput
+                                            : OutputFile::Opening::kPath;
+    OutputFile output(job_.output_path, input.descriptor(), stop, GiveUpWaiting(), opening);
     if (!output.opened()) return Stopped();
     output_ = &output;
     try {
@@ -389,7 +405,13 @@ class Pipeline {
     output_->Write(decision.output, result_.counters.read_counter);
     result_.counters.read_counter += decision.lines_read;
     result_.counters.write_counter += decision.lines_written;
-    if (decision.too_long) throw Failure(FailureKind::kIllegalFunctionCall, job_.input_path);
+    if (decision.too_long) {
+      // The counter now numbers the first line left undecided.
+      const std::int64_t line_number =
+          result_.counters.read_counter + (decision.too_long_is_look_ahead ? 1 : 0);
+      throw Failure(FailureKind::kIllegalFunctionCall,
+                    TooLongLineText(job_.input_path, line_number, decision.too_long_holds_lf));
+    }
   }
 
   static ChunkFollower FollowerOf(bool last) {

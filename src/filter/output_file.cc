@@ -13,21 +13,34 @@
 #include <cstring>
 
 #include "base/failure.h"
+#include "base/file_identity.h"
 #include "base/stop_io.h"
 
 namespace tarnsift::filter {
 
 namespace {
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
+constexpr int kStandardOutput = 1;
 
 // Whether the file system of `fd` has at least twice `size` bytes free.
 bool TwiceFree(int fd, off_t size) {
   struct statvfs disk {};
   if (::fstatvfs(fd, &disk) != 0 || disk.f_frsize == 0) return false;
   return disk.f_bavail / 2 > static_cast<std::uint64_t>(size) / disk.f_frsize;
+}
+
+// A new output is made ready to take the input's place, as cp makes a new
+// file: it is created with the input's permission bits (under the umask) and
+// then given the input's owner and group, or its group alone, where this
+// process may; a refusal leaves the file as created.
+mode_t NewFileMode(bool from_regular_input, const struct stat& input) {
+  return from_regular_input ? input.st_mode & 0777 : 0666;
+}
+
+void TakeOwner(int fd, const struct stat& created, const struct stat& input) {
+  if (created.st_uid == input.st_uid && created.st_gid == input.st_gid) return;
+  if (::fchown(fd, input.st_uid, input.st_gid) == 0) return;
+  [[maybe_unused]] const int ignored = ::fchown(fd, static_cast<uid_t>(-1), input.st_gid);
 }
 
 using Stretches = std::vector<OutputBytes::Stretch>;
@@ -49,6 +62,13 @@ std::int64_t LineEndsIn(const char* data, const Stretches& stretches, std::size_
     begin = stretch.end;
   }
   return ends;
+}
+
+// Where standard output's next byte goes in its file: the end when appended.
+off_t WritePosition(int fd, const struct stat& st) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_APPEND) != 0) return st.st_size;
+  return ::lseek(fd, 0, SEEK_CUR);
 }
 
 // A line end: `at` just past it (0: none), and the input line it ends.
@@ -86,43 +106,71 @@ LineEnd LastLineEndIn(const char* data, const Stretches& stretches, std::size_t 
 // The output is opened without O_TRUNC and emptied only after its identity is
 // known, so naming the input as output never changes the input.
 OutputFile::OutputFile(const std::string& path, int input_descriptor, const Stop& stop,
-                       const std::function<bool()>& give_up)
+                       const std::function<bool()>& give_up, Opening opening)
     : path_(path), stop_(stop) {
   struct stat input {};
   const bool check_input = input_descriptor >= 0 && ::fstat(input_descriptor, &input) == 0;
   struct stat st {};
-  // Checked before opening too, so a read-only input is still "already open".
-  if (check_input && ::stat(path.c_str(), &st) == 0 && SameFile(st, input)) {
-    throw Failure(FailureKind::kFileAlreadyOpen, path_);
+  const bool from_regular_input = check_input && S_ISREG(input.st_mode);
+  bool created = false;
+  if (opening == Opening::kStandardOutput) {
+    // The shell's own open file, so that its offset and append mode hold.
+    // A pipe or a terminal is opened anew instead, the open file our own, so
+    // that it is written in large pieces that never wait.
+    fd_ = OpenOwnWriter(kStandardOutput);
+    if (fd_ < 0) fd_ = ::fcntl(kStandardOutput, F_DUPFD_CLOEXEC, 0);
+    if (fd_ < 0) Raise(errno);
+  } else {
+    // Checked before opening too, so a read-only input is still "already open".
+    if (check_input && ::stat(path.c_str(), &st) == 0 && SameFile(st, input)) {
+      throw Failure(FailureKind::kFileAlreadyOpen, path_);
+    }
+    // O_EXCL first, so that only a file this run creates takes the input's
+    // mode and owner. A named pipe is waited for until it has a reader.
+    Opened opened = OpenUnlessStopped(path, O_WRONLY | O_CREAT | O_EXCL,
+                                      NewFileMode(from_regular_input, input), stop_, give_up);
+    created = opened.fd >= 0;
+    if (opened.error_number == EEXIST) {
+      opened = OpenUnlessStopped(path, O_WRONLY | O_CREAT, 0666, stop_, give_up);
+    }
+    if (opened.stopped) return;
+    if (opened.fd < 0) RaiseFileError(opened.error_number, path_, FailureKind::kPathNotFound);
+    fd_ = opened.fd;
   }
-  const Opened opened = OpenUnlessStopped(path, O_WRONLY | O_CREAT, 0666, stop_, give_up);
-  if (opened.stopped) return;
-  if (opened.fd < 0) RaiseFileError(opened.error_number, path_, FailureKind::kPathNotFound);
-  fd_ = opened.fd;
   if (::fstat(fd_, &st) != 0) Raise(errno);
   if (check_input && SameFile(st, input)) {
     ::close(fd_);
     fd_ = -1;
     throw Failure(FailureKind::kFileAlreadyOpen, path_);
   }
+  if (created && from_regular_input) TakeOwner(fd_, st, input);
   regular_ = S_ISREG(st.st_mode);
   if (regular_) {
     held_ = std::make_unique<char[]>(kWriteAlignment);
     held_stretches_.reserve(64);
   }
+  if (regular_ && opening == Opening::kStandardOutput) {
+    file_size_ = last_line_end_ = WritePosition(fd_, st);
+    if (file_size_ < 0) Raise(errno);
+  }
   // An empty file is left untruncated: on ext4 a truncation marks the file
   // for a flush of all it is given at its close, which would double the time
   // of a copy into a new file.
-  if (regular_ && st.st_size != 0 && ::ftruncate(fd_, 0) != 0) Raise(errno);
+  if (regular_ && opening == Opening::kPath && st.st_size != 0 && ::ftruncate(fd_, 0) != 0) {
+    Raise(errno);
+  }
   // Blocks set aside for as much as the input holds make each write cheaper;
   // without them the writes allocate as they go. Only where twice that is
   // free, so that whatever else writes to the disk meanwhile (the board's
   // own log) never finds it filled by room this run may not use. A call that
   // fails part way may still have set some aside, so the room is released at
-  // the end all the same.
-  if (regular_ && check_input && S_ISREG(input.st_mode) && input.st_size > 0 &&
+  // the end all the same. Not when written into the middle of a file (1<>),
+  // whose release would cut what follows.
+  const bool at_end = opening == Opening::kPath || file_size_ == st.st_size;
+  if (regular_ && at_end && check_input && S_ISREG(input.st_mode) && input.st_size > 0 &&
       TwiceFree(fd_, input.st_size)) {
-    [[maybe_unused]] const int ignored = ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, input.st_size);
+    [[maybe_unused]] const int ignored =
+        ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, file_size_, input.st_size);
     preallocated_ = true;
   }
 }
@@ -184,9 +232,12 @@ void OutputFile::WriteAligned(const OutputBytes& lines, std::int64_t first_input
 // Holds back the bytes of `lines` from `from` on, with their stretches.
 void OutputFile::Hold(const OutputBytes& lines, std::int64_t first_input_line, std::size_t from) {
   const Stretches& stretches = lines.stretches();
-  for (std::size_t i = 0; i < stretches.size(); ++i) {
+  const auto first_held = std::upper_bound(
+      stretches.begin(), stretches.end(), from,
+      [](std::size_t at, const OutputBytes::Stretch& stretch) { return at < stretch.end; });
+  for (auto i = static_cast<std::size_t>(first_held - stretches.begin()); i < stretches.size();
+       ++i) {
     const OutputBytes::Stretch& stretch = stretches[i];
-    if (stretch.end <= from) continue;
     if (held_stretches_.empty()) {
       input_line_before_held_ =
           i == 0 ? last_input_line_passed_ : first_input_line + stretches[i - 1].last_line;

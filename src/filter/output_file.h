@@ -28,13 +28,21 @@ class OutputFile {
     std::int64_t last_input_line = 0;
   };
 
-  // Creates `path`, or empties it if it exists. When `input_descriptor` is
-  // open, a path naming that same file is refused with "File already open"
+  // How the file is found: by its path, created or emptied; or as standard
+  // output, which the path names, written at the shell's offset (or
+  // appended) and never emptied, since the shell's > or >> chose.
+  enum class Opening { kPath, kStandardOutput };
+
+  // Opens the output as `opening` says. A file it creates from a regular
+  // input gets the input's permission bits under the umask and, where the
+  // process may give them, its owner and group; an existing file keeps its
+  // own. When `input_descriptor` is open, an
+  // output that is that same file is refused with "File already open"
   // before anything is changed. A named pipe without a reader is waited for
   // until `stop`, or until `give_up` (asked every few milliseconds) returns
   // true: opened() is then false.
   OutputFile(const std::string& path, int input_descriptor, const Stop& stop = Stop::Never(),
-             const std::function<bool()>& give_up = {});
+             const std::function<bool()>& give_up = {}, Opening opening = Opening::kPath);
   ~OutputFile();  // closes unless Close ran; errors are ignored here
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -43,8 +51,8 @@ class OutputFile {
   // Writes whole lines, whose input lines are numbered from `first_input_line`
   // on (to a file on disk, some may be held back until the next Write or the
   // close); on a failure cuts the file back to its last whole line and raises
-  // it. Once stopped, a pipe or terminal that takes nothing is given up at the
-  // end of the stop's grace, and the rest of the output dropped.
+  // it. Once the stop signal is set, a pipe or terminal that takes nothing is
+  // given up at the end of the stop grace, and the rest of the output dropped.
   void Write(const OutputBytes& lines, std::int64_t first_input_line = 1);
   // Writes what is held back and closes; a failure here is raised like a
   // write failure. Does nothing once closed or failed.
@@ -68,7 +76,7 @@ class OutputFile {
   bool regular_ = false;
   const Stop& stop_;
   bool dropping_ = false;    // given up: bytes are dropped
-  off_t file_size_ = 0;      // bytes known to be in the file
+  off_t file_size_ = 0;      // where the bytes known to be in the file end
   off_t last_line_end_ = 0;  // where the last whole line in the file ends
   bool preallocated_ = false;
   // Lines passed to Write, and the input line of the last of them.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 
 #include "base/stop.h"
 
@@ -24,6 +25,10 @@ void InstallStopSignalHandlers();
 // Gives standard input, output and error a descriptor on /dev/null when they
 // are closed, so no file the program opens can take their numbers.
 void EnsureStandardDescriptors();
+
+// A stop signal's name as the shell's `kill -l` spells it, with the SIG
+// prefix: "SIGTERM", "SIGRTMIN+3".
+std::string StopSignalName(int signal_number);
 
 // The stop signals but the real-time ones, every one of which is a stop
 // signal too.

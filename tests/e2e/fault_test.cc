@@ -208,7 +208,8 @@ TEST_F(FaultTest, OverlongLineFarIntoALargeInputEndsAfterTheLinesDecided) {
   for (const auto& args : kBothModes) {
     const ProgramResult r = RunProgramIn(dir_.path(), args);
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(ReportLine(r.output), "Illegal function call: in.log");
+    EXPECT_EQ(ReportLine(r.output),
+              "Illegal function call: in.log line 60002 is longer than 32,767 characters");
     EXPECT_EQ(dir_.Read("out.log"), WithoutDumpLines(head));
   }
   EXPECT_EQ(dir_.Read("in.log"), log);
@@ -227,6 +228,7 @@ constexpr bool kSanitized = false;
 // or all; a limit that lets a run through lets every larger one through.
 TEST_F(FaultTest, MemoryLimitEndsInAWholeCopyOrAReport) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer runtime needs more address space than any limit";
+  if (TARNSIFT_EMULATED) GTEST_SKIP() << "the address-space limit would be the emulator's";
   const std::string log = CallerLog(60000, 5);
   dir_.Write("in.log", log);
   dir_.Write("job.cfg", Job("in.log", "out.log"));
@@ -347,7 +349,7 @@ TEST_F(FaultTest, FailureReportOnABrokenPipeStillEndsInAFailure) {
     const ProgramResult r = RunShellIn(
         dir_.path(), "exec " + kProgram + Words(args) + " >&" + std::to_string(broken.fd()));
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.output, "tarnsift: File not found: missing.log\n") << "standard error only";
     EXPECT_FALSE(fs::exists(dir_ / "out.log"));
   }
 }

@@ -403,22 +403,45 @@ TEST(LineFilter, MissingInputCreatesNoOutput) {
   EXPECT_FALSE(std::filesystem::exists(dir.Path("out.log")));
 }
 
+// The report names the too-long line by the number the read counter gives
+// it, and says when it holds line feeds, as in a log whose lines end in LF.
 TEST(LineFilter, LongLineFailsAfterEarlierLinesAreWritten) {
+  const std::string long_line(kMaxLineLength + 1, 'y');
+  std::string lf_lines;
+  while (lf_lines.size() <= kMaxLineLength) lf_lines += "a caller logged off\n";
+  const std::string too_long = " is longer than 32,767 characters";
+  const std::string lf_note = " (lines end at CR; this one holds line feeds)";
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string where;
+    std::string output;
+  } cases[] = {
+      {"the current line", "a\r\nb\r\nc\r\n" + long_line + "\r\nz\r\n", " line 4" + too_long,
+       "a\r\nb\r\nc\r\n"},
+      // The dumped line's look-ahead is too long, so the dumped line is never decided.
+      {"the look-ahead", "a\r\nb\r\ncX\r\n" + long_line + "\r\nz\r\n", " line 4" + too_long,
+       "a\r\nb\r\n"},
+      {"a log of LF lines", lf_lines, " line 1" + too_long + lf_note, ""},
+      {"LF lines as a look-ahead", "a\r\nbX\r\n" + lf_lines + "\r\n",
+       " line 3" + too_long + lf_note, "a\r\n"},
+  };
   TempDir dir;
-  // The dumped line's look-ahead is too long, so the dumped line is never decided.
-  const std::string input =
-      dir.Write("in.log", "a\r\nb\r\ncX\r\n" + std::string(kMaxLineLength + 1, 'y') + "\r\nz\r\n");
-  for (const PipelineSettings& settings :
-       {Settings(5, 0), Settings(kLoneChunkSize, 0), Settings(7, 4), Settings(kChunkSize, 4),
-        Settings(kLoneChunkSize, 0, Search::kPortable),
-        Settings(kChunkSize, 4, Search::kPortable)}) {
-    try {
-      RunFilterWith({input, dir.Path("out.log"), {"X"}, {}}, {}, settings);
-      ADD_FAILURE() << "no failure";
-    } catch (const Failure& failure) {
-      EXPECT_EQ(failure.ReportText(), "Illegal function call: " + input);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string input = dir.Write("in.log", c.bytes);
+    for (const PipelineSettings& settings :
+         {Settings(5, 0), Settings(kLoneChunkSize, 0), Settings(7, 4), Settings(kChunkSize, 4),
+          Settings(kLoneChunkSize, 0, Search::kPortable),
+          Settings(kChunkSize, 4, Search::kPortable)}) {
+      try {
+        RunFilterWith({input, dir.Path("out.log"), {"X"}, {}}, {}, settings);
+        ADD_FAILURE() << "no failure";
+      } catch (const Failure& failure) {
+        EXPECT_EQ(failure.ReportText(), "Illegal function call: " + input + c.where);
+      }
+      EXPECT_EQ(ReadFile(dir.Path("out.log")), c.output);
     }
-    EXPECT_EQ(ReadFile(dir.Path("out.log")), "a\r\nb\r\n");
   }
 }
 
@@ -582,6 +605,16 @@ TEST(LineFilter, FullDiskCountsTheLinesInTheFile) {
   }
 }
 
+// `count` pieces of `first`, then its line's end with the first of `count`
+// pieces of `second`, then the end of that line.
+std::vector<std::string> Pieces(const std::string& first, int count, const std::string& second) {
+  std::vector<std::string> pieces(count, first);
+  pieces.push_back("\r\n" + second);
+  pieces.insert(pieces.end(), count - 1, second);
+  pieces.emplace_back("\r\n");
+  return pieces;
+}
+
 // A log written to during the run: each time a read meets the file's end,
 // the next piece is appended, as by a writer that the reader caught up with.
 TEST(LineFilter, ALineBeingWrittenAtTheEndIsAwaited) {
@@ -591,6 +624,7 @@ TEST(LineFilter, ALineBeingWrittenAtTheEndIsAwaited) {
     std::string start;
     std::vector<std::string> appended;
     std::string output;
+    bool cut = false;  // the output is that cut short in its last line
   } cases[] = {
       {"not growing: the last line whole", "a\r\nb", {}, "a\r\nb\r\n"},
       {"the line ends in later pieces", "a\r\nb", {"c", "d\r\ne\r\n"}, "a\r\nbcd\r\ne\r\n"},
@@ -598,6 +632,10 @@ TEST(LineFilter, ALineBeingWrittenAtTheEndIsAwaited) {
       {"the line never ends: whole after the wait", "a\r\nb", {"c"}, "a\r\nbc\r\n"},
       {"ended on a line end: no wait", "a\r\n", {"b\r\n"}, "a\r\n"},
       {"ended by 1Ah: no wait", "a\r\nb\x1a", {"c\r\n"}, "a\r\nb\r\n"},
+      {"each line its own wait", "a\r\nb", Pieces("c", 15, "d"),
+       "a\r\nb" + std::string(15, 'c') + "\r\n" + std::string(15, 'd') + "\r\n"},
+      {"a line dribbled on is given its wait, not more", "a\r\nb",
+       std::vector<std::string>(40, "c"), "a\r\nb" + std::string(40, 'c') + "\r\n", true},
   };
   for (const auto& c : cases) {
     for (const PipelineSettings& base :
@@ -617,8 +655,17 @@ TEST(LineFilter, ALineBeingWrittenAtTheEndIsAwaited) {
         return got;
       };
       RunFilterWith({input, dir.Path("out.log"), {"X"}, {"K"}}, {}, settings);
-      EXPECT_EQ(ReadFile(dir.Path("out.log")), c.output)
-          << c.name << ", chunk " << settings.chunk_size << ", workers " << settings.workers;
+      const std::string out = ReadFile(dir.Path("out.log"));
+      const std::string where = std::string(c.name) + ", chunk " +
+                                std::to_string(settings.chunk_size) + ", workers " +
+                                std::to_string(settings.workers);
+      if (!c.cut) {
+        EXPECT_EQ(out, c.output) << where;
+        continue;
+      }
+      EXPECT_GT(out.size(), c.start.size() + 2) << where;
+      EXPECT_LT(out.size(), c.output.size()) << where;
+      EXPECT_EQ(out, c.output.substr(0, out.size() - 2) + "\r\n") << where;
     }
   }
 }
