@@ -8,7 +8,7 @@
 #include <new>
 
 #include "base/file_identity.h"
-#include "base/stop_grace.h"
+#include "base/stop.h"
 #include "console/ansi_frame.h"
 #include "console/keyboard.h"
 #include "console/plain_screen.h"
@@ -67,22 +67,19 @@ class KeyboardTerminal {
 
 }  // namespace
 
-void WriteErrorLine(std::string_view text, ScreenOutput screen_output,
-                    const WriteDeadline& deadline) {
+void WriteErrorLine(std::string_view text, ScreenOutput screen_output, const Stop* stop) {
   if (SameOpenFile(kStandardError, kStandardOutput) &&
       (screen_output == ScreenOutput::kStandardOutput || !IsTerminal(kStandardOutput))) {
     return;
   }
   std::string line(kErrorPrefix);
   line.append(PlainText(text)).append(1, '\n');
-  WriteAll(kStandardError, line, deadline);
+  WriteAll(kStandardError, line, stop);
 }
 
 struct Console::Impl {
-  Impl(std::atomic<bool>* check_wanted, const std::atomic<int>* stop_signal,
-       const std::atomic<std::int64_t>* stop_time_ns, ScreenOutput where)
-      : stop(stop_signal),
-        grace(stop_signal, stop_time_ns),
+  Impl(Stop& run_stop, ScreenOutput where)
+      : stop(run_stop),
         screen_output(where),
         keyboard_tty(where == ScreenOutput::kStandardOutput && IsTerminal(kStandardInput)),
         screen_tty(where == ScreenOutput::kStandardOutput && IsTerminal(kStandardOutput) &&
@@ -90,21 +87,18 @@ struct Console::Impl {
         screen(ScreenWidth(screen_tty)),
         shown(screen.width()),
         keyboard_terminal(where == ScreenOutput::kStandardOutput),
-        guard(keyboard_terminal.fd(), screen_tty, check_wanted,
-              [this] { return grace.Deadline(); }),
+        guard(keyboard_terminal.fd(), screen_tty, &stop),
         keyboard(keyboard_terminal.fd()) {
     style.utf8 = LocaleIsUtf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"));
-    if (keyboard.fd() >= 0 || screen_tty) pacer.emplace(check_wanted, kFrameInterval);
+    if (keyboard.fd() >= 0 || screen_tty) pacer.emplace(&stop, kFrameInterval);
   }
 
   void Present();
   void WritePlainScreen(std::string_view last_line);
   void Write(std::string_view bytes) const;
 
-  const std::atomic<int>* stop;
-  // Counted from the signal, so that the output file's wait and the screen's
-  // share one grace.
-  StopGrace grace;
+  // The output file's waits and the screen's share its one grace.
+  Stop& stop;
   ScreenOutput screen_output;
   bool keyboard_tty;
   bool screen_tty;  // standard output is a terminal that shows control sequences
@@ -124,7 +118,7 @@ struct Console::Impl {
 void Console::Impl::Present() {
   last_frame = Clock::now();
   int bells = screen.TakeBells();
-  guard.FollowForeground([this] { return grace.Deadline(); });
+  guard.FollowForeground();
   if (!guard.Drawing() || finished) return;
   if (guard.TakeRedraw()) whole_frame = true;
   // Asked at every frame: a resize may come after the frame that its signal
@@ -153,13 +147,10 @@ void Console::Impl::WritePlainScreen(std::string_view last_line) {
 }
 
 // A closed or broken standard output is not the run's failure.
-void Console::Impl::Write(std::string_view bytes) const {
-  WriteAll(kStandardOutput, bytes, [this] { return grace.Deadline(); });
-}
+void Console::Impl::Write(std::string_view bytes) const { WriteAll(kStandardOutput, bytes, &stop); }
 
-Console::Console(std::atomic<bool>* check_wanted, const std::atomic<int>* stop,
-                 const std::atomic<std::int64_t>* stop_time_ns, ScreenOutput screen_output)
-    : impl_(std::make_unique<Impl>(check_wanted, stop, stop_time_ns, screen_output)) {
+Console::Console(Stop& stop, ScreenOutput screen_output)
+    : impl_(std::make_unique<Impl>(stop, screen_output)) {
   // The takeover: the screen found is cleared and the model drawn on it.
   impl_->Present();
 }
@@ -210,7 +201,7 @@ void Console::WaitForKey() {
   impl_->Present();
   if (!keys) return;
   impl_->keyboard.Wait([this] {
-    if (impl_->stop != nullptr && impl_->stop->load() != 0) return true;
+    if (impl_->stop.stopped()) return true;
     impl_->Present();                              // a resize or resume during the wait redraws
     return !impl_->guard.KeyboardInProgramMode();  // sent to the background
   });
@@ -229,7 +220,7 @@ void Console::ReportFailure(std::string_view report) {
 }
 
 void Console::WriteErrorLine(std::string_view text) {
-  console::WriteErrorLine(text, impl_->screen_output, [this] { return impl_->grace.Deadline(); });
+  console::WriteErrorLine(text, impl_->screen_output, &impl_->stop);
 }
 
 void Console::Finish(std::string_view last_line) {
@@ -251,8 +242,6 @@ void Console::Finish(std::string_view last_line) {
   impl_->finished = true;
 }
 
-void Console::Restore() {
-  impl_->guard.Restore([this] { return impl_->grace.Deadline(); });
-}
+void Console::Restore() { impl_->guard.Restore(); }
 
 }  // namespace tarnsift::console

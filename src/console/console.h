@@ -6,15 +6,13 @@
 // between its construction and its destruction, and always puts them back.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "base/stop_grace.h"
+#include "base/stop.h"
 #include "console/text_console.h"
 
 namespace tarnsift::console {
@@ -27,9 +25,8 @@ enum class ScreenOutput { kStandardOutput, kNowhere };
 // would repeat what standard output already shows (it is the same file) or
 // put it into the output file: with the screen going nowhere, standard error
 // is written unless it is standard output's file and that is no terminal.
-// `deadline` as for WriteWithGrace.
-void WriteErrorLine(std::string_view text, ScreenOutput screen_output,
-                    const WriteDeadline& deadline = {});
+// Its waits end at the end of `stop`'s grace (none: nothing ends them).
+void WriteErrorLine(std::string_view text, ScreenOutput screen_output, const Stop* stop = nullptr);
 
 class Console {
  public:
@@ -42,16 +39,13 @@ class Console {
   // written as plain text at the end, as off a terminal; the keys are read
   // all the same. A run in the background draws nothing and reads no key
   // until it comes to the foreground, and ends with the plain-text screen
-  // when it is still there. `check_wanted` is set whenever a frame
-  // is due, so that a long copy presents at a steady rate; `stop` (a signal
-  // number, 0 for none) ends a key wait early, and from `stop_time_ns` (when
-  // it came, steady clock) on, writes to standard output wait for their
-  // reader two seconds at most. With `screen_output` kNowhere nothing is
+  // when it is still there. A check is asked of `stop` whenever a frame is
+  // due, so that a long copy presents at a steady rate; the stop ends a key
+  // wait early, and from then on writes to standard output and error wait
+  // for their reader until the end of its grace at most. With `screen_output` kNowhere nothing is
   // shown, no terminal taken over and no key read; reports and the last line
   // go to standard error alone. Never throws but std::bad_alloc.
-  Console(std::atomic<bool>* check_wanted, const std::atomic<int>* stop,
-          const std::atomic<std::int64_t>* stop_time_ns = nullptr,
-          ScreenOutput screen_output = ScreenOutput::kStandardOutput);
+  explicit Console(Stop& stop, ScreenOutput screen_output = ScreenOutput::kStandardOutput);
   ~Console();  // Finish() unless done, then Restore().
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
@@ -74,8 +68,8 @@ class Console {
   // True when standard input and standard output are both the terminal and
   // it is held: keys read, the screen drawn.
   bool Interactive() const;
-  // Discards keys typed earlier and waits for one key; returns early when a
-  // terminating signal is recorded in `stop`.
+  // Discards keys typed earlier and waits for one key; returns early at a
+  // stop.
   void WaitForKey();
   // The failure report: on the terminal it is printed on the model at the
   // cursor (a line break, the text, a line break); as plain text it follows

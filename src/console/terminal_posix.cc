@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/stop_io.h"
+
 namespace tarnsift::console {
 namespace {
 
@@ -31,7 +33,7 @@ struct GuardState {
   volatile sig_atomic_t owned = 0;
   volatile sig_atomic_t cursor_hidden = 0;
   volatile sig_atomic_t redraw = 0;
-  std::atomic<bool>* check_wanted = nullptr;
+  Stop* stop = nullptr;
 };
 GuardState g_state;
 
@@ -86,7 +88,7 @@ void PutTerminalBack() {
 
 void RequestRedraw() {
   g_state.redraw = 1;
-  if (g_state.check_wanted != nullptr) g_state.check_wanted->store(true);
+  if (g_state.stop != nullptr) g_state.stop->AskForCheck();
 }
 
 void OnCrash(int signal_number) {
@@ -141,8 +143,10 @@ void InstallHandlers() {
   for (std::size_t i = 0; i < kCrashSignals.size(); ++i) {
     Install(kCrashSignals[i], OnCrash, SA_RESETHAND | SA_NODEFER, &g_old_crash[i]);
   }
-  // SA_RESTART: a resize must not make the copy's reads and writes fail.
-  Install(SIGTSTP, OnSuspend, SA_RESTART, g_old_mode.data());
+  // SA_RESTART: a resize must not make the copy's reads and writes fail. A
+  // suspend the parent set to be ignored (a job without job control) stays so.
+  sigaction(SIGTSTP, nullptr, g_old_mode.data());
+  if (g_old_mode[0].sa_handler != SIG_IGN) Install(SIGTSTP, OnSuspend, SA_RESTART, nullptr);
   Install(SIGCONT, OnResume, SA_RESTART, &g_old_mode[1]);
   Install(SIGWINCH, OnResize, SA_RESTART, &g_old_mode[2]);
   // In the background a read of the terminal then fails and a write is
@@ -205,18 +209,19 @@ TerminalSize TerminalSizeOf(int fd) {
 namespace {
 
 // Every tick asks the copy loop for a frame.
-std::atomic<bool>* g_frame_flag = nullptr;
+Stop* g_frame_stop = nullptr;
 struct sigaction g_old_tick {};
 timer_t g_frame_timer{};
 
 void OnFrameTick(int) {
-  if (g_frame_flag != nullptr) g_frame_flag->store(true);
+  if (g_frame_stop != nullptr) g_frame_stop->AskForCheck();
 }
 
 }  // namespace
 
-bool WriteAll(int fd, std::string_view bytes, const WriteDeadline& deadline) {
-  return WriteWithGrace(fd, bytes, deadline).end == GraceWrite::End::kAll;
+bool WriteAll(int fd, std::string_view bytes, const Stop* stop) {
+  return WriteWithGrace(fd, bytes, stop != nullptr ? *stop : Stop::Never()).end ==
+         GraceWrite::End::kAll;
 }
 
 std::string ReadAvailable(int fd) {
@@ -253,9 +258,8 @@ bool InForeground(int fd) {
   return group < 0 || group == getpgrp();
 }
 
-TerminalGuard::TerminalGuard(int keyboard_fd, bool screen, std::atomic<bool>* check_wanted,
-                             const WriteDeadline& deadline) {
-  g_state.check_wanted = check_wanted;
+TerminalGuard::TerminalGuard(int keyboard_fd, bool screen, Stop* stop) {
+  g_state.stop = stop;
   g_state.redraw = 0;
   g_state.keyboard = 0;
   g_state.owned = 0;
@@ -266,12 +270,12 @@ TerminalGuard::TerminalGuard(int keyboard_fd, bool screen, std::atomic<bool>* ch
   if (keyboard_fd < 0 && !screen) return;
   InstallHandlers();
   g_state.active = 1;
-  FollowForeground(deadline);
+  FollowForeground();
 }
 
 TerminalGuard::~TerminalGuard() { Restore(); }
 
-void TerminalGuard::FollowForeground(const WriteDeadline& deadline) {
+void TerminalGuard::FollowForeground() {
   if (!g_state.active) return;
   const bool foreground = InForeground(g_state.terminal_fd);
   const bool cursor_due = g_state.owned && g_state.screen && !g_state.cursor_hidden;
@@ -282,7 +286,7 @@ void TerminalGuard::FollowForeground(const WriteDeadline& deadline) {
     // hidden for the screen is shown again.
     g_state.owned = 0;
     if (g_state.cursor_hidden) {
-      WriteAll(kStandardOutput, kRestoreBytes, deadline);
+      WriteAll(kStandardOutput, kRestoreBytes, g_state.stop);
       g_state.cursor_hidden = 0;
     }
     return;
@@ -299,21 +303,21 @@ void TerminalGuard::FollowForeground(const WriteDeadline& deadline) {
     RequestRedraw();
   }
   if (g_state.screen && !g_state.cursor_hidden) {
-    WriteAll(kStandardOutput, kHideCursor, deadline);
+    WriteAll(kStandardOutput, kHideCursor, g_state.stop);
     g_state.cursor_hidden = 1;
   }
 }
 
-void TerminalGuard::Restore(const WriteDeadline& deadline) {
+void TerminalGuard::Restore() {
   if (!g_state.active) return;
   // Inactive first, so that a suspend arriving now does not act on the state.
   g_state.active = 0;
   if (g_state.keyboard && g_state.owned) SetMode(g_state.saved);
-  if (g_state.cursor_hidden) WriteAll(kStandardOutput, kRestoreBytes, deadline);
+  if (g_state.cursor_hidden) WriteAll(kStandardOutput, kRestoreBytes, g_state.stop);
   g_state.owned = 0;
   g_state.cursor_hidden = 0;
   RemoveHandlers();
-  g_state.check_wanted = nullptr;
+  g_state.stop = nullptr;
 }
 
 bool TerminalGuard::KeyboardInProgramMode() const {
@@ -356,16 +360,16 @@ int OpenKeyboard() {
   return OpenWithoutBlocking("/dev/tty");
 }
 
-FrameTimer::FrameTimer(std::atomic<bool>* check_wanted, std::chrono::milliseconds interval) {
-  if (check_wanted == nullptr) return;
-  g_frame_flag = check_wanted;
+FrameTimer::FrameTimer(Stop* stop, std::chrono::milliseconds interval) {
+  if (stop == nullptr) return;
+  g_frame_stop = stop;
   Install(SIGURG, OnFrameTick, SA_RESTART, &g_old_tick);
   sigevent event{};
   event.sigev_notify = SIGEV_SIGNAL;
   event.sigev_signo = SIGURG;
   if (timer_create(CLOCK_MONOTONIC, &event, &g_frame_timer) != 0) {
     sigaction(SIGURG, &g_old_tick, nullptr);
-    g_frame_flag = nullptr;
+    g_frame_stop = nullptr;
     return;
   }
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(interval);
@@ -383,7 +387,7 @@ FrameTimer::~FrameTimer() {
   timer_delete(g_frame_timer);
   // A tick still pending meets SIGURG's own action: ignored.
   sigaction(SIGURG, &g_old_tick, nullptr);
-  g_frame_flag = nullptr;
+  g_frame_stop = nullptr;
 }
 
 }  // namespace tarnsift::console

@@ -4,12 +4,11 @@
 // knows nothing of the screen model or of keys.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <string>
 #include <string_view>
 
-#include "base/stop_grace.h"
+#include "base/stop.h"
 
 namespace tarnsift::console {
 
@@ -26,12 +25,10 @@ struct TerminalSize {
 };
 TerminalSize TerminalSizeOf(int fd);
 
-using TerminalClock = GraceClock;
-using tarnsift::WriteDeadline;
-
-// Writes every byte as WriteWithGrace does; false on an error, and when the
-// deadline came with bytes left (they are dropped).
-bool WriteAll(int fd, std::string_view bytes, const WriteDeadline& deadline = {});
+// Writes every byte as WriteWithGrace does, the waits ended by `stop` (none:
+// nothing ends them); false on an error, and when the grace ended with bytes
+// left (they are dropped).
+bool WriteAll(int fd, std::string_view bytes, const Stop* stop = nullptr);
 
 // The bytes the terminal holds now (up to 32 KiB), never waiting, whatever
 // mode the terminal is in.
@@ -64,17 +61,16 @@ InputState WaitForInput(int fd, int timeout_ms);
 // back in Restore(), in its destructor, at exit and on a crash signal. A job
 // in the background leaves the terminal's settings alone, reads no key and
 // draws nothing, and SIGTTIN and SIGTTOU never stop it. A suspend (SIGTSTP)
-// puts the terminal back while stopped; resuming after any stop sets the
-// program's mode again, and resuming and resizing ask for a whole redraw.
-// One guard at a time.
+// puts the terminal back while stopped, unless the parent set it to be
+// ignored; resuming after any stop sets the program's mode again, and
+// resuming and resizing ask for a whole redraw. One guard at a time.
 class TerminalGuard {
  public:
   // `keyboard_fd`: the terminal the keys come from (-1: none); `screen`:
-  // standard output is a terminal to draw on. `check_wanted` is set when a
-  // redraw is wanted; `deadline` bounds the wait for the screen to take the
-  // first bytes, as for WriteAll.
-  TerminalGuard(int keyboard_fd, bool screen, std::atomic<bool>* check_wanted,
-                const WriteDeadline& deadline = {});
+  // standard output is a terminal to draw on. A check is asked of `stop`
+  // when a redraw is wanted, and the guard's writes to the screen wait no
+  // longer than its grace.
+  TerminalGuard(int keyboard_fd, bool screen, Stop* stop);
   ~TerminalGuard();
   TerminalGuard(const TerminalGuard&) = delete;
   TerminalGuard& operator=(const TerminalGuard&) = delete;
@@ -83,10 +79,9 @@ class TerminalGuard {
   // redraw is then asked for), and leaves it when it has gone to the
   // background; hides the cursor again after a suspend. Cheap when nothing
   // changed: one ioctl.
-  void FollowForeground(const WriteDeadline& deadline = {});
+  void FollowForeground();
   // Puts back the saved settings, the colours and the cursor; idempotent.
-  // With a deadline, the bytes to the screen wait no longer than that.
-  void Restore(const WriteDeadline& deadline = {});
+  void Restore();
   // True while the keys' terminal is in the program's mode (reads never wait).
   bool KeyboardInProgramMode() const;
   // True while frames are to be drawn: the screen is a terminal held in the
@@ -96,19 +91,19 @@ class TerminalGuard {
   bool TakeRedraw();
 };
 
-// Sets `*check_wanted` at every interval from a timer signal (SIGURG, whose
+// Asks `stop` for a check at every interval from a timer signal (SIGURG, whose
 // default action is to ignore it) on the main thread, so that pacing the
 // frames needs no thread of its own. Restarting its handler keeps the run's
 // reads and writes from failing with EINTR; waits in poll wake up, which
 // only lets them look at the flag. One timer at a time.
 class FrameTimer {
  public:
-  FrameTimer(std::atomic<bool>* check_wanted, std::chrono::milliseconds interval);
+  FrameTimer(Stop* stop, std::chrono::milliseconds interval);
   ~FrameTimer();
   FrameTimer(const FrameTimer&) = delete;
   FrameTimer& operator=(const FrameTimer&) = delete;
 
-  // False when the host gave no timer: nothing then sets the flag.
+  // False when the host gave no timer: nothing then asks for checks.
   bool running() const { return running_; }
 
  private:

@@ -1,15 +1,14 @@
 #include "filter/chunk_reader.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
+#include "base/stop_io.h"
 #include "filter/byte_search.h"
 #include "filter/text_lines.h"
 
@@ -20,6 +19,9 @@ namespace {
 // Carried bytes beyond this are squeezed free of NULs before a read: what
 // is left then is at most an undecided line and the start of the next.
 constexpr std::size_t kMostCarried = 2 * (kMaxLineLength + 4);
+
+// What a stop looks through for a line that it would cut off.
+constexpr std::size_t kMostLookedAt = 1 << 20;
 
 // Drops the NUL bytes of [from, to), which the line rules ignore anyway;
 // the new end.
@@ -41,22 +43,22 @@ ChunkBuffer::ChunkBuffer(std::size_t read_size)
 }
 
 ChunkReader::ChunkReader(const std::string& path, FailureKind missing_kind, std::size_t read_size,
-                         const std::atomic<int>* stop_signal)
-    : path_(path), missing_kind_(missing_kind), read_size_(std::max<std::size_t>(read_size, 1)) {
-  // Opening a named pipe waits for a writer; a stop signal ends that wait.
-  for (;;) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ >= 0 || errno != EINTR) break;
-    if (stop_signal != nullptr && stop_signal->load() != 0) return;
-  }
-  if (fd_ < 0) RaiseFileError(errno, path_, missing_kind_);
+                         const Stop& stop)
+    : path_(path),
+      stop_(stop),
+      missing_kind_(missing_kind),
+      read_size_(std::max<std::size_t>(read_size, 1)) {
+  const Opened opened = OpenUnlessStopped(path, O_RDONLY, 0, stop_);
+  if (opened.stopped) return;
+  if (opened.fd < 0) RaiseFileError(opened.error_number, path_, missing_kind_);
+  fd_ = opened.fd;
   struct stat st {};
   if (::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
     const int error_number = S_ISDIR(st.st_mode) ? EISDIR : errno;
     Close();
     RaiseFileError(error_number, path_, missing_kind_);
   }
-  may_wait_ = !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
+  may_wait_ = opened.may_wait;
   growing_size_ = S_ISREG(st.st_mode) ? st.st_size : -1;
 }
 
@@ -65,6 +67,10 @@ ChunkReader::~ChunkReader() { Close(); }
 void ChunkReader::Close() {
   if (fd_ >= 0) ::close(fd_);  // read-only: a close error loses nothing
   fd_ = -1;
+}
+
+bool ChunkReader::WaitForInput(const std::function<bool()>& give_up) {
+  return !may_wait_ || AwaitInput(fd_, stop_, give_up);
 }
 
 ChunkReader::Got ChunkReader::Next(ChunkBuffer& into, ChunkBytes& chunk, bool& last,
@@ -77,11 +83,21 @@ ChunkReader::Got ChunkReader::Next(ChunkBuffer& into, ChunkBytes& chunk, bool& l
   carry_ = buffer;
   carry_size_ = 0;
   const char* line_end = nullptr;
+  // Given up: nothing is handed out, and the bytes read stay for the next call.
+  const auto given_up = [&] {
+    carry_size_ = size;
+    carry_after_cr_ = after_cr;
+    carry_needs_more_ = need_more;
+    return Got::kStopped;
+  };
   for (;;) {
     line_end = LastLineEnd(buffer, buffer + size, after_cr);
     if (data_ended_ || (line_end != nullptr && !need_more)) break;
-    if (size > kMostCarried)
+    if (size > kMostCarried) {
+      // A stretch of zero bytes, which may go on for ever (a hole, a device).
+      if (give_up && give_up()) return given_up();
       size = static_cast<std::size_t>(DropNuls(buffer, buffer + size) - buffer);
+    }
     line_end = LastLineEnd(buffer, buffer + size, after_cr);
     // An unended line past the length limit fails however it goes on, so
     // nothing after it is read.
@@ -96,7 +112,7 @@ ChunkReader::Got ChunkReader::Next(ChunkBuffer& into, ChunkBytes& chunk, bool& l
         break;
       }
     }
-    if (!ReadMore(buffer, size, into.capacity(), give_up)) return Got::kStopped;
+    if (!ReadMore(buffer, size, into.capacity(), give_up)) return given_up();
     need_more = false;
     if (end_of_file_ && EndsInsideALine(buffer, size, after_cr) && WaitedForMore()) {
       data_ended_ = end_of_file_ = false;
@@ -125,20 +141,16 @@ void ChunkReader::PutBack(const ChunkBytes& undecided, bool need_more) {
   carry_needs_more_ = need_more;
 }
 
-// One read onto the end of `buffer`; false when `give_up` ended a wait. A
-// 1Ah byte ends the data: nothing from it on is kept, and nothing more read.
+// One read onto the end of `buffer`; false when it was given up. A 1Ah
+// byte ends the data: nothing from it on is kept, and nothing more read.
 bool ChunkReader::ReadMore(char* buffer, std::size_t& size, std::size_t capacity,
                            const std::function<bool()>& give_up) {
   const std::size_t room = std::min(read_size_, capacity - size);
-  ssize_t got = 0;
-  for (;;) {
-    if (WaitGivenUp(give_up)) return false;
-    got = read_ ? read_(fd_, buffer + size, room) : ::read(fd_, buffer + size, room);
-    if (got >= 0 || errno != EINTR) break;
-    if (give_up && give_up()) return false;
-  }
-  if (got < 0) ThrowReadError(errno);
-  const auto fresh = static_cast<std::size_t>(got);
+  const ReadSome got =
+      ReadUnlessStopped(fd_, may_wait_, buffer + size, room, stop_, give_up, read_);
+  if (got.given_up) return false;
+  if (got.error_number != 0) ThrowReadError(got.error_number);
+  const std::size_t fresh = got.size;
   const std::size_t before = size;
   if (const void* eof = std::memchr(buffer + size, 0x1A, fresh)) {
     size = static_cast<std::size_t>(static_cast<const char*>(eof) - buffer);
@@ -146,7 +158,7 @@ bool ChunkReader::ReadMore(char* buffer, std::size_t& size, std::size_t capacity
   } else {
     size += fresh;
   }
-  if (got == 0) data_ended_ = end_of_file_ = true;
+  if (fresh == 0) data_ended_ = end_of_file_ = true;
   // The line waited for has ended: the next one may be waited for as long.
   if (waited_ms_ != 0 && std::memchr(buffer + before, '\r', size - before) != nullptr) {
     waited_ms_ = 0;
@@ -171,23 +183,12 @@ bool ChunkReader::WaitedForMore() {
   if (waited_ms_ >= kMostGrowthWaitMs) return false;
   struct stat st {};
   if (::fstat(fd_, &st) != 0 || st.st_size <= growing_size_) return false;
-  const timespec pause{0, kPauseMs * 1000000L};
-  ::nanosleep(&pause, nullptr);  // a signal cuts it short: the read comes sooner
+  // A signal cuts the pause short, and the read comes sooner; a stop ends it.
+  if (stop_.Wait(-1, 0, std::chrono::milliseconds{kPauseMs}) == Stop::Woken::kStopped) {
+    return false;
+  }
   waited_ms_ += kPauseMs;
   return true;
-}
-
-// Waits until a read would not, asking `give_up` at every slice of the
-// wait; true when it gave the read up.
-bool ChunkReader::WaitGivenUp(const std::function<bool()>& give_up) {
-  if (!may_wait_ || !give_up) return false;
-  constexpr int kSliceMs = 20;
-  pollfd watched{fd_, POLLIN, 0};
-  for (;;) {
-    const int ready = ::poll(&watched, 1, kSliceMs);
-    if (ready > 0 || (ready < 0 && errno != EINTR)) return false;  // the read says the rest
-    if (give_up()) return true;
-  }
 }
 
 bool ChunkReader::NothingLeft() {
@@ -198,16 +199,19 @@ bool ChunkReader::NothingLeft() {
   if (HoldsALine(at, end, skip_lf)) return false;
   if (data_ended_) return true;
   char peek[4096];
-  for (;;) {
-    const ssize_t got = read_ ? read_(fd_, peek, sizeof peek) : ::read(fd_, peek, sizeof peek);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return true;  // a stop cannot fail the run
-    const auto size = static_cast<std::size_t>(got);
-    const void* eof = std::memchr(peek, 0x1A, size);
-    const char* stop = eof != nullptr ? static_cast<const char*>(eof) : peek + size;
-    if (HoldsALine(peek, stop, skip_lf)) return false;
+  for (std::size_t looked = 0; looked < kMostLookedAt;) {
+    // A hole reads as zero bytes, which hold no line.
+    const off_t position = ::lseek(fd_, 0, SEEK_CUR);
+    if (position >= 0 && ::lseek(fd_, position, SEEK_DATA) < 0 && errno == ENXIO) return true;
+    const ReadSome got = ReadUnlessStopped(fd_, false, peek, sizeof peek, stop_, {}, read_);
+    if (got.size == 0) return true;  // a stop cannot fail the run
+    const void* eof = std::memchr(peek, 0x1A, got.size);
+    const char* data_end = eof != nullptr ? static_cast<const char*>(eof) : peek + got.size;
+    if (HoldsALine(peek, data_end, skip_lf)) return false;
     if (eof != nullptr) return true;
+    looked += got.size;
   }
+  return false;
 }
 
 void ChunkReader::ThrowReadError(int error_number) {

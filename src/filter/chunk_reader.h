@@ -6,7 +6,6 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -14,6 +13,7 @@
 #include <utility>
 
 #include "base/failure.h"
+#include "base/stop_io.h"
 #include "filter/chunk_decision.h"
 
 namespace tarnsift::filter {
@@ -34,12 +34,13 @@ class ChunkBuffer {
 
 class ChunkReader {
  public:
-  // Opens `path` for reading, retrying an open that a signal interrupted
-  // unless `*stop_signal` is then nonzero (opened() is then false). A
-  // directory is refused; a missing file in an existing directory is raised
-  // as `missing_kind`. `read_size` is the most read at once.
+  // Opens `path` for reading; a named pipe opens at once, its first read
+  // waits for a writer. A directory is refused; a missing file in an
+  // existing directory is raised as `missing_kind`. `read_size` is the most
+  // read at once. Every wait of a read ends at `stop`; opened() is false
+  // when the stop came before the open.
   ChunkReader(const std::string& path, FailureKind missing_kind, std::size_t read_size,
-              const std::atomic<int>* stop_signal = nullptr);
+              const Stop& stop = Stop::Never());
   ~ChunkReader();
   ChunkReader(const ChunkReader&) = delete;
   ChunkReader& operator=(const ChunkReader&) = delete;
@@ -51,6 +52,10 @@ class ChunkReader {
   std::size_t read_size() const { return read_size_; }
   const std::string& path() const { return path_; }
 
+  // Waits until the input has bytes or has ended (a named pipe: until a
+  // writer came), asking `give_up` as Next does; false when it gave up.
+  bool WaitForInput(const std::function<bool()>& give_up);
+
   enum class Got {
     kChunk,    // `chunk` holds at least one line end, or is the last
     kEnd,      // no byte is left
@@ -59,31 +64,33 @@ class ChunkReader {
   // Fills `into` with the bytes carried over and as many more as it reads,
   // then hands out in `chunk` the whole lines among them; the rest is carried
   // over to the next call. `last` is set when the data ends with the chunk.
-  // While a read waits, `give_up` runs every few milliseconds and at a
-  // signal; true gives the read up.
+  // `give_up` runs every few milliseconds while a read waits, at a signal,
+  // and between the reads of a stretch without a line end (zero bytes); true
+  // gives the reading up, the bytes read so far kept for the next call.
   Got Next(ChunkBuffer& into, ChunkBytes& chunk, bool& last,
            const std::function<bool()>& give_up = {});
   // The bytes of the last chunk from `undecided.begin` on are handed out
   // again, with more input after them when `need_more` is set.
   void PutBack(const ChunkBytes& undecided, bool need_more);
-  // True when no further line can come: only a file on disk can tell.
+  // True when no further line can come: only a file on disk can tell, and
+  // only after a short look (holes skipped); a longer one says false.
   bool NothingLeft();
   // Closes the descriptor.
   void Close();
 
   // What reads the input, as read(2) does; tests put a failing one here.
-  using ReadFunction = std::function<ssize_t(int fd, void* buffer, std::size_t size)>;
+  using ReadFunction = tarnsift::ReadFunction;
   void set_read(ReadFunction read) { read_ = std::move(read); }
 
  private:
   bool ReadMore(char* buffer, std::size_t& size, std::size_t capacity,
                 const std::function<bool()>& give_up);
-  bool WaitGivenUp(const std::function<bool()>& give_up);
   bool EndsInsideALine(const char* buffer, std::size_t size, bool after_cr) const;
   bool WaitedForMore();
   void ThrowReadError(int error_number);
 
   std::string path_;
+  const Stop& stop_;
   FailureKind missing_kind_;
   std::size_t read_size_;
   int fd_ = -1;

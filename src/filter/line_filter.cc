@@ -6,6 +6,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -135,19 +137,24 @@ class ChunkWorkers {
     return static_cast<int>(threads_.size());
   }
 
-  // The next chunk in input order once decided, or nullptr after the last;
-  // a failure met reading or deciding it is raised here.
-  const ChunkDecision* NextDecided() {
+  enum class Turn { kDecided, kEnd, kWaiting };
+  // The next chunk in input order once decided (kDecided, in `decision`),
+  // kEnd after the last, or kWaiting when `patience` ran out first; a
+  // failure met reading or deciding the chunk is raised here.
+  Turn NextDecided(std::chrono::milliseconds patience, const ChunkDecision*& decision) {
     Slot* slot = nullptr;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      decided_.wait(lock,
-                    [this] { return taken_ == end_ || Oldest().state == Slot::State::kDecided; });
-      if (taken_ == end_) return nullptr;
+      const bool ready = decided_.wait_for(lock, patience, [this] {
+        return taken_ == end_ || Oldest().state == Slot::State::kDecided;
+      });
+      if (!ready) return Turn::kWaiting;
+      if (taken_ == end_) return Turn::kEnd;
       slot = &Oldest();
     }
     if (slot->error) std::rethrow_exception(std::exchange(slot->error, nullptr));
-    return &slot->decision;
+    decision = &slot->decision;
+    return Turn::kDecided;
   }
   // The chunk NextDecided handed out is written: its slot may be read into.
   void Written() {
@@ -158,12 +165,14 @@ class ChunkWorkers {
     }
     freed_.notify_one();
   }
-  // Ends the workers once they finish the chunk they hold.
+  // Ends the workers once they finish the chunk they hold; a read of a
+  // long stretch without a line end is given up.
   void Stop() {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       quit_ = true;
     }
+    quitting_.store(true, std::memory_order_relaxed);
     freed_.notify_all();
     for (std::thread& thread : threads_) thread.join();
     threads_.clear();
@@ -212,7 +221,8 @@ class ChunkWorkers {
     Slot& slot = At(sequence);
     ChunkReader::Got got = ChunkReader::Got::kEnd;
     try {
-      got = input_.Next(slot.buffer, slot.chunk, last);
+      got = input_.Next(slot.buffer, slot.chunk, last,
+                        [this] { return quitting_.load(std::memory_order_relaxed); });
     } catch (...) {
       // The failure is raised in this chunk's turn, after the chunk before
       // is written: that one is decided as if its follower were not yet
@@ -225,6 +235,7 @@ class ChunkWorkers {
       last = false;
       return sequence != 0;
     }
+    if (got == ChunkReader::Got::kStopped) return false;
     if (got == ChunkReader::Got::kEnd) {
       if (sequence == 0) {
         Finish(0, nullptr);
@@ -289,6 +300,7 @@ class ChunkWorkers {
   std::size_t end_ = static_cast<std::size_t>(-1);
   bool input_done_ = false;
   bool quit_ = false;
+  std::atomic<bool> quitting_{false};  // quit_, for a read to look at between its reads
   std::vector<std::unique_ptr<DecisionScratch>> scratch_;
   std::vector<std::thread> threads_;
 };
@@ -312,17 +324,17 @@ class Pipeline {
 
  private:
   FilterResult Copy() {
-    ChunkReader input(job_.input_path, FailureKind::kFileNotFound, settings_.chunk_size,
-                      hooks_.stop_signal);
-    if (!input.opened()) return Stopped();
+    const Stop& stop = hooks_.stop != nullptr ? *hooks_.stop : Stop::Never();
+    ChunkReader input(job_.input_path, FailureKind::kFileNotFound, settings_.chunk_size, stop);
+    input_ = &input;
+    // Nothing is done to the output before the input brings something.
+    if (!input.opened() || !input.WaitForInput(GiveUpWaiting())) return Stopped();
     if (settings_.read) input.set_read(settings_.read);
     const OutputFile::Opening opening = job_.output_is_standard_output
                                             ? OutputFile::Opening::kStandardOutput
                                             : OutputFile::Opening::kPath;
-    OutputFile output(job_.output_path, input.descriptor(), hooks_.stop_signal, hooks_.stop_time_ns,
-                      opening);
+    OutputFile output(job_.output_path, input.descriptor(), stop, GiveUpWaiting(), opening);
     if (!output.opened()) return Stopped();
-    input_ = &input;
     output_ = &output;
     try {
       ChunkBuffer buffer(settings_.chunk_size);
@@ -354,15 +366,16 @@ class Pipeline {
     return result_;
   }
 
-  bool CheckWanted() const {
-    return hooks_.check_wanted != nullptr && hooks_.check_wanted->load(std::memory_order_relaxed);
-  }
+  bool CheckWanted() const { return hooks_.stop != nullptr && hooks_.stop->check_wanted(); }
   bool Check() { return hooks_.check && hooks_.check(result_.counters); }
   // Checks, and on a stop records whether it cut off any line.
   bool CheckStops(bool lines_left) {
     if (!Check()) return false;
-    if (lines_left || !input_->NothingLeft()) result_.end = FilterEnd::kStopped;
+    StoppedWith(lines_left);
     return true;
+  }
+  void StoppedWith(bool lines_left) {
+    if (lines_left || !input_->NothingLeft()) result_.end = FilterEnd::kStopped;
   }
   std::function<bool()> GiveUpWaiting() {
     return [this] { return CheckWanted() && Check(); };
@@ -414,7 +427,7 @@ class Pipeline {
       ChunkBytes chunk;
       bool last = false;
       const ChunkReader::Got got = input_->Next(buffer, chunk, last, GiveUpWaiting());
-      if (got == ChunkReader::Got::kStopped) result_.end = FilterEnd::kStopped;
+      if (got == ChunkReader::Got::kStopped) StoppedWith(false);
       if (got != ChunkReader::Got::kChunk) return false;
       Decide(chunk, FollowerOf(last), 1, decision_);
       Write(decision_);
@@ -433,7 +446,7 @@ class Pipeline {
       ChunkBytes chunk;
       bool last = false;
       const ChunkReader::Got got = input_->Next(buffer, chunk, last, GiveUpWaiting());
-      if (got == ChunkReader::Got::kStopped) result_.end = FilterEnd::kStopped;
+      if (got == ChunkReader::Got::kStopped) StoppedWith(false);
       if (got != ChunkReader::Got::kChunk) return;
       Decide(chunk, FollowerOf(last), 0, decision_);
       Write(decision_);
@@ -457,13 +470,22 @@ class Pipeline {
     }
     ChunkWorkers& workers = *started;
     if (workers.Start(fitting, settings_) == 0) return false;
-    while (const ChunkDecision* decision = workers.NextDecided()) {
-      Write(*decision);
-      const bool decided_lines = decision->lines_read != 0;
-      workers.Written();  // the slot may be read into again from here on
-      if (decided_lines && CheckWanted() && Check()) {
+    for (;;) {
+      const ChunkDecision* decision = nullptr;
+      const ChunkWorkers::Turn turn = workers.NextDecided(kWaitSlice, decision);
+      if (turn == ChunkWorkers::Turn::kEnd) break;
+      bool decided_lines = false;
+      if (turn == ChunkWorkers::Turn::kDecided) {
+        Write(*decision);
+        decided_lines = decision->lines_read != 0;
+        workers.Written();  // the slot may be read into again from here on
+      }
+      // A long wait (the workers read a stretch without a line end) serves
+      // the check as a chunk of lines does.
+      const bool look = decided_lines || turn == ChunkWorkers::Turn::kWaiting;
+      if (look && CheckWanted() && Check()) {
         workers.Stop();
-        if (workers.LinesLeft() || !input_->NothingLeft()) result_.end = FilterEnd::kStopped;
+        StoppedWith(workers.LinesLeft());
         break;
       }
     }

@@ -4,11 +4,12 @@
 // reports through FilterHooks.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "base/stop.h"
 
 namespace tarnsift::filter {
 
@@ -30,25 +31,21 @@ struct FilterCounters {
 };
 
 struct FilterHooks {
-  // Set (from any thread or a signal handler) when `check` should run; the
-  // filter looks at it after each chunk of lines it writes and while a read
-  // waits, never with a system call.
-  const std::atomic<bool>* check_wanted = nullptr;
-  // Runs after the first line's write decision and, later, whenever
-  // `check_wanted` is set: after a chunk of decided lines is written, and
-  // every few milliseconds while a read from a pipe or terminal waits.
-  // Returns true to stop the copy there. The counters are exact for the
-  // lines decided so far; a line whose look-ahead has not come is not one.
+  // The run's stop (none: nothing stops the copy from outside). Its check
+  // flag is looked at after each chunk of lines written, while a read or the
+  // wait for a decided chunk goes on, and between the reads of a stretch
+  // without a line end, never with a system call. At a stop every wait for
+  // the input or a named pipe ends, and a pipe or terminal that has stopped
+  // reading the output is given up at the end of the stop's grace.
+  const Stop* stop = nullptr;
+  // Runs after the first line's write decision and, later, whenever the
+  // check is wanted: after a chunk of decided lines is written, and every few
+  // milliseconds while the copy waits for input or for the workers or reads
+  // a long stretch without a line end (then also before the first line), so
+  // that it may see the same counters again. Returns true to stop the copy
+  // there. The counters are exact for the lines decided so
+  // far; a line whose look-ahead has not come is not one.
   std::function<bool(const FilterCounters&)> check;
-  // Nonzero (set from a signal handler) when the run must end: an open that
-  // waits (a named pipe) then ends the run as stopped, and a pipe or
-  // terminal that has stopped reading is given up at the end of the stop
-  // grace (base/stop_grace.h) and the rest of the output dropped.
-  const std::atomic<int>* stop_signal = nullptr;
-  // When that signal came, in nanoseconds of the steady clock, so that the
-  // output's grace ends with the screen's; 0 or none: counted from the first
-  // write after the signal.
-  const std::atomic<std::int64_t>* stop_time_ns = nullptr;
   // Runs when a failure is about to leave RunFilter, with the counters of
   // the lines written before it.
   std::function<void(const FilterCounters&)> failed = nullptr;

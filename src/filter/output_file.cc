@@ -14,6 +14,7 @@
 
 #include "base/failure.h"
 #include "base/file_identity.h"
+#include "base/stop_io.h"
 
 namespace tarnsift::filter {
 
@@ -104,10 +105,9 @@ LineEnd LastLineEndIn(const char* data, const Stretches& stretches, std::size_t 
 
 // The output is opened without O_TRUNC and emptied only after its identity is
 // known, so naming the input as output never changes the input.
-OutputFile::OutputFile(const std::string& path, int input_descriptor,
-                       const std::atomic<int>* stop_signal,
-                       const std::atomic<std::int64_t>* stop_time_ns, Opening opening)
-    : path_(path), grace_(stop_signal, stop_time_ns) {
+OutputFile::OutputFile(const std::string& path, int input_descriptor, const Stop& stop,
+                       const std::function<bool()>& give_up, Opening opening)
+    : path_(path), stop_(stop) {
   struct stat input {};
   const bool check_input = input_descriptor >= 0 && ::fstat(input_descriptor, &input) == 0;
   struct stat st {};
@@ -115,27 +115,27 @@ OutputFile::OutputFile(const std::string& path, int input_descriptor,
   bool created = false;
   if (opening == Opening::kStandardOutput) {
     // The shell's own open file, so that its offset and append mode hold.
-    fd_ = ::fcntl(kStandardOutput, F_DUPFD_CLOEXEC, 0);
+    // A pipe or a terminal is opened anew instead, the open file our own, so
+    // that it is written in large pieces that never wait.
+    fd_ = OpenOwnWriter(kStandardOutput);
+    if (fd_ < 0) fd_ = ::fcntl(kStandardOutput, F_DUPFD_CLOEXEC, 0);
     if (fd_ < 0) Raise(errno);
   } else {
     // Checked before opening too, so a read-only input is still "already open".
     if (check_input && ::stat(path.c_str(), &st) == 0 && SameFile(st, input)) {
       throw Failure(FailureKind::kFileAlreadyOpen, path_);
     }
-    // Opening a named pipe waits for a reader; a stop signal ends that wait.
     // O_EXCL first, so that only a file this run creates takes the input's
-    // mode and owner.
-    for (;;) {
-      fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                   NewFileMode(from_regular_input, input));
-      created = fd_ >= 0;
-      if (fd_ < 0 && errno == EEXIST) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-      }
-      if (fd_ >= 0 || errno != EINTR) break;
-      if (stop_signal != nullptr && stop_signal->load() != 0) return;
+    // mode and owner. A named pipe is waited for until it has a reader.
+    Opened opened = OpenUnlessStopped(path, O_WRONLY | O_CREAT | O_EXCL,
+                                      NewFileMode(from_regular_input, input), stop_, give_up);
+    created = opened.fd >= 0;
+    if (opened.error_number == EEXIST) {
+      opened = OpenUnlessStopped(path, O_WRONLY | O_CREAT, 0666, stop_, give_up);
     }
-    if (fd_ < 0) RaiseFileError(errno, path_, FailureKind::kPathNotFound);
+    if (opened.stopped) return;
+    if (opened.fd < 0) RaiseFileError(opened.error_number, path_, FailureKind::kPathNotFound);
+    fd_ = opened.fd;
   }
   if (::fstat(fd_, &st) != 0) Raise(errno);
   if (check_input && SameFile(st, input)) {
@@ -211,8 +211,7 @@ void OutputFile::Write(const OutputBytes& lines, std::int64_t first_input_line) 
     return;
   }
   if (dropping_) return;
-  const GraceWrite outcome =
-      WriteWithGrace(fd_, {lines.data(), lines.size()}, [this] { return grace_.Deadline(); });
+  const GraceWrite outcome = WriteWithGrace(fd_, {lines.data(), lines.size()}, stop_);
   if (outcome.end == GraceWrite::End::kFailed) Raise(outcome.error_number);
   dropping_ = outcome.end == GraceWrite::End::kGivenUp;
 }

@@ -7,14 +7,14 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "base/stop_grace.h"
+#include "base/stop.h"
 #include "filter/chunk_decision.h"
 
 namespace tarnsift::filter {
@@ -38,12 +38,11 @@ class OutputFile {
   // process may give them, its owner and group; an existing file keeps its
   // own. When `input_descriptor` is open, an
   // output that is that same file is refused with "File already open"
-  // before anything is changed. An open that a signal interrupts is retried
-  // unless `*stop_signal` is then nonzero: opened() is then false.
-  // `stop_time_ns` is when that signal came, as StopGrace takes it.
-  OutputFile(const std::string& path, int input_descriptor, const std::atomic<int>* stop_signal,
-             const std::atomic<std::int64_t>* stop_time_ns = nullptr,
-             Opening opening = Opening::kPath);
+  // before anything is changed. A named pipe without a reader is waited for
+  // until `stop`, or until `give_up` (asked every few milliseconds) returns
+  // true: opened() is then false.
+  OutputFile(const std::string& path, int input_descriptor, const Stop& stop = Stop::Never(),
+             const std::function<bool()>& give_up = {}, Opening opening = Opening::kPath);
   ~OutputFile();  // closes unless Close ran; errors are ignored here
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -75,7 +74,7 @@ class OutputFile {
   std::string path_;
   int fd_ = -1;
   bool regular_ = false;
-  StopGrace grace_;
+  const Stop& stop_;
   bool dropping_ = false;    // given up: bytes are dropped
   off_t file_size_ = 0;      // where the bytes known to be in the file end
   off_t last_line_end_ = 0;  // where the last whole line in the file ends

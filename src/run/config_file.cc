@@ -8,8 +8,8 @@
 #include <cerrno>
 
 #include "base/failure.h"
+#include "base/stop_io.h"
 #include "filter/text_lines.h"
-#include "run/signals.h"
 
 namespace tarnsift::run {
 
@@ -53,14 +53,12 @@ bool ListsHaveRoom(const RunSettings& settings) {
 // read as they always did. Zero bytes are dropped and 1Ah ends the data.
 class ConfigLines {
  public:
-  explicit ConfigLines(const std::string& path) : path_(path) {
-    do {
-      fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd_ < 0 && errno == EINTR && !Stopped());
-    if (fd_ < 0) {
-      if (Stopped()) return;
-      RaiseFileError(errno, path_, FailureKind::kConfigNotFound);
-    }
+  ConfigLines(const std::string& path, const Stop& stop) : path_(path), stop_(stop) {
+    const Opened opened = OpenUnlessStopped(path, O_RDONLY, 0, stop_);
+    if (opened.stopped) return;
+    if (opened.fd < 0) RaiseFileError(opened.error_number, path_, FailureKind::kConfigNotFound);
+    fd_ = opened.fd;
+    may_wait_ = opened.may_wait;
     struct stat st {};
     if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
       ::close(fd_);  // no destructor runs for a constructor that throws
@@ -110,7 +108,7 @@ class ConfigLines {
   }
 
  private:
-  static bool Stopped() { return g_stop_signal.load() != 0; }
+  bool Stopped() const { return stop_.stopped(); }
 
   // Matches the file's first bytes against the byte-order mark; true while
   // `c` is consumed by it. A partial match is given back as ordinary bytes.
@@ -127,19 +125,19 @@ class ConfigLines {
 
   bool Fill() {
     if (fd_ < 0 || Stopped()) return false;
-    ssize_t got = 0;
-    do {
-      got = ::read(fd_, buffer_.data(), buffer_.size());
-    } while (got < 0 && errno == EINTR && !Stopped());
-    if (got < 0 && Stopped()) return false;
-    if (got < 0) RaiseFileError(errno, path_, FailureKind::kConfigNotFound);
+    const ReadSome got = ReadUnlessStopped(fd_, may_wait_, buffer_.data(), buffer_.size(), stop_);
+    if (got.given_up) return false;
+    if (got.error_number != 0)
+      RaiseFileError(got.error_number, path_, FailureKind::kConfigNotFound);
     pos_ = 0;
-    end_ = static_cast<std::size_t>(got);
-    return got > 0;
+    end_ = got.size;
+    return got.size > 0;
   }
 
   std::string path_;
+  const Stop& stop_;
   int fd_ = -1;
+  bool may_wait_ = false;
   std::array<char, 4096> buffer_{};
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
@@ -164,8 +162,8 @@ void ApplyConfigLine(std::string_view line, RunSettings& settings) {
   }
 }
 
-void ReadConfigFile(const std::string& path, RunSettings& settings) {
-  ConfigLines lines(path);
+void ReadConfigFile(const std::string& path, RunSettings& settings, const Stop& stop) {
+  ConfigLines lines(path, stop);
   std::string line;
   while (ListsHaveRoom(settings) && lines.Next(line)) {
     ApplyConfigLine(line, settings);

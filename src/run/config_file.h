@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/stop.h"
 #include "run/run_settings.h"
 
 namespace tarnsift::run {
@@ -19,9 +20,11 @@ enum class MissingSetting { kInput, kOutput, kDump };
 void ApplyConfigLine(std::string_view line, RunSettings& settings);
 
 // Reads the configuration file at `path` into `settings`, stopping as soon as
-// either pattern list is full. A missing file is the not-found failure. A
-// stop signal that interrupts a waiting read ends the reading early.
-void ReadConfigFile(const std::string& path, RunSettings& settings);
+// either pattern list is full. A missing file is the not-found failure. The
+// reading ends early at `stop`, also in the open or a read that waits (a
+// named pipe).
+void ReadConfigFile(const std::string& path, RunSettings& settings,
+                    const Stop& stop = Stop::Never());
 
 // The first setting an incomplete configuration lacks, if any.
 std::optional<MissingSetting> FindMissingSetting(const RunSettings& settings);

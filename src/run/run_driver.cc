@@ -11,6 +11,7 @@
 
 #include "base/failure.h"
 #include "base/file_identity.h"
+#include "base/stop_io.h"
 #include "console/console.h"
 #include "console/status_screen.h"
 #include "console/terminal_posix.h"
@@ -78,7 +79,7 @@ RunSettings ReadSettings(int argc, char** argv) {
   const CommandLine command_line = ParseCommandTail(JoinCommandTail(argc, argv));
   RunSettings settings;
   settings.quiet_mode = command_line.quiet_mode;
-  ReadConfigFile(command_line.config_path, settings);
+  ReadConfigFile(command_line.config_path, settings, RunStop());
   return settings;
 }
 
@@ -120,15 +121,14 @@ int CopyWithDisplay(console::Console& console, const RunStart& start) {
   CounterFields counters(status);
   // Without a frame timer the check runs after every line: slower, but the
   // screen and the A key keep working.
+  Stop& stop = RunStop();
   const bool every_line = console.Unpaced();
-  if (every_line) g_check_wanted.store(true);
+  if (every_line) stop.AskForCheck();
   filter::FilterHooks hooks;
-  hooks.check_wanted = &g_check_wanted;
-  hooks.stop_signal = &g_stop_signal;
-  hooks.stop_time_ns = &g_stop_time_ns;
+  hooks.stop = &stop;
   hooks.check = [&](const filter::FilterCounters& now) {
-    if (!every_line) g_check_wanted.store(false, std::memory_order_relaxed);
-    if (g_stop_signal.load() != 0) return true;
+    if (!every_line) stop.ClearCheck();
+    if (stop.stopped()) return true;
     if (!settings.quiet_mode) counters.Update(now);
     console.PresentIfDue();
     // Every key waiting is taken: an A behind a paste counts now, and the
@@ -149,7 +149,7 @@ int CopyWithDisplay(console::Console& console, const RunStart& start) {
 
 int Run(console::Console& console, const RunStart& start) {
   if (start.failure) std::rethrow_exception(start.failure);
-  if (g_stop_signal.load() != 0) return kExitFailure;  // the reading was given up
+  if (RunStop().stopped()) return kExitFailure;  // the reading was given up
   if (const auto missing = FindMissingSetting(start.settings)) {
     ShowMissingSetting(console.screen(), *missing);
     return kExitNoConfig;
@@ -166,7 +166,7 @@ int HandleFailure(console::Console& console, const Failure& failure) {
     return kExitNoConfig;
   }
   console.ReportFailure(failure.ReportText());
-  if (console.Interactive() && g_stop_signal.load() == 0) {
+  if (console.Interactive() && !RunStop().stopped()) {
     console.screen().Print("");
     // The prompt's line ends after the key, so nothing scrolls while it waits.
     console.screen().PrintWithoutLineEnd("Hit any key to return to system");
@@ -204,15 +204,14 @@ int ReportWithoutConsole(const Failure& failure, console::ScreenOutput screen_ou
   std::string report(1, '\n');
   report += failure.ReportText();
   report += '\n';
-  if (::write(STDOUT_FILENO, report.data(), report.size()) < 0) {
-    // A closed standard output is not the run's failure.
-  }
+  // A closed standard output is not the run's failure.
+  WriteWithGrace(STDOUT_FILENO, report, RunStop());
   return kExitFailure;
 }
 
 // What ended the run when a signal did: "Stopped by SIGTERM."
 std::string StopLine() {
-  const int signal_number = g_stop_signal.load();
+  const int signal_number = RunStop().signal();
   return signal_number == 0 ? std::string() : "Stopped by " + StopSignalName(signal_number) + ".";
 }
 
@@ -224,7 +223,7 @@ int RunProgram(int argc, char** argv) {
   const RunStart start = StartRun(argc, argv);
   int status = kExitFailure;
   try {
-    console::Console console(&g_check_wanted, &g_stop_signal, &g_stop_time_ns, start.screen_output);
+    console::Console console(RunStop(), start.screen_output);
     status = RunWithHandler(console, start);
     console.Finish(StopLine());
   } catch (const std::bad_alloc&) {  // the console puts the terminal back first
@@ -232,7 +231,7 @@ int RunProgram(int argc, char** argv) {
   } catch (const std::system_error& error) {
     status = ReportWithoutConsole(FailureOfSystemError(error), start.screen_output);
   }
-  if (const int signal_number = g_stop_signal.load(); signal_number != 0) {
+  if (const int signal_number = RunStop().signal(); signal_number != 0) {
     return 128 + signal_number;
   }
   return status;

@@ -5,19 +5,13 @@
 
 #include <cerrno>
 #include <csignal>
-#include <ctime>
 
 namespace tarnsift::run {
 
-std::atomic<bool> g_check_wanted{false};
-std::atomic<int> g_stop_signal{0};
-std::atomic<std::int64_t> g_stop_time_ns{0};
-
-static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
-                  std::atomic<std::int64_t>::is_always_lock_free,
-              "the signal handler may only touch lock-free atomics");
-
 namespace {
+
+// What the handler records into; set before any handler is installed.
+Stop* g_recorder = nullptr;
 
 // Default action "terminate" or "core". Left out: the crash signals (the
 // terminal guard restores the terminal and lets them act), SIGTRAP (a
@@ -25,19 +19,7 @@ namespace {
 constexpr int kStopSignals[] = {SIGTERM,   SIGHUP,  SIGINT,  SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM,
                                 SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR,  SIGSTKFLT, SIGIO,   SIGSYS};
 
-void RecordStopSignal(int signal_number) {
-  const int saved_errno = errno;
-  if (g_stop_signal.load() == 0) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);  // the steady clock's own
-    std::int64_t none = 0;
-    g_stop_time_ns.compare_exchange_strong(none, now.tv_sec * 1'000'000'000LL + now.tv_nsec);
-  }
-  int none = 0;
-  g_stop_signal.compare_exchange_strong(none, signal_number);
-  g_check_wanted.store(true);
-  errno = saved_errno;
-}
+void RecordStopSignal(int signal_number) { g_recorder->Record(signal_number); }
 
 void Ignore(int signal_number) {
   struct sigaction ignore {};
@@ -60,7 +42,14 @@ void RecordUnlessIgnored(int signal_number) {
 
 }  // namespace
 
+Stop& RunStop() {
+  // Never destroyed: a signal may still come while the process ends.
+  static Stop* const kStop = new Stop();
+  return *kStop;
+}
+
 void InstallStopSignalHandlers() {
+  g_recorder = &RunStop();
   for (const int signal_number : kStopSignals) RecordUnlessIgnored(signal_number);
   for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
     RecordUnlessIgnored(signal_number);

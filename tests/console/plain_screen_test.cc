@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
 
 #include "console/console.h"
@@ -50,9 +49,8 @@ TEST(PlainScreen, ConsoleWritesTheFinalScreenThenTheReport) {
     dup2(null_fd, 0);
     close(pipe_fds[0]);
     {
-      std::atomic<bool> check_wanted{false};
-      std::atomic<int> stop{0};
-      Console console(&check_wanted, &stop);
+      Stop stop;
+      Console console(stop);
       console.screen().MoveCursor(2, 3);
       console.screen().Print("status \xC4 line");
       bool quiet = !console.Interactive() && !console.PollKey().has_value();

@@ -7,7 +7,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -49,11 +48,14 @@ class ResultPipe {
 };
 
 // Polls as the copy loop does until `count` keys came or a second passed.
-std::string PollKeys(Console& console, std::atomic<bool>& check_wanted, int count) {
+std::string PollKeys(Console& console, Stop& stop, int count) {
   std::string keys;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds{2};
   while (count > 0 && std::chrono::steady_clock::now() < until) {
-    if (check_wanted.exchange(false)) console.PresentIfDue();
+    if (stop.check_wanted()) {
+      stop.ClearCheck();
+      console.PresentIfDue();
+    }
     if (auto key = console.PollKey()) {
       keys += *key;
       --count;
@@ -67,12 +69,11 @@ TEST(TerminalConsole, KeysTypedAheadAndControlKeysArriveAsKeys) {
   ResultPipe result;
   auto session = PtySession::Function(
       [&result] {
-        std::atomic<bool> check_wanted{false};
-        std::atomic<int> stop{0};
-        Console console(&check_wanted, &stop);
-        result.Send(PollKeys(console, check_wanted, 2));  // typed before the start
+        Stop stop;
+        Console console(stop);
+        result.Send(PollKeys(console, stop, 2));  // typed before the start
         result.Send("|");
-        result.Send(PollKeys(console, check_wanted, 4));
+        result.Send(PollKeys(console, stop, 4));
         return console.Interactive() ? 0 : 3;
       },
       25, 80);
@@ -99,8 +100,8 @@ TEST(TerminalConsole, TakesOverTheScreenAndLeavesTheCursorAtTheModelsCursor) {
       [] {
         unsetenv("LC_ALL");
         setenv("LC_CTYPE", "C.UTF-8", 1);
-        std::atomic<bool> check_wanted{false};
-        Console console(&check_wanted, nullptr);
+        Stop stop;
+        Console console(stop);
         console.screen().MoveCursor(3, 5);
         console.screen().Print("hello \xC4");
         console.ReportFailure("Disk full: out.log");
@@ -126,7 +127,8 @@ TEST(TerminalConsole, CrashSignalPutsTheTerminalBack) {
       [] {
         rlimit no_core{0, 0};
         setrlimit(RLIMIT_CORE, &no_core);
-        Console console(nullptr, nullptr);
+        Stop stop;
+        Console console(stop);
         std::abort();
         return 0;
       },
@@ -145,7 +147,8 @@ TEST(TerminalConsole, NarrowShortTerminal) {
   ResultPipe result;
   auto session = PtySession::Function(
       [&result] {
-        Console console(nullptr, nullptr);
+        Stop stop;
+        Console console(stop);
         result.Send(std::to_string(console.screen().width()));
         console.screen().MoveCursor(11, 1);
         console.screen().Print("below the terminal");
@@ -166,12 +169,14 @@ TEST(TerminalConsole, NarrowShortTerminal) {
 TEST(TerminalConsole, ResizeRedrawsAndSuspendRestoresUntilResumed) {
   auto session = PtySession::Function(
       [] {
-        std::atomic<bool> check_wanted{false};
-        std::atomic<int> stop{0};
-        Console console(&check_wanted, &stop);
+        Stop stop;
+        Console console(stop);
         console.screen().Print("status");
         for (int round = 0; round < 10'000; ++round) {
-          if (check_wanted.exchange(false)) console.PresentIfDue();
+          if (stop.check_wanted()) {
+            stop.ClearCheck();
+            console.PresentIfDue();
+          }
           if (console.PollKey() == "q") return 0;
           std::this_thread::sleep_for(milliseconds{1});
         }
@@ -202,9 +207,8 @@ TEST(TerminalConsole, WaitForKeyDropsEarlierKeysAndEndsOnAStopSignal) {
   ResultPipe result;
   auto session = PtySession::Function(
       [&result] {
-        std::atomic<bool> check_wanted{false};
-        std::atomic<int> stop{0};
-        Console console(&check_wanted, &stop);
+        Stop stop;
+        Console console(stop);
         // Until "x" has been typed.
         for (int n = 0, waiting = 0; n < 2000 && waiting == 0; ++n) {
           std::this_thread::sleep_for(milliseconds{1});
@@ -215,7 +219,7 @@ TEST(TerminalConsole, WaitForKeyDropsEarlierKeysAndEndsOnAStopSignal) {
         result.Send(console.PollKey().value_or("none"));
         std::thread stopper([&stop] {
           std::this_thread::sleep_for(milliseconds{100});
-          stop = 15;
+          stop.Record(SIGTERM);
         });
         console.WaitForKey();
         stopper.join();
@@ -232,10 +236,10 @@ TEST(TerminalConsole, WaitForKeyDropsEarlierKeysAndEndsOnAStopSignal) {
   EXPECT_EQ(result.Received(), "z");  // x dropped, y the key waited for
 }
 
-// After a stop signal, a reader that takes nothing is given up at the
-// deadline; the descriptor is left blocking, as the shell that shares it
-// expects.
-TEST(WriteAll, GivesUpAtTheDeadlineAndPutsTheDescriptorBack) {
+// After a stop, a reader that takes nothing is given up at the end of the
+// grace, and one that has room still gets what it has room for; the
+// descriptor is left blocking, as the shell that shares it expects.
+TEST(WriteAll, GivesUpAtTheEndOfTheGraceAndLeavesTheDescriptorAlone) {
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);
   fcntl(ends[1], F_SETFL, O_NONBLOCK);
@@ -244,13 +248,14 @@ TEST(WriteAll, GivesUpAtTheDeadlineAndPutsTheDescriptorBack) {
   }
   fcntl(ends[1], F_SETFL, 0);
   const int flags = fcntl(ends[1], F_GETFL);
-  const WriteDeadline passed = [] { return TerminalClock::now(); };
-  EXPECT_FALSE(WriteAll(ends[1], "more", passed));
+  Stop stop(milliseconds{0});
+  stop.Record(SIGTERM);
+  EXPECT_FALSE(WriteAll(ends[1], "more", &stop));
   EXPECT_EQ(fcntl(ends[1], F_GETFL), flags);
   std::string taken(block.size(), '\0');
   ASSERT_GT(read(ends[0], taken.data(), taken.size()), 0);
-  const WriteDeadline later = [] { return TerminalClock::now() + std::chrono::seconds{5}; };
-  EXPECT_TRUE(WriteAll(ends[1], "more", later));
+  EXPECT_TRUE(WriteAll(ends[1], "more", &stop));
+  EXPECT_EQ(fcntl(ends[1], F_GETFL), flags);
   close(ends[0]);
   close(ends[1]);
 }

@@ -7,13 +7,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/child_process.h"
@@ -140,6 +143,128 @@ TEST(StopSignals, EveryTerminatingSignalStopsTheRunCleanly) {
   }
 }
 
+// Held open by the test while the run goes on: the other end of a named pipe.
+class HeldOpen {
+ public:
+  HeldOpen(const fs::path& path, int flags) : fd_(open(path.c_str(), flags | O_CLOEXEC)) {}
+  ~HeldOpen() { close(fd_); }
+  HeldOpen(const HeldOpen&) = delete;
+  HeldOpen& operator=(const HeldOpen&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Wherever the run waits for another process, or reads a stretch that never
+// ends, SIGTERM ends it within the grace, with the lines decided before it in
+// the output; standard output, which the shell shares, never turns
+// non-blocking.
+TEST(StopSignals, EndTheRunWhereverItWaits) {
+  using Prepare = std::function<std::shared_ptr<void>(const ScratchFolder&)>;
+  const std::string big_log = CallerLog(200000);
+  const struct {
+    const char* what;
+    std::string config;                 // FI and FO
+    Prepare prepare;                    // makes the files; returns what is held during the run
+    std::optional<std::string> output;  // none: the output is never opened
+    bool screen = false;                // the plain screen, into a full standard output
+  } cases[] = {
+      {"the configuration, a named pipe that stays silent", "",
+       [](const ScratchFolder& dir) { return std::make_shared<StalledPipe>(dir / "job.fifo"); },
+       std::nullopt},
+      {"the input, a named pipe that never had a writer", Job("in.fifo"),
+       [](const ScratchFolder& dir) {
+         mkfifo((dir / "in.fifo").c_str(), 0600);
+         return nullptr;
+       },
+       std::nullopt},
+      {"the input, a named pipe that stays silent", Job("in.fifo"),
+       [](const ScratchFolder& dir) {
+         auto input = std::make_shared<StalledPipe>(dir / "in.fifo");
+         input->Write(kFed);
+         return input;
+       },
+       kFed},
+      {"the output, a named pipe that never had a reader", Job("in.log", "out.fifo"),
+       [](const ScratchFolder& dir) {
+         dir.Write("in.log", kFed);
+         mkfifo((dir / "out.fifo").c_str(), 0600);
+         return nullptr;
+       },
+       std::nullopt},
+      {"the output, a named pipe whose reader takes nothing", Job("in.log", "out.fifo"),
+       [&](const ScratchFolder& dir) {
+         dir.Write("in.log", big_log);
+         mkfifo((dir / "out.fifo").c_str(), 0600);
+         return std::make_shared<HeldOpen>(dir / "out.fifo", O_RDONLY | O_NONBLOCK);
+       },
+       std::nullopt},
+      {"the output, standard output that nobody reads", Job("in.log", "/dev/stdout"),
+       [&](const ScratchFolder& dir) {
+         dir.Write("in.log", big_log);
+         return nullptr;
+       },
+       std::nullopt},
+      {"the screen, standard output that takes nothing", Job("in.log"),
+       [&](const ScratchFolder& dir) {
+         dir.Write("in.log", kFed);
+         return nullptr;
+       },
+       kFed, true},
+      {"the input, a log with a hole that has no end", Job("in.log"),
+       [](const ScratchFolder& dir) {
+         dir.Write("in.log", "first line\r\nhead of");
+         fs::resize_file(dir / "in.log", std::uintmax_t{1} << 40);
+         return nullptr;
+       },
+       "first line\r\n"},
+      {"the input, a device of zero bytes", Job("/dev/zero"), nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ScratchFolder dir;
+    const std::string config = c.config.empty() ? "job.fifo" : "job.cfg";
+    if (!c.config.empty()) dir.Write(config, c.config);
+    const std::shared_ptr<void> held = c.prepare ? c.prepare(dir) : nullptr;
+    // Standard output is a pipe that is read only after the run.
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    if (c.screen) {
+      fcntl(ends[1], F_SETFL, O_NONBLOCK);
+      const std::string block(4096, 'x');
+      while (write(ends[1], block.data(), block.size()) > 0) {
+      }
+      fcntl(ends[1], F_SETFL, 0);
+    }
+    const int flags = fcntl(ends[1], F_GETFL);
+    const std::vector<std::string> args =
+        c.screen ? std::vector<std::string>{config} : std::vector<std::string>{config, "/NS"};
+    const pid_t pid = SpawnProgram(dir.path(), args, ends[1]);
+    std::atomic<bool> running{true};
+    std::atomic<bool> changed{false};
+    std::thread watcher([&] {
+      while (running.load()) {
+        if (fcntl(ends[1], F_GETFL) != flags) changed.store(true);
+        std::this_thread::sleep_for(std::chrono::microseconds{500});
+      }
+    });
+    std::this_thread::sleep_for(milliseconds{400});
+    kill(pid, SIGTERM);
+    const int status = WaitForExit(pid, 5);
+    running.store(false);
+    watcher.join();
+    close(ends[0]);
+    close(ends[1]);
+    EXPECT_EQ(status, 128 + SIGTERM) << "the stop was not acted on";
+    EXPECT_FALSE(changed.load()) << "standard output turned non-blocking";
+    if (c.output) {
+      EXPECT_EQ(dir.Read("out.log"), *c.output);
+    } else if (c.config.find("out.log") != std::string::npos) {
+      EXPECT_FALSE(fs::exists(dir / "out.log")) << "the output was opened";
+    }
+  }
+}
+
 // In a real terminal the counters and the summary stand as after the A key,
 // and the stop line takes the row where the shell's prompt would have come.
 TEST(StopSignals, StopLineStandsWhereThePromptWouldCome) {
@@ -170,21 +295,42 @@ TEST(StopSignals, StopLineStandsWhereThePromptWouldCome) {
 }
 
 // nohup, or a background job of a script: a signal ignored from the start
-// stays ignored, and the run goes on to the end of its input.
+// stays ignored, and the run goes on to the end of its input. So does a
+// suspend (SIGTSTP) ignored by a parent without job control, although the
+// terminal guard would otherwise take it.
 TEST(StopSignals, SignalIgnoredByTheParentStaysIgnored) {
   const ScratchFolder dir;
   dir.Write("job.cfg", Job("in.fifo"));
-  StalledPipe input(dir / "in.fifo");
-  input.Write(kFed);
-  const Capture capture(dir / "quiet.out");
-  const pid_t pid =
-      SpawnProgram(dir.path(), {"job.cfg", "/NS"}, capture.fd(), [] { signal(SIGHUP, SIG_IGN); });
-  ASSERT_TRUE(input.WaitUntilRead());
-  kill(pid, SIGHUP);
-  input.Write("three\r\n");
-  input.Close();
-  EXPECT_EQ(WaitForExit(pid), 0);
-  EXPECT_EQ(dir.Read("out.log"), kFed + "three\r\n");
+  for (const int signal_number : {SIGHUP, SIGTSTP}) {
+    SCOPED_TRACE(sigabbrev_np(signal_number));
+    fs::remove(dir / "in.fifo");
+    fs::remove(dir / "out.log");
+    const auto ignored = [signal_number] { signal(signal_number, SIG_IGN); };
+    if (signal_number == SIGHUP) {
+      StalledPipe input(dir / "in.fifo");
+      input.Write(kFed);
+      const Capture capture(dir / "quiet.out");
+      const pid_t pid = SpawnProgram(dir.path(), {"job.cfg", "/NS"}, capture.fd(), ignored);
+      ASSERT_TRUE(input.WaitUntilRead());
+      kill(pid, signal_number);
+      input.Write("three\r\n");
+      input.Close();
+      EXPECT_EQ(WaitForExit(pid), 0);
+    } else {
+      PtySession session = InTerminal(dir.path(), {"job.cfg"}, ignored);
+      // Made after the terminal's processes, so that none of them holds it open.
+      StalledPipe input(dir / "in.fifo");
+      input.Write(kFed);
+      session.Release();
+      ASSERT_TRUE(input.WaitUntilRead());
+      kill(session.pid(), signal_number);
+      EXPECT_FALSE(session.WaitStopped(milliseconds{500})) << "the run was suspended";
+      input.Write("three\r\n");
+      input.Close();
+      EXPECT_EQ(session.Wait(milliseconds{10000}), 0);
+    }
+    EXPECT_EQ(dir.Read("out.log"), kFed + "three\r\n");
+  }
 }
 
 // The file-size limit fails a write like a full disk, on the main thread

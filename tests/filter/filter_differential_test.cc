@@ -235,16 +235,16 @@ TEST(FilterDifferential, StopsLeaveExactlyTheLinesDecided) {
     for (const PipelineSettings& settings :
          {Settings(7, 0, search), Settings(4096, 0, search), Settings(kLoneChunkSize, 0, search),
           Settings(7, 2, search), Settings(4096, 8, search), Settings(kChunkSize, 4, search)}) {
-      std::atomic<bool> check_wanted(false);
+      Stop stop;
       std::atomic<bool> done(false);
       std::thread raiser([&] {
         while (!done.load()) {
-          check_wanted.store(true);
+          stop.AskForCheck();
           std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
       });
-      const FilterHooks hooks = {&check_wanted, [&](const FilterCounters& counters) {
-                                   check_wanted.store(false);
+      const FilterHooks hooks = {&stop, [&](const FilterCounters& counters) {
+                                   stop.ClearCheck();
                                    return counters.read_counter > stop_after;
                                  }};
       const FilterResult result = RunFilterWith(job, hooks, settings);

@@ -152,10 +152,13 @@ TEST(LineFilter, CheckRunsAfterEachChunkWhileWanted) {
       {2, true, {{2, 2}, {3, 2}, {4, 3}, {5, 4}}},
   };
   for (const auto& c : cases) {
-    std::atomic<bool> check_wanted(c.wanted);
+    Stop stop;
+    if (c.wanted) stop.AskForCheck();
     Seen seen;
-    const FilterHooks hooks = {&check_wanted, [&](const FilterCounters& counters) {
-                                 seen.emplace_back(counters.read_counter, counters.write_counter);
+    // A long wait for the workers may check again what was seen last.
+    const FilterHooks hooks = {&stop, [&](const FilterCounters& counters) {
+                                 const std::pair now(counters.read_counter, counters.write_counter);
+                                 if (seen.empty() || seen.back() != now) seen.push_back(now);
                                  return false;
                                }};
     const FilterResult result = RunFilterWith(job, hooks, Settings(1, c.workers));
@@ -193,17 +196,17 @@ TEST(LineFilter, CheckWantedDuringAWaitingReadIsSeenAfterTheLinesThatCame) {
   TempDir dir;
   const std::string fifo = dir.Path("in.fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::atomic<bool> check_wanted(false);
+  Stop stop;
   std::thread writer([&] {
     const int fd = ::open(fifo.c_str(), O_WRONLY);
     ASSERT_EQ(::write(fd, "a\r\n", 3), 3);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    check_wanted.store(true);
+    stop.AskForCheck();
     ASSERT_EQ(::write(fd, "b\r\nc\r\n", 6), 6);
     ::close(fd);
   });
   const FilterHooks hooks = {
-      &check_wanted, [](const FilterCounters& counters) { return counters.read_counter > 2; }};
+      &stop, [](const FilterCounters& counters) { return counters.read_counter > 2; }};
   const FilterResult result = RunFilter({fifo, dir.Path("out.log"), {"X"}, {}}, hooks);
   writer.join();
   EXPECT_EQ(result.end, FilterEnd::kStopped);
@@ -216,17 +219,17 @@ TEST(LineFilter, StopWhileTheLookAheadIsAwaitedLeavesTheLineUndecided) {
   TempDir dir;
   const std::string fifo = dir.Path("in.fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::atomic<bool> check_wanted(false);
+  Stop stop;
   std::thread writer([&] {
     const int fd = ::open(fifo.c_str(), O_WRONLY);
     ASSERT_EQ(::write(fd, "a\r\nbX\r\n", 7), 7);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    check_wanted.store(true);
+    stop.AskForCheck();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ::close(fd);  // without the stop, the end of the input would decide bX
   });
   int checks = 0;
-  const FilterHooks hooks = {&check_wanted, [&](const FilterCounters&) { return ++checks > 1; }};
+  const FilterHooks hooks = {&stop, [&](const FilterCounters&) { return ++checks > 1; }};
   const FilterResult result = RunFilter({fifo, dir.Path("out.log"), {"X"}, {}}, hooks);
   writer.join();
   EXPECT_EQ(checks, 2);
@@ -236,7 +239,7 @@ TEST(LineFilter, StopWhileTheLookAheadIsAwaitedLeavesTheLineUndecided) {
   EXPECT_EQ(ReadFile(dir.Path("out.log")), "a\r\n");
 }
 
-std::atomic<bool> g_signalled(false);
+Stop* g_signalled = nullptr;
 
 // A signal that interrupts a read which waits for more input reaches the check
 // at once; when it stops the copy, the line being read is dropped.
@@ -244,8 +247,10 @@ TEST(LineFilter, SignalDuringAWaitingReadReachesTheCheck) {
   TempDir dir;
   const std::string fifo = dir.Path("in.fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Stop stop;
+  g_signalled = &stop;
   struct sigaction action {};
-  action.sa_handler = [](int) { g_signalled.store(true); };
+  action.sa_handler = [](int) { g_signalled->AskForCheck(); };
   sigemptyset(&action.sa_mask);  // no SA_RESTART: the read returns EINTR
   struct sigaction previous {};
   ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
@@ -259,10 +264,10 @@ TEST(LineFilter, SignalDuringAWaitingReadReachesTheCheck) {
     ::close(fd);  // without the stop, "tw" would now end the input as a last line
   });
   int checks = 0;
-  const FilterHooks hooks = {&g_signalled, [&](const FilterCounters& counters) {
+  const FilterHooks hooks = {&stop, [&](const FilterCounters& counters) {
                                ++checks;
                                EXPECT_EQ(counters.read_counter, 2);
-                               return g_signalled.load();
+                               return stop.check_wanted();
                              }};
   const FilterResult result = RunFilter({fifo, dir.Path("out.log"), {"X"}, {}}, hooks);
   writer.join();
@@ -270,6 +275,100 @@ TEST(LineFilter, SignalDuringAWaitingReadReachesTheCheck) {
   EXPECT_EQ(checks, 2);  // after the first line, and at the signal
   EXPECT_EQ(result.end, FilterEnd::kStopped);
   EXPECT_EQ(ReadFile(dir.Path("out.log")), "one\r\n");
+}
+
+// A log with a hole of `hole` bytes (zero bytes, as a crash may leave) in
+// its second line.
+std::string SparseLog(const TempDir& dir, off_t hole) {
+  std::string path = dir.Write("in.log", "first line\r\nhead of");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  EXPECT_EQ(::ftruncate(fd, 19 + hole), 0);
+  EXPECT_EQ(::write(fd, " tail\r\nlast\r\n", 14), 14);
+  ::close(fd);
+  return path;
+}
+
+// However long a stretch without a line end goes on (zero bytes, which the
+// line rules drop and the length limit does not count), the wanted check
+// still runs every few milliseconds and can stop the copy there; a stretch
+// that ends is read through as one line.
+TEST(LineFilter, CheckRunsThroughAStretchWithoutALineEnd) {
+  TempDir dir;
+  const std::string fifo = dir.Path("in.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  constexpr off_t kEndless = off_t{1} << 40;  // more than any test could read
+  const std::string whole = "first line\r\nhead of tail\r\nlast\r\n";
+  const struct {
+    const char* what;
+    std::string input;  // none: a log with a hole of `hole` bytes
+    off_t hole;
+    int workers;
+    bool stop;  // the check stops the copy in the stretch, else it runs to the end
+    std::string output;
+  } cases[] = {
+      {"a hole in a file on disk, one thread", "", kEndless, 0, true, "first line\r\n"},
+      {"a hole in a file on disk, workers", "", kEndless, 3, true, "first line\r\n"},
+      {"a device of zero bytes", "/dev/zero", 0, 0, true, ""},
+      {"a pipe of zero bytes", fifo, 0, 0, true, "first line\r\n"},
+      {"a hole that ends, one thread", "", 64 << 20, 0, false, whole},
+      {"a hole that ends, workers", "", 64 << 20, 3, false, whole},
+  };
+  const auto old_sigpipe = ::signal(SIGPIPE, SIG_IGN);  // the pipe's writer outlives its reader
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string input = c.input.empty() ? SparseLog(dir, c.hole) : c.input;
+    std::atomic<bool> done(false);
+    std::thread feeder([&] {
+      if (input != fifo) return;
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+      const std::string zeros(1 << 16, '\0');
+      bool fed = ::write(fd, "first line\r\nhead of", 19) == 19;
+      // Until the reader has gone.
+      while (fed) fed = ::write(fd, zeros.data(), zeros.size()) > 0;
+      ::close(fd);
+    });
+    Stop stop;
+    std::thread ticker([&] {
+      while (!done.load()) {
+        stop.AskForCheck();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    int checks = 0;
+    const FilterHooks hooks = {&stop, [&](const FilterCounters&) {
+                                 stop.ClearCheck();
+                                 return c.stop && ++checks == 5;
+                               }};
+    const FilterResult result = RunFilterWith({input, dir.Path("out.log"), {"X"}, {}}, hooks,
+                                              Settings(kChunkSize, c.workers));
+    done.store(true);
+    ticker.join();
+    feeder.join();
+    EXPECT_EQ(result.end, c.stop ? FilterEnd::kStopped : FilterEnd::kEndOfInput);
+    EXPECT_EQ(ReadFile(dir.Path("out.log")), c.output);
+    const auto lines = std::count(c.output.begin(), c.output.end(), '\n');
+    EXPECT_EQ(result.counters.read_counter, lines + 1);
+    EXPECT_EQ(result.counters.write_counter, lines + 1);
+  }
+  ::signal(SIGPIPE, old_sigpipe);
+}
+
+// An output that is a named pipe without a reader is waited for, the
+// wanted check asked meanwhile; a stop there leaves the output unopened.
+TEST(LineFilter, CheckRunsWhileTheOutputWaitsForAReader) {
+  TempDir dir;
+  const std::string fifo = dir.Path("out.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Stop stop;
+  stop.AskForCheck();
+  int checks = 0;
+  const FilterHooks hooks = {&stop, [&](const FilterCounters& counters) {
+                               EXPECT_EQ(counters.read_counter, 1);
+                               return ++checks == 3;
+                             }};
+  const FilterResult result = RunFilter({dir.Write("in.log", "a\r\n"), fifo, {"X"}, {}}, hooks);
+  EXPECT_EQ(checks, 3);
+  EXPECT_EQ(result.end, FilterEnd::kStopped);
 }
 
 TEST(LineFilter, OutputNamingTheInputIsRefused) {

@@ -40,7 +40,7 @@ OutputBytes Lines(int number, const std::string& whole_lines, const std::string&
 TEST(OutputFile, WritesTheLinesAfterEmptyingTheFile) {
   TempDir dir;
   const std::string path = dir.Write("out.txt", "old contents that must go");
-  OutputFile output(path, -1, nullptr);
+  OutputFile output(path, -1);
   output.Write(Lines(1, "a\r\nb\r\n"));
   output.Write(Lines(2, ""));
   output.Close();
@@ -48,7 +48,7 @@ TEST(OutputFile, WritesTheLinesAfterEmptyingTheFile) {
 }
 
 TEST(OutputFile, DiskFullOnDevFull) {
-  OutputFile output("/dev/full", -1, nullptr);
+  OutputFile output("/dev/full", -1);
   try {
     output.Write(Lines(1, ""));
     ADD_FAILURE() << "no failure";
@@ -68,7 +68,7 @@ TEST(OutputFile, OpenFailures) {
   };
   for (const auto& c : cases) {
     try {
-      OutputFile output(c.path, -1, nullptr);
+      OutputFile output(c.path, -1);
       ADD_FAILURE() << "opened " << c.path;
     } catch (const Failure& failure) {
       EXPECT_EQ(failure.kind(), c.kind) << c.path;
@@ -92,7 +92,7 @@ bool WriteOverLimit(const std::string& path, const std::string& whole_lines, off
     const auto input_lines =
         static_cast<std::int64_t>(3 + std::count(whole_lines.begin(), whole_lines.end(), '\n'));
     bool disk_full = false;
-    OutputFile output(path, input_descriptor, nullptr);
+    OutputFile output(path, input_descriptor);
     try {
       for (int i = 0; i < 40; ++i)
         output.Write(Lines(i, whole_lines, odd_tail), 1 + i * input_lines);
@@ -182,7 +182,7 @@ TEST(OutputFile, KeepsNoRoomPastItsEnd) {
   };
   const std::string closed = dir.Path("closed.txt");
   {
-    OutputFile output(closed, input, nullptr);
+    OutputFile output(closed, input);
     output.Write(Lines(1, std::string(5000, 'a') + "\r\n"));
     output.Close();
   }
@@ -194,22 +194,22 @@ TEST(OutputFile, KeepsNoRoomPastItsEnd) {
   ::close(input);
 }
 
-// Once a stop signal came, a pipe that takes nothing is given up when the
-// grace counted from the signal's recorded time ends (long past here): the
-// rest of the output is dropped, and that is no failure.
+// Once a stop came, a pipe that takes nothing is given up when the grace
+// counted from the signal's time ends: the rest of the output is dropped,
+// and that is no failure.
 TEST(OutputFile, DropsTheRestForAPipeThatTakesNothingOnceStopped) {
   TempDir dir;
   const std::string fifo = dir.Path("out.fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
-  std::atomic<int> stop{SIGTERM};
-  std::atomic<std::int64_t> stop_time_ns{1};
+  Stop stop;
+  stop.Record(SIGTERM);
   std::string many;
   for (int i = 0; many.size() < (1 << 20); ++i) many += "caller " + std::to_string(i) + "\r\n";
   const std::string first = "line\n\r\n1\r\n" + many;
   {
-    OutputFile output(fifo, -1, &stop, &stop_time_ns);
+    OutputFile output(fifo, -1, stop);
     ASSERT_TRUE(output.opened());
     output.Write(Lines(1, many));
     output.Write(Lines(2, ""));

@@ -14,7 +14,6 @@
 //   byte 4: the read block and chunk size - 1 (only without the inserted run)
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -162,18 +161,22 @@ void CheckReader(const Case& c, const std::string& path, const ReferenceLines& s
 void CheckFilter(Case& c, const ReferenceLines& split) {
   const ReferenceRun ref = RunReference(split, c.job);
   const std::size_t decisions = ref.output_after.size() - 1;
-  std::atomic<bool> check_wanted{c.check_wanted};
+  Stop stop;
+  if (c.check_wanted) stop.AskForCheck();
   int calls = 0;
   std::int64_t last_read = 1;
   filter::FilterHooks hooks;
-  hooks.check_wanted = &check_wanted;
+  hooks.stop = &stop;
   hooks.check = [&](const filter::FilterCounters& counters) {
     ++calls;
     const std::int64_t n = counters.read_counter - 1;
-    Require(n >= 1 && static_cast<std::size_t>(n) <= decisions, "check called off a decision");
-    Require(calls > 1 || n == 1, "check did not run after the first line");
+    // A wanted check also runs in a long stretch of zero bytes, before the
+    // first line too, and in a long wait for the workers, which may see the
+    // same counters again.
+    Require(n >= 0 && static_cast<std::size_t>(n) <= decisions, "check called off a decision");
+    Require(calls > 1 || n <= 1, "check did not run after the first line");
     Require(c.check_wanted || n == 1, "check ran without check_wanted");
-    Require(counters.read_counter > last_read, "check ran twice for one line");
+    Require(counters.read_counter >= last_read, "check went back");
     Require(counters.write_counter == ref.write_after[n], "write counter differs at check");
     last_read = counters.read_counter;
     return calls == c.stop_at_call;

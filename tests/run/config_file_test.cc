@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "base/failure.h"
-#include "run/signals.h"
+#include "base/stop.h"
 
 namespace tarnsift::run {
 namespace {
@@ -128,17 +128,23 @@ TEST_F(ConfigFileOnDisk, ReadingStopsWhenAListIsFull) {
 void RecordNothing(int) {}
 
 // A configuration that is a pipe: a signal interrupts the waiting read. Any
-// other signal lets the read go on; a stop signal gives the reading up.
+// other signal lets the read go on; a stop gives the reading up, whether or
+// not a signal interrupts the wait.
 TEST_F(ConfigFileOnDisk, InterruptedReadOfAPipe) {
   struct sigaction action {};
   action.sa_handler = RecordNothing;  // no SA_RESTART, as for the stop signals
   struct sigaction old {};
   ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
   const auto fifo = dir_ / "job.fifo";
-  for (const int stop_signal : {0, SIGTERM}) {
-    SCOPED_TRACE(stop_signal);
+  const struct {
+    bool stop;
+    bool signal;
+  } cases[] = {{false, true}, {true, true}, {true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.stop ? "stop" : "no stop") + (c.signal ? ", signal" : ""));
     std::filesystem::remove(fifo);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Stop stop;
     const pthread_t reader = pthread_self();
     std::thread writer([&] {
       const int fd = ::open(fifo.c_str(), O_WRONLY);
@@ -146,8 +152,8 @@ TEST_F(ConfigFileOnDisk, InterruptedReadOfAPipe) {
       const std::string head = "FI=in.log\n";
       EXPECT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      g_stop_signal.store(stop_signal);
-      pthread_kill(reader, SIGUSR1);
+      if (c.stop) stop.Record(SIGTERM);
+      if (c.signal) pthread_kill(reader, SIGUSR1);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       const std::string rest = "FO=out.log\nLD=x\n";
       // The reader may be gone: a write to a pipe without one fails.
@@ -156,11 +162,10 @@ TEST_F(ConfigFileOnDisk, InterruptedReadOfAPipe) {
       ::close(fd);
     });
     RunSettings s;
-    ReadConfigFile(fifo.string(), s);
+    ReadConfigFile(fifo.string(), s, stop);
     writer.join();
-    g_stop_signal.store(0);
     EXPECT_EQ(s.input_path, "in.log");
-    EXPECT_EQ(s.output_path, stop_signal == 0 ? "out.log" : "");
+    EXPECT_EQ(s.output_path, c.stop ? "" : "out.log");
   }
   sigaction(SIGUSR1, &old, nullptr);
 }

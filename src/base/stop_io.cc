@@ -1,0 +1,185 @@
+#include "base/stop_io.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+
+namespace tarnsift {
+
+namespace {
+
+bool MayWait(mode_t mode) { return !S_ISREG(mode) && !S_ISBLK(mode) && !S_ISDIR(mode); }
+
+bool IsNamedPipe(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// A file that never waits is blocking again, as any other program would find it.
+Opened Settled(int fd, int flags) {
+  Opened opened;
+  opened.fd = fd;
+  struct stat st {};
+  opened.may_wait = ::fstat(fd, &st) == 0 && MayWait(st.st_mode);
+  const int now = ::fcntl(fd, F_GETFL);
+  if (!opened.may_wait && (flags & O_NONBLOCK) == 0 && now >= 0) {
+    ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
+  }
+  return opened;
+}
+
+// How a descriptor found blocking is written without waiting.
+enum class Sink {
+  kAsItIs,  // already non-blocking, or a file on disk, which waits for no reader
+  kPipe,
+  kSocket,
+  kDevice,  // a terminal or another character device
+};
+
+Sink SinkOf(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  struct stat st {};
+  if (flags < 0 || (flags & O_NONBLOCK) != 0 || ::fstat(fd, &st) != 0) return Sink::kAsItIs;
+  if (S_ISFIFO(st.st_mode)) return Sink::kPipe;
+  if (S_ISSOCK(st.st_mode)) return Sink::kSocket;
+  if (S_ISCHR(st.st_mode)) return Sink::kDevice;
+  return Sink::kAsItIs;
+}
+
+// Holds off every asynchronous signal on this thread for its lifetime, so
+// that no handler (a suspend above all) runs while a shared flag is changed.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t all;
+    sigfillset(&all);
+    for (const int crash : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigdelset(&all, crash);
+    pthread_sigmask(SIG_BLOCK, &all, &old_);
+  }
+  ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t old_{};
+};
+
+// One write that does not wait: -1 with EAGAIN when there is no room.
+ssize_t WriteWithoutWaiting(int fd, Sink sink, std::string_view bytes) {
+  switch (sink) {
+    case Sink::kAsItIs: return ::write(fd, bytes.data(), bytes.size());
+    case Sink::kSocket: return ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    case Sink::kPipe: {
+      // Once a pipe shows POLLOUT, it takes PIPE_BUF bytes without waiting.
+      pollfd watched{fd, POLLOUT, 0};
+      if (::poll(&watched, 1, 0) == 0) {
+        errno = EAGAIN;
+        return -1;
+      }
+      return ::write(fd, bytes.data(), std::min<std::size_t>(bytes.size(), PIPE_BUF));
+    }
+    case Sink::kDevice: {
+      const SignalsHeld held;
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+      const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+      const int error_number = errno;
+      ::fcntl(fd, F_SETFL, flags);
+      errno = error_number;
+      return written;
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+// O_NONBLOCK makes the open of a named pipe return at once: for reading
+// before any writer came, for writing with ENXIO while it has no reader.
+// EAGAIN is a lease that another program holds on the file, being broken.
+Opened OpenUnlessStopped(const std::string& path, int flags, mode_t mode, const Stop& stop,
+                         const std::function<bool()>& give_up) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd >= 0) return Settled(fd, flags);
+    const int error_number = errno;
+    const bool no_reader_yet =
+        error_number == ENXIO && (flags & O_ACCMODE) != O_RDONLY && IsNamedPipe(path);
+    if (error_number != EINTR && error_number != EAGAIN && !no_reader_yet) {
+      Opened failed;
+      failed.error_number = error_number;
+      return failed;
+    }
+    if (stop.Wait(-1, 0, kWaitSlice) == Stop::Woken::kStopped || (give_up && give_up())) {
+      Opened stopped;
+      stopped.stopped = true;
+      return stopped;
+    }
+  }
+}
+
+bool AwaitInput(int fd, const Stop& stop, const std::function<bool()>& give_up) {
+  for (;;) {
+    const Stop::Woken woken = stop.Wait(fd, POLLIN, kWaitSlice);
+    if (woken == Stop::Woken::kReady) return true;
+    if (woken == Stop::Woken::kStopped || (give_up && give_up())) return false;
+  }
+}
+
+ReadSome ReadUnlessStopped(int fd, bool may_wait, char* into, std::size_t size, const Stop& stop,
+                           const std::function<bool()>& give_up, const ReadFunction& read) {
+  ReadSome result;
+  for (;;) {
+    if (may_wait && !AwaitInput(fd, stop, give_up)) {
+      result.given_up = true;
+      return result;
+    }
+    const ssize_t got = read ? read(fd, into, size) : ::read(fd, into, size);
+    if (got >= 0) {
+      result.size = static_cast<std::size_t>(got);
+      return result;
+    }
+    if (errno == EINTR || (may_wait && errno == EAGAIN)) continue;
+    result.error_number = errno;
+    return result;
+  }
+}
+
+int OpenOwnWriter(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) return -1;
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+// Once the grace is over, bytes still go out while the reader has room for
+// them, and the first write that would wait gives the rest up.
+GraceWrite WriteWithGrace(int fd, std::string_view bytes, const Stop& stop) {
+  const Sink sink = bytes.empty() ? Sink::kAsItIs : SinkOf(fd);
+  while (!bytes.empty()) {
+    const ssize_t written = WriteWithoutWaiting(fd, sink, bytes);
+    if (written > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+      continue;
+    }
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (stop.WaitInGrace(fd, POLLOUT) == Stop::Woken::kStopped) {
+        return {GraceWrite::End::kGivenUp};
+      }
+      continue;
+    }
+    return {GraceWrite::End::kFailed, written < 0 ? errno : ENOSPC};
+  }
+  return {};
+}
+
+}  // namespace tarnsift

@@ -1,0 +1,288 @@
+#include "base/stop.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "base/stop_io.h"
+
+namespace tarnsift {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Both ends of a pipe, closed at the end.
+class Pipe {
+ public:
+  Pipe() { EXPECT_EQ(::pipe(ends_), 0); }
+  ~Pipe() {
+    ::close(ends_[0]);
+    ::close(ends_[1]);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  int reader() const { return ends_[0]; }
+  int writer() const { return ends_[1]; }
+
+  // What the pipe holds, without waiting for more.
+  std::string Drain() const {
+    ::fcntl(reader(), F_SETFL, O_NONBLOCK);
+    std::string bytes;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::read(reader(), buffer, sizeof buffer)) > 0) bytes.append(buffer, got);
+    return bytes;
+  }
+
+ private:
+  int ends_[2] = {-1, -1};
+};
+
+// More than any pipe takes unread.
+std::string Bytes() {
+  std::string bytes(1 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+  return bytes;
+}
+
+// Nobody reads: the writes are given up at the end of the grace, whether the
+// stop came before them or while they wait, never earlier; the bytes taken
+// are the first ones, and the flags are as they were, blocking or not.
+TEST(WriteWithGrace, GivesUpAtTheEndOfTheGraceAndLeavesTheFlags) {
+  const struct {
+    const char* what;
+    milliseconds stop_after;  // negative: before the write
+    int flags;
+  } cases[] = {
+      {"stopped before, blocking", milliseconds{-1}, 0},
+      {"stopped before, non-blocking", milliseconds{-1}, O_NONBLOCK},
+      {"stopped while waiting, blocking", milliseconds{100}, 0},
+      {"stopped while waiting, non-blocking", milliseconds{100}, O_NONBLOCK},
+  };
+  const std::string bytes = Bytes();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Pipe pipe;
+    ASSERT_EQ(::fcntl(pipe.writer(), F_SETFL, c.flags), 0);
+    const int flags = ::fcntl(pipe.writer(), F_GETFL);
+    Stop stop(milliseconds{200});
+    if (c.stop_after.count() < 0) stop.Record(SIGTERM);
+    // No signal comes: the stop alone must end the wait.
+    std::thread stopper([&] {
+      if (c.stop_after.count() < 0) return;
+      std::this_thread::sleep_for(c.stop_after);
+      stop.Record(SIGTERM);
+    });
+    // The flags of a descriptor found blocking, which others may share, stay
+    // so all the time.
+    std::atomic<bool> writing{true};
+    std::atomic<bool> changed{false};
+    std::thread watcher([&] {
+      while (writing.load()) {
+        if (::fcntl(pipe.writer(), F_GETFL) != flags) changed.store(true);
+        std::this_thread::sleep_for(std::chrono::microseconds{200});
+      }
+    });
+    const GraceWrite outcome = WriteWithGrace(pipe.writer(), bytes, stop);
+    writing.store(false);
+    watcher.join();
+    stopper.join();
+    EXPECT_FALSE(changed.load());
+    EXPECT_EQ(outcome.end, GraceWrite::End::kGivenUp);
+    EXPECT_GE(StopClock::now(), *stop.GraceEnd());
+    EXPECT_EQ(::fcntl(pipe.writer(), F_GETFL), flags);
+    const std::string taken = pipe.Drain();
+    EXPECT_FALSE(taken.empty());
+    EXPECT_LT(taken.size(), bytes.size());
+    EXPECT_TRUE(taken == bytes.substr(0, taken.size()));
+  }
+}
+
+// A reader that takes a little at a time gets every byte, before a stop and
+// within the grace after it, from a descriptor found blocking or not.
+TEST(WriteWithGrace, ASlowReaderStillGetsEveryByte) {
+  const struct {
+    const char* what;
+    bool stopped;
+    int flags;
+  } cases[] = {
+      {"stopped, blocking", true, 0},
+      {"stopped, non-blocking", true, O_NONBLOCK},
+      {"not stopped, blocking", false, 0},
+      {"not stopped, non-blocking", false, O_NONBLOCK},
+  };
+  const std::string bytes = Bytes();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Pipe pipe;
+    ASSERT_EQ(::fcntl(pipe.writer(), F_SETFL, c.flags), 0);
+    const int flags = ::fcntl(pipe.writer(), F_GETFL);
+    std::string received;
+    std::thread reader([&] {
+      char buffer[16384];
+      ssize_t got = 0;
+      while (received.size() < bytes.size() &&
+             (got = ::read(pipe.reader(), buffer, sizeof buffer)) > 0) {
+        received.append(buffer, got);
+        std::this_thread::sleep_for(milliseconds{1});
+      }
+    });
+    // Far off: the reader needs well under a second.
+    Stop stop(std::chrono::seconds{60});
+    if (c.stopped) stop.Record(SIGTERM);
+    const GraceWrite outcome = WriteWithGrace(pipe.writer(), bytes, stop);
+    reader.join();
+    EXPECT_EQ(outcome.end, GraceWrite::End::kAll);
+    EXPECT_EQ(received.size(), bytes.size());
+    EXPECT_TRUE(received == bytes);
+    EXPECT_EQ(::fcntl(pipe.writer(), F_GETFL), flags);
+  }
+}
+
+TEST(WriteWithGrace, AFailedWriteTellsItsError) {
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  const GraceWrite outcome = WriteWithGrace(full, "line\r\n", Stop::Never());
+  EXPECT_EQ(outcome.end, GraceWrite::End::kFailed);
+  EXPECT_EQ(outcome.error_number, ENOSPC);
+  ::close(full);
+}
+
+// The grace ends its length after the signal came; the first signal counts.
+TEST(Stop, GraceEndsItsLengthAfterTheFirstSignal) {
+  Stop stop(milliseconds{500});
+  EXPECT_FALSE(stop.stopped());
+  EXPECT_FALSE(stop.check_wanted());
+  EXPECT_EQ(stop.GraceEnd(), std::nullopt);
+  const StopClock::time_point before = StopClock::now();
+  stop.Record(SIGTERM);
+  const StopClock::time_point after = StopClock::now();
+  std::this_thread::sleep_for(milliseconds{10});
+  stop.Record(SIGHUP);
+  EXPECT_EQ(stop.signal(), SIGTERM);
+  EXPECT_TRUE(stop.check_wanted());
+  ASSERT_TRUE(stop.GraceEnd().has_value());
+  EXPECT_GE(*stop.GraceEnd(), before + milliseconds{500});
+  EXPECT_LE(*stop.GraceEnd(), after + milliseconds{500});
+}
+
+// A stop ends a wait that has begun, and one that begins after it, at once:
+// none is lost between a look at the stop and the wait. Other signals and
+// timeouts end it as quiet; a descriptor with input, as ready.
+TEST(Stop, EveryWaitEndsAtTheStop) {
+  const Pipe pipe;
+  {
+    const Stop stop;
+    EXPECT_EQ(stop.Wait(pipe.reader(), POLLIN, milliseconds{10}), Stop::Woken::kQuiet);
+    ASSERT_EQ(::write(pipe.writer(), "x", 1), 1);
+    EXPECT_EQ(stop.Wait(pipe.reader(), POLLIN), Stop::Woken::kReady);
+    pipe.Drain();
+  }
+  Stop stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(milliseconds{100});
+    stop.Record(SIGTERM);
+  });
+  EXPECT_EQ(stop.Wait(pipe.reader(), POLLIN), Stop::Woken::kStopped);
+  stopper.join();
+  EXPECT_EQ(stop.Wait(pipe.reader(), POLLIN), Stop::Woken::kStopped);
+  EXPECT_EQ(stop.Wait(-1, 0), Stop::Woken::kStopped);
+}
+
+// A terminal whose other side reads nothing: writes to it soon wait.
+struct StalledTerminal {
+  StalledTerminal() {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
+    screen = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  }
+  ~StalledTerminal() {
+    ::close(screen);
+    ::close(master);
+  }
+  StalledTerminal(const StalledTerminal&) = delete;
+  StalledTerminal& operator=(const StalledTerminal&) = delete;
+  int master = -1;
+  int screen = -1;
+};
+
+// Every open, read and write that waits for another process ends at a stop
+// that comes while it waits, with no signal to interrupt it; a descriptor
+// found blocking is blocking again afterwards.
+TEST(StopIo, EveryBlockingPointEndsAtTheStop) {
+  char scratch = 0;
+  std::string folder = (std::filesystem::temp_directory_path() / "tarnsift-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  const std::string fifo = folder + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string bytes = Bytes();
+  const struct {
+    const char* what;
+    std::function<bool(const Stop&)> ended_by_the_stop;
+  } cases[] = {
+      {"opening a named pipe that has no reader",
+       [&](const Stop& stop) {
+         return OpenUnlessStopped(fifo, O_WRONLY | O_CREAT, 0666, stop).stopped;
+       }},
+      {"reading a named pipe that never had a writer",
+       [&](const Stop& stop) {
+         const Opened input = OpenUnlessStopped(fifo, O_RDONLY, 0, stop);
+         const bool given_up =
+             input.may_wait &&
+             ReadUnlessStopped(input.fd, input.may_wait, &scratch, 1, stop).given_up;
+         ::close(input.fd);
+         return given_up;
+       }},
+      {"reading a named pipe whose writer is idle",
+       [&](const Stop& stop) {
+         const Opened input = OpenUnlessStopped(fifo, O_RDONLY, 0, stop);
+         const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+         const bool given_up = ReadUnlessStopped(input.fd, true, &scratch, 1, stop).given_up;
+         ::close(writer);
+         ::close(input.fd);
+         return given_up;
+       }},
+      {"writing a pipe found blocking that nobody reads",
+       [&](const Stop& stop) {
+         const Pipe pipe;
+         const bool given_up =
+             WriteWithGrace(pipe.writer(), bytes, stop).end == GraceWrite::End::kGivenUp;
+         return given_up && ::fcntl(pipe.writer(), F_GETFL) == O_WRONLY;
+       }},
+      {"writing a terminal found blocking that takes nothing",
+       [&](const Stop& stop) {
+         const StalledTerminal terminal;
+         const int flags = ::fcntl(terminal.screen, F_GETFL);
+         const bool given_up =
+             WriteWithGrace(terminal.screen, bytes, stop).end == GraceWrite::End::kGivenUp;
+         return given_up && (flags & O_NONBLOCK) == 0 && ::fcntl(terminal.screen, F_GETFL) == flags;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Stop stop(milliseconds{100});
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(milliseconds{100});
+      stop.Record(SIGTERM);
+    });
+    const StopClock::time_point start = StopClock::now();
+    EXPECT_TRUE(c.ended_by_the_stop(stop));
+    EXPECT_GE(StopClock::now() - start, milliseconds{100}) << "it did not wait";
+    stopper.join();
+  }
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace tarnsift
