@@ -80,11 +80,11 @@ inline void LineByteMasks(const char* p, std::uint64_t& cr, std::uint64_t& lf, s
 }
 
 // One 64-byte chunk of FindPlainLinesEnd, given its CR, LF and NUL masks:
-// moves `line_start` past the plain lines that end in it; true when the run
-// of plain lines ends here.
+// moves `line_start` past the plain lines that end in it, adding them to
+// `lines`; true when the run of plain lines ends here.
 inline bool PlainChunk(const char* base, const char* end, std::size_t max_line, std::uint64_t cr,
                        std::uint64_t lf, std::uint64_t nul, std::uint64_t& carry,
-                       const char*& line_start) {
+                       const char*& line_start, std::size_t& lines) {
   const auto valid = static_cast<std::size_t>(end - base);
   const std::uint64_t in_range = valid < 64 ? (std::uint64_t{1} << valid) - 1 : ~std::uint64_t{0};
   const std::uint64_t expected_lf = (cr << 1) | carry;
@@ -96,11 +96,13 @@ inline bool PlainChunk(const char* base, const char* end, std::size_t max_line, 
     const char* first_lf = base + __builtin_ctzll(good_lf);
     if (static_cast<std::size_t>(first_lf + 1 - line_start) > max_line + 2) return true;
     line_start = base + 64 - __builtin_clzll(good_lf);
+    lines += static_cast<std::size_t>(__builtin_popcountll(good_lf));
   }
   return bad != 0 || static_cast<std::size_t>(base + 64 - line_start) > max_line + 2;
 }
 
-inline const char* FindPlainLinesEndPortable(const char* p, const char* end, std::size_t max_line) {
+inline const char* FindPlainLinesEndPortable(const char* p, const char* end, std::size_t max_line,
+                                             std::size_t& lines) {
   const char* line_start = p;
   std::uint64_t carry = 0;  // a CR in the last byte of the chunk before
   for (const char* base = p; base < end; base += 64) {
@@ -108,20 +110,19 @@ inline const char* FindPlainLinesEndPortable(const char* p, const char* end, std
     std::uint64_t lf = 0;
     std::uint64_t nul = 0;
     LineByteMasks(base, cr, lf, nul);
-    if (PlainChunk(base, end, max_line, cr, lf, nul, carry, line_start)) break;
+    if (PlainChunk(base, end, max_line, cr, lf, nul, carry, line_start, lines)) break;
   }
   return line_start;
 }
 
 #if TARNSIFT_HAVE_AVX2
 // The same with two 32-byte loads a chunk.
-__attribute__((target("avx2"))) inline const char* FindPlainLinesEndAvx2(const char* p,
-                                                                         const char* end,
-                                                                         std::size_t max_line) {
+__attribute__((target("avx2,popcnt"))) inline const char* FindPlainLinesEndAvx2(
+    const char* p, const char* end, std::size_t max_line, std::size_t& lines) {
   const __m256i cr_byte = _mm256_set1_epi8('\r');
   const __m256i lf_byte = _mm256_set1_epi8('\n');
   const __m256i zero = _mm256_setzero_si256();
-  auto mask = [](__m256i low, __m256i high, __m256i byte) __attribute__((target("avx2"))) {
+  auto mask = [](__m256i low, __m256i high, __m256i byte) __attribute__((target("avx2,popcnt"))) {
     const auto lo = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, byte)));
     const auto hi = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, byte)));
     return std::uint64_t{lo} | (std::uint64_t{hi} << 32);
@@ -132,7 +133,7 @@ __attribute__((target("avx2"))) inline const char* FindPlainLinesEndAvx2(const c
     const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base));
     const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + 32));
     if (PlainChunk(base, end, max_line, mask(low, high, cr_byte), mask(low, high, lf_byte),
-                   mask(low, high, zero), carry, line_start)) {
+                   mask(low, high, zero), carry, line_start, lines)) {
       break;
     }
   }
@@ -142,13 +143,16 @@ __attribute__((target("avx2"))) inline const char* FindPlainLinesEndAvx2(const c
 
 // From `p`, at the start of a line, the end of the longest run of whole lines
 // that each end in CR LF, hold no CR, LF or NUL, and are at most `max_line`
-// bytes long. Reads up to 63 bytes past `end`.
-inline const char* FindPlainLinesEnd(const char* p, const char* end, std::size_t max_line) {
+// bytes long; `lines` is set to how many lines that run holds. Reads up to
+// 63 bytes past `end`.
+inline const char* FindPlainLinesEnd(const char* p, const char* end, std::size_t max_line,
+                                     std::size_t& lines) {
+  lines = 0;
 #if TARNSIFT_HAVE_AVX2
   static const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
-  if (kHaveAvx2) return FindPlainLinesEndAvx2(p, end, max_line);
+  if (kHaveAvx2) return FindPlainLinesEndAvx2(p, end, max_line, lines);
 #endif
-  return FindPlainLinesEndPortable(p, end, max_line);
+  return FindPlainLinesEndPortable(p, end, max_line, lines);
 }
 
 // The number of LF bytes in [p, p + size).

@@ -21,8 +21,35 @@ std::vector<std::string> PlainLinePatterns(const std::vector<std::string>& patte
 // The start of the line that holds `at`, searching back no further than `from`,
 // itself the start of a line.
 const char* LineStartBefore(const char* from, const char* at) {
-  while (at != from && at[-1] != '\n') --at;
-  return at;
+  const void* lf = ::memrchr(from, '\n', static_cast<std::size_t>(at - from));
+  return lf != nullptr ? static_cast<const char*>(lf) + 1 : from;
+}
+
+// Decides the lines of [at, end), a run of plain lines already counted as
+// read and written, as far as their look-ahead lines lie in the run: the
+// lines before a dump match are taken whole. Returns where the undecided rest
+// starts: `end`, or the last line of the run when it is dump-matched.
+const char* DecidePlainRun(const DumpKeepPatterns& patterns, const char* at, const char* end,
+                           ChunkDecision& decision) {
+  while (at != end) {
+    const std::size_t found =
+        patterns.plain_dump().FindFirst(at, static_cast<std::size_t>(end - at));
+    if (found == std::string_view::npos) break;
+    const char* const line = LineStartBefore(at, at + found);
+    // A plain line's first line byte is the CR of its CR LF.
+    const char* const next = FindLineByte(at + found, end) + 2;
+    decision.output.AppendLines(at, static_cast<std::size_t>(line - at));
+    if (next == end) return line;
+    const char* const next_end = FindLineByte(next, end);
+    if (patterns.keep().FoundInPadded(next, static_cast<std::size_t>(next_end - next))) {
+      decision.output.AppendLines(line, static_cast<std::size_t>(next - line));
+    } else {
+      --decision.lines_written;
+    }
+    at = next;
+  }
+  decision.output.AppendLines(at, static_cast<std::size_t>(end - at));
+  return end;
 }
 
 }  // namespace
@@ -60,11 +87,17 @@ void DecideChunk(const DumpKeepPatterns& patterns, const ChunkBytes& chunk,
   decision.lines_written = 0;
   decision.too_long = false;
   // Runs of plain lines (CR LF ended, no CR, LF or NUL inside) are their own
-  // output: the lines before the first dump match in a run are taken whole.
+  // output but for the dump-matched lines, and are counted as a whole.
   const bool plain_runs = line_limit == 0 && !patterns.plain_dump().has_empty_pattern();
   LineCursor lines(chunk.begin, chunk.end, chunk.after_cr);
   const char* plain_end = chunk.begin;
   auto stop_before = [&](const TextLine& line, bool too_long) {
+    if (line.start < plain_end) {
+      const auto counted =
+          static_cast<std::int64_t>(CountLineFeeds(line.start, plain_end - line.start));
+      decision.lines_read -= counted;
+      decision.lines_written -= counted;
+    }
     decision.undecided = {line.start, chunk.end, false};
     decision.too_long = too_long;
   };
@@ -73,27 +106,24 @@ void DecideChunk(const DumpKeepPatterns& patterns, const ChunkBytes& chunk,
     bool dump_known = false;
     if (plain_runs && !lines.after_cr()) {
       const char* const at = lines.position();
-      if (at >= plain_end) plain_end = FindPlainLinesEnd(at, chunk.end, kMaxLineLength);
+      if (at >= plain_end) {
+        std::size_t run_lines = 0;
+        plain_end = FindPlainLinesEnd(at, chunk.end, kMaxLineLength, run_lines);
+        decision.lines_read += static_cast<std::int64_t>(run_lines);
+        decision.lines_written += static_cast<std::int64_t>(run_lines);
+      }
       if (at < plain_end) {
-        const auto size = static_cast<std::size_t>(plain_end - at);
-        const std::size_t found = patterns.plain_dump().FindFirst(at, size);
-        const char* const line =
-            found == std::string_view::npos ? plain_end : LineStartBefore(at, at + found);
-        if (line != at) {
-          const auto taken = static_cast<std::size_t>(line - at);
-          const auto count = static_cast<std::int64_t>(CountLineFeeds(at, taken));
-          decision.output.AppendLines(at, taken);
-          decision.lines_read += count;
-          decision.lines_written += count;
-          lines.Seek(line);
-        }
-        if (found == std::string_view::npos) continue;
+        const char* const rest = DecidePlainRun(patterns, at, plain_end, decision);
+        lines.Seek(rest);
+        if (rest == plain_end) continue;
         dump_found = dump_known = true;
       }
     }
     TextLine current;
     if (!lines.Next(current, scratch.current)) break;
     if (current.too_long) return stop_before(current, true);
+    // The last line of a plain run, counted with it.
+    const bool counted = current.start < plain_end;
     if (!dump_known) dump_found = patterns.dump().FoundInPadded(current.data, current.size);
     bool write = true;
     if (dump_found) {
@@ -110,10 +140,12 @@ void DecideChunk(const DumpKeepPatterns& patterns, const ChunkBytes& chunk,
       if (have && look_ahead.too_long) return stop_before(current, true);
       write = have && patterns.keep().FoundInPadded(look_ahead.data, look_ahead.size);
     }
-    ++decision.lines_read;
+    if (!counted) ++decision.lines_read;
     if (write) {
       decision.output.AppendLine(current.data, current.size);
-      ++decision.lines_written;
+      if (!counted) ++decision.lines_written;
+    } else if (counted) {
+      --decision.lines_written;
     }
     if (line_limit != 0 && static_cast<std::size_t>(decision.lines_read) == line_limit) break;
   }
