@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Times builds of tarnsift against each other in one run, quiet mode only.
 
-Usage: compare_builds.py [--size 256M] [--rounds 7] [--work DIR] [--check] NAME=BINARY...
+Usage: compare_builds.py [--size 256M] [--rounds 7] [--work DIR] [--check] [--pane]
+                         NAME=BINARY...
 
 Writes (or reuses) the benchmark's caller log and its C1, C10 and C100
 configurations in DIR (default bench/out/compare), then runs every build on
 every configuration once a round, the starting build moving by one each round.
 Prints the median wall and CPU (user + system) times and their ratios against
 the first build. --check first compares every build's output to the first's.
+--pane also times screen mode in a fresh 80x25 tmux pane (tmux_run.py), so
+that the status screen's own cost is compared too.
 """
 
 import argparse
@@ -26,6 +29,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--work", default=os.path.join(HERE, "out", "compare"))
     ap.add_argument("--check", action="store_true")
+    ap.add_argument("--pane", action="store_true")
     ap.add_argument("builds", nargs="+", metavar="NAME=BINARY")
     args = ap.parse_args()
     builds = [b.split("=", 1) for b in args.builds]
@@ -40,6 +44,7 @@ def main():
     subprocess.run([PY, os.path.join(HERE, "make_configs.py"), ".", "--input", "in.log",
                     "--output", "out.log"], check=True)
     configs = ["C1", "C10", "C100"]
+    modes = [""] + (["screen"] if args.pane else [])
     if args.check:
         for config in configs:
             outputs = []
@@ -58,14 +63,20 @@ def main():
     for round_number in range(args.rounds):
         order = builds[round_number % len(builds):] + builds[:round_number % len(builds)]
         for config in configs:
-            for name, binary in order:
-                if os.path.exists("out.log"):
-                    os.remove("out.log")
-                subprocess.run(["sync"], check=True)
-                subprocess.run([PY, os.path.join(HERE, "measure.py"), "--log", log, "--label",
-                                "%s %s" % (name, config), "--stdin-null", "--stdout",
-                                "tarnsift.stdout", "--", binary, config + ".CFG", "/NS"],
-                               check=True)
+            for mode in modes:
+                for name, binary in order:
+                    if os.path.exists("out.log"):
+                        os.remove("out.log")
+                    subprocess.run(["sync"], check=True)
+                    label = " ".join(filter(None, [name, config, mode]))
+                    if mode == "screen":
+                        subprocess.run([PY, os.path.join(HERE, "tmux_run.py"), "--log", log,
+                                        "--label", label, "--timeout", "300", "--", binary,
+                                        config + ".CFG"], check=True)
+                        continue
+                    subprocess.run([PY, os.path.join(HERE, "measure.py"), "--log", log, "--label",
+                                    label, "--stdin-null", "--stdout", "tarnsift.stdout", "--",
+                                    binary, config + ".CFG", "/NS"], check=True)
     import json
     with open(log) as f:
         records = [json.loads(line) for line in f]
@@ -75,16 +86,18 @@ def main():
                   for r in records if r["label"] == label]
         return statistics.median(values)
 
-    print("%-8s %-12s %9s %9s %8s %8s" % ("config", "build", "wall s", "cpu s", "wall/1st",
+    print("%-12s %-12s %9s %9s %8s %8s" % ("config", "build", "wall s", "cpu s", "wall/1st",
                                           "cpu/1st"))
     for config in configs:
-        first = builds[0][0]
-        for name, _ in builds:
-            wall = median("%s %s" % (name, config), "wall")
-            cpu = median("%s %s" % (name, config), "cpu")
-            print("%-8s %-12s %9.3f %9.3f %8.3f %8.3f" % (
-                config, name, wall, cpu, wall / median("%s %s" % (first, config), "wall"),
-                cpu / median("%s %s" % (first, config), "cpu")))
+        for mode in modes:
+            first = " ".join(filter(None, [builds[0][0], config, mode]))
+            for name, _ in builds:
+                label = " ".join(filter(None, [name, config, mode]))
+                wall = median(label, "wall")
+                cpu = median(label, "cpu")
+                print("%-12s %-12s %9.3f %9.3f %8.3f %8.3f" % (
+                    " ".join(filter(None, [config, mode])), name, wall, cpu,
+                    wall / median(first, "wall"), cpu / median(first, "cpu")))
 
 
 if __name__ == "__main__":

@@ -71,9 +71,8 @@ const std::string& Log() {
 void BM_PlainLinesEnd(benchmark::State& state) {
   const std::string& log = Log();
   const char* end = log.data() + log.size() - kSearchSlack;
-  std::size_t lines = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(FindPlainLinesEnd(log.data(), end, 32767, lines));
+    benchmark::DoNotOptimize(FindPlainLinesEnd(log.data(), end, 32767));
   }
   state.SetBytesProcessed(
       static_cast<std::int64_t>(state.iterations() * (log.size() - kSearchSlack)));

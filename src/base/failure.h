@@ -1,7 +1,7 @@
 // The one failure type of the program: raised where a failure happens, in any
 // subsystem, and caught only by the failure handler of the run driver.
 // It carries the kind, the message text the user sees, and a location text
-// (a path as typed, or empty).
+// (a path as typed, perhaps with where in the file, or empty).
 #pragma once
 
 #include <exception>
@@ -37,7 +37,8 @@ class Failure : public std::exception {
 
   FailureKind kind() const { return kind_; }
   std::string_view message() const { return FailureMessage(kind_); }
-  // The path as typed, or empty when the failure concerns no file.
+  // The path as typed (for a too-long line, with its number and why), what
+  // went wrong when no file is concerned, or empty.
   const std::string& location() const { return location_; }
   // "Disk full: caller2.log", or just the message without a location.
   std::string ReportText() const;

@@ -92,22 +92,36 @@ class FrameWriter {
   bool line_drawing_ = false;
 };
 
-int ShownRows(const FrameStyle& style) { return std::clamp(style.rows, 1, kRows); }
+// The part of the model the terminal shows.
+struct ShownArea {
+  int rows;
+  int columns;
+  bool corner_in_model;  // the terminal's last cell is the model's cell (rows, columns)
+
+  ShownArea(const TextConsole& screen, const FrameStyle& style)
+      : rows(std::clamp(style.rows, 1, kRows)),
+        columns(std::clamp(style.columns, 1, screen.width())),
+        corner_in_model(style.rows <= kRows && style.columns <= screen.width()) {}
+
+  // A character in the terminal's last cell scrolls some terminals at once.
+  bool Drawn(int row, int column) const {
+    return !(corner_in_model && row == rows && column == columns);
+  }
+};
 
 // Code page 437 has three glyphs that show nothing: 0, the blank and 255.
 bool ShowsNothing(const Cell& cell) {
   return (cell.ch == 0 || cell.ch == ' ' || cell.ch == 255) && (cell.attr & 0x70) == 0;
 }
 
-// The row below the lowest shown row that shows anything. The terminal is not
-// scrolled to make room, so that the title row stays in view.
-int RowBelowDrawing(const TextConsole& screen, int shown_rows) {
+// The lowest row of the model that shows anything in the shown columns, or 0.
+int LowestDrawnRow(const TextConsole& screen, const ShownArea& area) {
   for (int row = kRows; row >= 1; --row) {
-    for (int column = 1; column <= screen.width(); ++column) {
-      if (!ShowsNothing(screen.At(row, column))) return std::min(row + 1, shown_rows);
+    for (int column = 1; column <= area.columns; ++column) {
+      if (!ShowsNothing(screen.At(row, column))) return row;
     }
   }
-  return 1;
+  return 0;
 }
 
 }  // namespace
@@ -125,21 +139,25 @@ std::string AttributeSgr(std::uint8_t attr) {
 }
 
 std::string FullFrame(const TextConsole& screen, const FrameStyle& style) {
+  const ShownArea area(screen, style);
   FrameWriter writer(screen, style);
   writer.ClearTerminal();
-  for (int row = 1; row <= ShownRows(style); ++row) {
-    for (int column = 1; column <= screen.width(); ++column) writer.DrawCell(row, column);
+  for (int row = 1; row <= area.rows; ++row) {
+    for (int column = 1; column <= area.columns; ++column) {
+      if (area.Drawn(row, column)) writer.DrawCell(row, column);
+    }
   }
   return writer.Take();
 }
 
 std::string ChangedCells(const TextConsole& screen, const TextConsole& shown,
                          const FrameStyle& style) {
+  const ShownArea area(screen, style);
   FrameWriter writer(screen, style);
-  int width = std::min(screen.width(), shown.width());
-  for (int row = 1; row <= ShownRows(style); ++row) {
+  const int width = std::min(area.columns, shown.width());
+  for (int row = 1; row <= area.rows; ++row) {
     for (int column = 1; column <= width; ++column) {
-      if (screen.At(row, column) == shown.At(row, column)) continue;
+      if (screen.At(row, column) == shown.At(row, column) || !area.Drawn(row, column)) continue;
       int from = writer.ColumnIn(row);
       if (from > 0 && column - from <= kLongestBridge && writer.SameColour(row, from, column)) {
         for (int between = from; between < column; ++between) writer.DrawCell(row, between);
@@ -151,10 +169,19 @@ std::string ChangedCells(const TextConsole& screen, const TextConsole& shown,
 }
 
 std::string ClosingSequence(const TextConsole& screen, const FrameStyle& style) {
+  const ShownArea area(screen, style);
   FrameWriter writer(screen, style);
   writer.out() += "\x1b[0m";  // SGR 0: the terminal's own colours again
-  // The shell's prompt comes next: below the screen, not over the keep list.
-  writer.MoveTo(RowBelowDrawing(screen, ShownRows(style)), 1);
+  // The shell's prompt comes next, on a row of its own below the screen. The
+  // terminal is scrolled for it only when the drawing reaches its last row,
+  // so that in a terminal of 25 rows the title stays in view.
+  const int lowest = LowestDrawnRow(screen, area);
+  if (lowest < style.rows) {
+    writer.MoveTo(lowest + 1, 1);
+  } else {
+    writer.MoveTo(area.rows, 1);
+    writer.out() += "\r\n";
+  }
   writer.out() += "\x1b[?25h";  // DECTCEM set: show the cursor
   return writer.Take();
 }

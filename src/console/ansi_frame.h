@@ -12,16 +12,19 @@
 
 namespace tarnsift::console {
 
-// How the terminal shows cells.
+// How the terminal shows cells, and its size now. Cells outside it are left
+// out, never wrapped, and its last cell is never written, so that the
+// terminal never scrolls.
 struct FrameStyle {
   bool utf8 = true;  // code page 437 as Unicode, else ASCII with DEC line drawing
-  int rows = kRows;  // rows the terminal shows, 1 to 25
+  int rows = kRows;
+  int columns = kColumns;
 };
 
 // The SGR sequence that selects a PC attribute (colours and blink).
 std::string AttributeSgr(std::uint8_t attr);
 
-// Clears the terminal and draws every shown cell of the model.
+// Clears the terminal and draws every cell of the model that it shows.
 std::string FullFrame(const TextConsole& screen, const FrameStyle& style);
 
 // Draws only the cells in which `screen` differs from `shown`, the model as
@@ -30,8 +33,8 @@ std::string ChangedCells(const TextConsole& screen, const TextConsole& shown,
                          const FrameStyle& style);
 
 // Resets the colours, stands the cursor in column 1 of the row below the
-// lowest shown row that shows anything (at most the last shown row) and
-// shows it.
+// lowest shown row that shows anything (on the terminal's last row, after
+// scrolling it up one row, when the drawing reaches that row) and shows it.
 std::string ClosingSequence(const TextConsole& screen, const FrameStyle& style);
 
 // True when the locale named by LC_ALL, else LC_CTYPE, else LANG (the first

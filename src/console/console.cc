@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
+#include "base/file_identity.h"
 #include "base/stop_grace.h"
 #include "console/ansi_frame.h"
 #include "console/keyboard.h"
@@ -21,24 +23,36 @@ constexpr std::chrono::milliseconds kFrameInterval{33};
 // A frame is due a little before the pacer's tick, so that every tick shows one.
 constexpr std::chrono::milliseconds kFrameDue{30};
 
+constexpr int kStandardError = 2;
+constexpr std::string_view kErrorPrefix = "tarnsift: ";
+
+// A run in the background is drawn as plain text, whatever the terminal's
+// width; it is cut to the width of the moment if it comes to the foreground.
 int ScreenWidth(bool on_terminal) {
-  if (!on_terminal) return kColumns;
+  if (!on_terminal || !InForeground(kStandardOutput)) return kColumns;
   int columns = TerminalSizeOf(kStandardOutput).columns;
   return columns > 0 && columns < kColumns ? columns : kColumns;
 }
 
-int ShownRows() {
-  int rows = TerminalSizeOf(kStandardOutput).rows;
-  return rows > 0 && rows < kRows ? rows : kRows;
+// The terminal's size now; 80 by 25 where it is not known.
+TerminalSize ScreenSize() {
+  TerminalSize size = TerminalSizeOf(kStandardOutput);
+  if (size.rows <= 0) size.rows = kRows;
+  if (size.columns <= 0) size.columns = kColumns;
+  return size;
 }
 
-// The keys' terminal: standard input, else the controlling terminal when it
-// is the screen; closed after the guard has put it back.
+// A terminal that can show no control sequence (an editor's shell buffer, a
+// serial console): it gets the plain-text screen, as a file would.
+bool IsDumbTerminal(const char* term) { return term != nullptr && std::strcmp(term, "dumb") == 0; }
+
+// The keys' terminal, when keys are `wanted` and the screen is a terminal:
+// standard input's, else the controlling terminal; closed after the guard has
+// put it back.
 class KeyboardTerminal {
  public:
-  KeyboardTerminal()
-      : fd_(IsTerminal(kStandardInput) ? kStandardInput : OpenKeyboardOfScreen()),
-        opened_(fd_ > kStandardInput) {}
+  explicit KeyboardTerminal(bool wanted)
+      : fd_(wanted ? OpenKeyboard() : -1), opened_(fd_ > kStandardInput) {}
   ~KeyboardTerminal() {
     if (opened_) close(fd_);
   }
@@ -53,32 +67,47 @@ class KeyboardTerminal {
 
 }  // namespace
 
+void WriteErrorLine(std::string_view text, ScreenOutput screen_output,
+                    const WriteDeadline& deadline) {
+  if (SameOpenFile(kStandardError, kStandardOutput) &&
+      (screen_output == ScreenOutput::kStandardOutput || !IsTerminal(kStandardOutput))) {
+    return;
+  }
+  std::string line(kErrorPrefix);
+  line.append(PlainText(text)).append(1, '\n');
+  WriteAll(kStandardError, line, deadline);
+}
+
 struct Console::Impl {
   Impl(std::atomic<bool>* check_wanted, const std::atomic<int>* stop_signal,
-       const std::atomic<std::int64_t>* stop_time_ns)
+       const std::atomic<std::int64_t>* stop_time_ns, ScreenOutput where)
       : stop(stop_signal),
         grace(stop_signal, stop_time_ns),
-        keyboard_tty(IsTerminal(kStandardInput)),
-        screen_tty(IsTerminal(kStandardOutput)),
+        screen_output(where),
+        keyboard_tty(where == ScreenOutput::kStandardOutput && IsTerminal(kStandardInput)),
+        screen_tty(where == ScreenOutput::kStandardOutput && IsTerminal(kStandardOutput) &&
+                   !IsDumbTerminal(std::getenv("TERM"))),
         screen(ScreenWidth(screen_tty)),
         shown(screen.width()),
+        keyboard_terminal(where == ScreenOutput::kStandardOutput),
         guard(keyboard_terminal.fd(), screen_tty, check_wanted,
               [this] { return grace.Deadline(); }),
-        keyboard(guard.KeyboardInProgramMode() ? keyboard_terminal.fd() : -1) {
+        keyboard(keyboard_terminal.fd()) {
     style.utf8 = LocaleIsUtf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"));
     if (keyboard.fd() >= 0 || screen_tty) pacer.emplace(check_wanted, kFrameInterval);
   }
 
   void Present();
-  void WritePlainScreen();
+  void WritePlainScreen(std::string_view last_line);
   void Write(std::string_view bytes) const;
 
   const std::atomic<int>* stop;
   // Counted from the signal, so that the output file's wait and the screen's
   // share one grace.
   StopGrace grace;
+  ScreenOutput screen_output;
   bool keyboard_tty;
-  bool screen_tty;
+  bool screen_tty;  // standard output is a terminal that shows control sequences
   TextConsole screen;
   TextConsole shown;  // the model as the terminal shows it
   bool whole_frame = true;
@@ -95,11 +124,17 @@ struct Console::Impl {
 void Console::Impl::Present() {
   last_frame = Clock::now();
   int bells = screen.TakeBells();
-  if (!screen_tty || finished) return;
+  guard.FollowForeground([this] { return grace.Deadline(); });
+  if (!guard.Drawing() || finished) return;
   if (guard.TakeRedraw()) whole_frame = true;
+  // Asked at every frame: a resize may come after the frame that its signal
+  // asked for.
+  const TerminalSize size = ScreenSize();
+  if (size.rows != style.rows || size.columns != style.columns) whole_frame = true;
+  style.rows = size.rows;
+  style.columns = size.columns;
   std::string frame;
   if (whole_frame) {
-    style.rows = ShownRows();
     frame = FullFrame(screen, style);
   } else if (screen.generation() != shown.generation()) {
     frame = ChangedCells(screen, shown, style);
@@ -111,7 +146,11 @@ void Console::Impl::Present() {
   whole_frame = false;
 }
 
-void Console::Impl::WritePlainScreen() { Write(PlainScreenText(screen) + report); }
+void Console::Impl::WritePlainScreen(std::string_view last_line) {
+  std::string text = PlainScreenText(screen) + report;
+  if (!last_line.empty()) text.append(PlainText(last_line)).append(1, '\n');
+  Write(text);
+}
 
 // A closed or broken standard output is not the run's failure.
 void Console::Impl::Write(std::string_view bytes) const {
@@ -119,8 +158,8 @@ void Console::Impl::Write(std::string_view bytes) const {
 }
 
 Console::Console(std::atomic<bool>* check_wanted, const std::atomic<int>* stop,
-                 const std::atomic<std::int64_t>* stop_time_ns)
-    : impl_(std::make_unique<Impl>(check_wanted, stop, stop_time_ns)) {
+                 const std::atomic<std::int64_t>* stop_time_ns, ScreenOutput screen_output)
+    : impl_(std::make_unique<Impl>(check_wanted, stop, stop_time_ns, screen_output)) {
   // The takeover: the screen found is cleared and the model drawn on it.
   impl_->Present();
 }
@@ -138,16 +177,21 @@ Console::~Console() {
 TextConsole& Console::screen() { return impl_->screen; }
 
 void Console::PresentIfDue() {
-  if (!impl_->screen_tty) return;
+  if (!impl_->screen_tty && impl_->keyboard.fd() < 0) return;
   if (Clock::now() - impl_->last_frame >= kFrameDue) impl_->Present();
 }
 
 void Console::Present() { impl_->Present(); }
 
 std::optional<std::string> Console::PollKey() {
-  // Once the terminal is put back, a read could wait for a whole line.
+  // Never once the terminal is put back, nor from the background.
   if (!impl_->guard.KeyboardInProgramMode()) return std::nullopt;
   return impl_->keyboard.Poll();
+}
+
+bool Console::TakeKeys(const std::function<bool(const std::string&)>& sought) {
+  if (!impl_->guard.KeyboardInProgramMode()) return false;
+  return impl_->keyboard.TakeWaiting(sought);
 }
 
 bool Console::Unpaced() const {
@@ -155,7 +199,9 @@ bool Console::Unpaced() const {
          !(impl_->pacer && impl_->pacer->running());
 }
 
-bool Console::Interactive() const { return impl_->keyboard_tty && impl_->screen_tty; }
+bool Console::Interactive() const {
+  return impl_->keyboard_tty && impl_->guard.KeyboardInProgramMode() && impl_->guard.Drawing();
+}
 
 void Console::WaitForKey() {
   const bool keys = impl_->guard.KeyboardInProgramMode();
@@ -165,12 +211,14 @@ void Console::WaitForKey() {
   if (!keys) return;
   impl_->keyboard.Wait([this] {
     if (impl_->stop != nullptr && impl_->stop->load() != 0) return true;
-    impl_->Present();  // a resize or resume during the wait redraws
-    return false;
+    impl_->Present();                              // a resize or resume during the wait redraws
+    return !impl_->guard.KeyboardInProgramMode();  // sent to the background
   });
 }
 
 void Console::ReportFailure(std::string_view report) {
+  WriteErrorLine(report);
+  if (impl_->screen_output == ScreenOutput::kNowhere) return;
   if (impl_->screen_tty) {
     impl_->screen.Print("");
     impl_->screen.Print(report);
@@ -180,13 +228,25 @@ void Console::ReportFailure(std::string_view report) {
   impl_->report += PlainText(report) + '\n';
 }
 
-void Console::Finish() {
+void Console::WriteErrorLine(std::string_view text) {
+  console::WriteErrorLine(text, impl_->screen_output, [this] { return impl_->grace.Deadline(); });
+}
+
+void Console::Finish(std::string_view last_line) {
   if (impl_->finished) return;
-  if (impl_->screen_tty) {
-    impl_->Present();
-    impl_->Write(ClosingSequence(impl_->screen, impl_->style));
+  if (impl_->screen_output == ScreenOutput::kNowhere) {
+    if (!last_line.empty()) WriteErrorLine(last_line);
+    impl_->finished = true;
+    return;
+  }
+  impl_->Present();
+  if (impl_->guard.Drawing()) {
+    std::string closing = ClosingSequence(impl_->screen, impl_->style);
+    // The closing sequence leaves the cursor on an empty row; CR LF, as raw output.
+    if (!last_line.empty()) closing.append(last_line).append("\r\n");
+    impl_->Write(closing);
   } else {
-    impl_->WritePlainScreen();
+    impl_->WritePlainScreen(last_line);
   }
   impl_->finished = true;
 }

@@ -1,33 +1,56 @@
 // The console the run driver uses: the screen model together with the back
-// end that shows it (the terminal, or plain text when standard output is not
-// a terminal) and the keyboard. It owns the terminal's settings from its
-// construction to its destruction and always puts them back.
+// end that shows it (the terminal, plain text when standard output is not a
+// terminal, or nothing when standard output is the output file), the
+// keyboard, and the report lines on standard error. It owns the terminal's
+// settings from its construction to its destruction and always puts them back.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/stop_grace.h"
 #include "console/text_console.h"
 
 namespace tarnsift::console {
 
+// Where the screen goes: to standard output, or nowhere, when standard output
+// is the output file itself and must get its lines and nothing else.
+enum class ScreenOutput { kStandardOutput, kNowhere };
+
+// Writes "tarnsift: TEXT" and a line end to standard error, except where that
+// would repeat what standard output already shows (it is the same file) or
+// put it into the output file: with the screen going nowhere, standard error
+// is written unless it is standard output's file and that is no terminal.
+// `deadline` as for WriteWithGrace.
+void WriteErrorLine(std::string_view text, ScreenOutput screen_output,
+                    const WriteDeadline& deadline = {});
+
 class Console {
  public:
-  // Takes over the terminal when standard output is one: reads its width,
-  // enters the program's mode (keys unechoed and unbuffered, Ctrl-C and
-  // Ctrl-Z as keys, keys typed ahead kept) and hides the cursor. The keys come
-  // from standard input when it is a terminal, else from the controlling
-  // terminal when that is the screen. `check_wanted` is set whenever a frame
+  // Takes over the terminal when standard output is one and this process is
+  // in its foreground: reads its width, enters the program's mode (keys
+  // unechoed and unbuffered, Ctrl-C and Ctrl-Z as keys, keys typed ahead
+  // kept) and hides the cursor. The keys come from standard input when it is
+  // a terminal, else from the controlling terminal when that is the screen;
+  // none when standard output is not a terminal. With TERM=dumb the screen is
+  // written as plain text at the end, as off a terminal; the keys are read
+  // all the same. A run in the background draws nothing and reads no key
+  // until it comes to the foreground, and ends with the plain-text screen
+  // when it is still there. `check_wanted` is set whenever a frame
   // is due, so that a long copy presents at a steady rate; `stop` (a signal
   // number, 0 for none) ends a key wait early, and from `stop_time_ns` (when
   // it came, steady clock) on, writes to standard output wait for their
-  // reader two seconds at most. Never throws but std::bad_alloc.
+  // reader two seconds at most. With `screen_output` kNowhere nothing is
+  // shown, no terminal taken over and no key read; reports and the last line
+  // go to standard error alone. Never throws but std::bad_alloc.
   Console(std::atomic<bool>* check_wanted, const std::atomic<int>* stop,
-          const std::atomic<std::int64_t>* stop_time_ns = nullptr);
+          const std::atomic<std::int64_t>* stop_time_ns = nullptr,
+          ScreenOutput screen_output = ScreenOutput::kStandardOutput);
   ~Console();  // Finish() unless done, then Restore().
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
@@ -41,21 +64,29 @@ class Console {
   // Takes at most one key: one byte, or code 0 and the PC key code for an
   // extended key. Never waits; no key is ever waiting off a terminal.
   std::optional<std::string> PollKey();
+  // Takes every key waiting, as PollKey would one by one; true when
+  // `sought` is true of any of them. Never waits.
+  bool TakeKeys(const std::function<bool(const std::string&)>& sought);
   // True when frames and keys are wanted but the host gave no timer to pace
   // them: the copy loop should then look up after every line.
   bool Unpaced() const;
-  // True when standard input and standard output are both the terminal.
+  // True when standard input and standard output are both the terminal and
+  // it is held: keys read, the screen drawn.
   bool Interactive() const;
   // Discards keys typed earlier and waits for one key; returns early when a
   // terminating signal is recorded in `stop`.
   void WaitForKey();
   // The failure report: on the terminal it is printed on the model at the
   // cursor (a line break, the text, a line break); as plain text it follows
-  // the final screen as its own lines.
+  // the final screen as its own lines. A copy goes to WriteErrorLine.
   void ReportFailure(std::string_view report);
+  // WriteErrorLine for this console's screen output, within the stop grace.
+  void WriteErrorLine(std::string_view text);
   // Ends the display: the terminal's last frame with the cursor standing
-  // below what was drawn, or the plain-text screen (and report).
-  void Finish();
+  // below what was drawn, or the plain-text screen (and report) when nothing
+  // is drawn now; then `last_line`, when given, on the line where the shell's
+  // prompt would come.
+  void Finish(std::string_view last_line = {});
   // Puts the terminal back as it was found (settings, cursor shown).
   void Restore();
 

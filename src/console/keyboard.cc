@@ -143,37 +143,52 @@ std::string GiveUpKey(std::string_view bytes) {
 
 void KeyDecoder::Feed(std::string_view bytes, KeyClock::time_point now) {
   if (bytes.empty()) return;
+  pending_.erase(0, taken_);
+  taken_ = 0;
   pending_.append(bytes);
   last_byte_ = now;
 }
 
+// Keys are taken from the front without moving the rest, so that draining
+// a paste of thousands of keys stays linear.
 std::optional<std::string> KeyDecoder::Take(KeyClock::time_point now) {
-  if (pending_.empty()) return std::nullopt;
-  Parsed parsed = ParseKey(pending_);
+  const std::string_view pending = Pending();
+  if (pending.empty()) return std::nullopt;
+  Parsed parsed = ParseKey(pending);
   if (parsed.length == 0) {
     if (now - last_byte_ < kEscapeWait) return std::nullopt;
-    parsed = {pending_.size(), GiveUpKey(pending_)};
+    parsed = {pending.size(), GiveUpKey(pending)};
   }
-  pending_.erase(0, parsed.length);
+  taken_ += parsed.length;
   return parsed.key;
 }
 
 std::optional<KeyClock::time_point> KeyDecoder::Deadline() const {
-  if (pending_.empty() || ParseKey(pending_).length != 0) return std::nullopt;
+  if (Pending().empty() || ParseKey(Pending()).length != 0) return std::nullopt;
   return last_byte_ + kEscapeWait;
 }
 
-bool KeyDecoder::HasKey() const { return !pending_.empty() && ParseKey(pending_).length != 0; }
+bool KeyDecoder::HasKey() const { return !Pending().empty() && ParseKey(Pending()).length != 0; }
+
+bool Keyboard::ReadDue(KeyClock::time_point now) const {
+  const auto deadline = decoder_.Deadline();
+  return !last_read_ || now - *last_read_ >= kReadInterval || (deadline && now >= *deadline);
+}
 
 std::optional<std::string> Keyboard::Poll() {
   if (fd_ < 0) return std::nullopt;
   auto now = KeyClock::now();
-  if (!decoder_.HasKey()) {
-    auto deadline = decoder_.Deadline();
-    bool due = !last_read_ || now - *last_read_ >= kReadInterval || (deadline && now >= *deadline);
-    if (due) ReadAvailable(now);
-  }
+  if (!decoder_.HasKey() && ReadDue(now)) ReadAvailable(now);
   return decoder_.Take(now);
+}
+
+bool Keyboard::TakeWaiting(const std::function<bool(const std::string&)>& sought) {
+  if (fd_ < 0) return false;
+  const auto now = KeyClock::now();
+  if (ReadDue(now)) ReadAvailable(now);
+  bool found = false;
+  while (const auto key = decoder_.Take(now)) found = sought(*key) || found;
+  return found;
 }
 
 std::optional<std::string> Keyboard::Wait(const std::function<bool()>& should_stop) {

@@ -14,8 +14,11 @@ namespace tarnsift::console {
 
 using KeyClock = std::chrono::steady_clock;
 
-// How long a lone Escape waits for the rest of a sequence.
-constexpr std::chrono::milliseconds kEscapeWait{20};
+// How long an unfinished escape sequence, a lone Escape among them, waits for
+// its next byte: long, since over a slow link the bytes of one cursor key can
+// arrive apart, and the final letter of "ESC [ A" must never be taken as the
+// A key. Only keys that follow an Escape wait.
+constexpr std::chrono::milliseconds kEscapeWait{1000};
 
 // Keeps the bytes received until they are taken as keys.
 class KeyDecoder {
@@ -30,10 +33,16 @@ class KeyDecoder {
   // True when a whole key is waiting, so that no read is needed for it.
   bool HasKey() const;
   // Drops every byte kept.
-  void Clear() { pending_.clear(); }
+  void Clear() {
+    pending_.clear();
+    taken_ = 0;
+  }
 
  private:
+  std::string_view Pending() const { return std::string_view(pending_).substr(taken_); }
+
   std::string pending_;
+  std::size_t taken_ = 0;  // bytes at the front of pending_ already taken as keys
   KeyClock::time_point last_byte_{};
 };
 
@@ -50,6 +59,9 @@ class Keyboard {
   // At most one key, without waiting; reads the terminal at the first call and
   // then at most every few milliseconds.
   std::optional<std::string> Poll();
+  // Takes every key waiting, without waiting, reading the terminal as Poll
+  // does; true when `sought` is true of any of them.
+  bool TakeWaiting(const std::function<bool(const std::string&)>& sought);
   // Waits for one key; gives up (nullopt) when `should_stop` returns true,
   // which is asked at least every 100 ms and after every signal.
   std::optional<std::string> Wait(const std::function<bool()>& should_stop);
@@ -57,6 +69,7 @@ class Keyboard {
   void DropTypedAhead();
 
  private:
+  bool ReadDue(KeyClock::time_point now) const;
   bool ReadAvailable(KeyClock::time_point now);
 
   int fd_;

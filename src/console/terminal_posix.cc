@@ -19,12 +19,17 @@ namespace {
 // What the signal handlers and the exit hook need; touched by them only
 // through async-signal-safe calls.
 struct GuardState {
-  termios saved{};
-  termios program{};
-  volatile sig_atomic_t active = 0;
-  volatile sig_atomic_t keyboard = 0;
+  termios saved{};    // as found when the terminal was first taken
+  termios program{};  // the program's mode
   int keyboard_fd = -1;
+  int terminal_fd = -1;  // whose foreground process group is followed
+  volatile sig_atomic_t active = 0;
+  volatile sig_atomic_t keyboard = 0;  // saved and program are known
   volatile sig_atomic_t screen = 0;
+  // In the foreground with the terminal taken: the keys in the program's
+  // mode, frames drawn. A job in the background leaves the terminal alone.
+  volatile sig_atomic_t owned = 0;
+  volatile sig_atomic_t cursor_hidden = 0;
   volatile sig_atomic_t redraw = 0;
   std::atomic<bool>* check_wanted = nullptr;
 };
@@ -36,7 +41,7 @@ constexpr char kRestoreBytes[] = "\x1b(B\x1b[0m\x1b[?25h";
 constexpr char kHideCursor[] = "\x1b[?25l";
 
 constexpr std::array<int, 6> kCrashSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
-constexpr std::array<int, 3> kModeSignals = {SIGTSTP, SIGCONT, SIGWINCH};
+constexpr std::array<int, 5> kModeSignals = {SIGTSTP, SIGCONT, SIGWINCH, SIGTTIN, SIGTTOU};
 std::array<struct sigaction, kCrashSignals.size()> g_old_crash{};
 std::array<struct sigaction, kModeSignals.size()> g_old_mode{};
 
@@ -51,15 +56,32 @@ void WriteRaw(const char* bytes, std::size_t size) {
   }
 }
 
-// Async-signal-safe: tcsetattr and write only.
-void PutTerminalBack() {
-  if (g_state.keyboard) tcsetattr(g_state.keyboard_fd, TCSANOW, &g_state.saved);
-  if (g_state.screen) WriteRaw(kRestoreBytes, sizeof kRestoreBytes - 1);
+void OnRefusedChange(int) {}
+
+// Only in the foreground: from the background the change would be made
+// under the shell (SIGTTOU is ignored while the guard is active, so that a
+// job in the background never stops). For the change itself SIGTTOU is
+// caught instead, so that should the job have been put in the background
+// just now the kernel refuses it (EINTR, or EIO). Async-signal-safe.
+bool SetMode(const termios& mode) {
+  if (!InForeground(g_state.terminal_fd)) return false;
+  struct sigaction caught {};
+  caught.sa_handler = OnRefusedChange;
+  sigemptyset(&caught.sa_mask);
+  struct sigaction before {};
+  sigaction(SIGTTOU, &caught, &before);
+  const bool set = tcsetattr(g_state.keyboard_fd, TCSANOW, &mode) == 0;
+  sigaction(SIGTTOU, &before, nullptr);
+  return set;
 }
 
-void EnterProgramMode() {
-  if (g_state.keyboard) tcsetattr(g_state.keyboard_fd, TCSANOW, &g_state.program);
-  if (g_state.screen) WriteRaw(kHideCursor, sizeof kHideCursor - 1);
+// Async-signal-safe: tcsetattr, sigaction and write only.
+void PutTerminalBack() {
+  if (g_state.keyboard && g_state.owned) SetMode(g_state.saved);
+  if (g_state.cursor_hidden) {
+    WriteRaw(kRestoreBytes, sizeof kRestoreBytes - 1);
+    g_state.cursor_hidden = 0;
+  }
 }
 
 void RequestRedraw() {
@@ -84,15 +106,24 @@ void OnSuspend(int) {
   sigemptyset(&tstp);
   sigaddset(&tstp, SIGTSTP);
   pthread_sigmask(SIG_UNBLOCK, &tstp, nullptr);
-  raise(SIGTSTP);  // stops here until SIGCONT
+  raise(SIGTSTP);  // stops here; SIGCONT's handler runs before it returns
   pthread_sigmask(SIG_BLOCK, &tstp, nullptr);
   sigaction(SIGTSTP, &our_action, nullptr);
-  if (g_state.active) EnterProgramMode();
+  errno = saved_errno;
+}
+
+// However the stop came (SIGSTOP, SIGTSTP, a debugger), whoever held the
+// terminal meanwhile may have set its own mode: the program's mode is set
+// again at once, in the foreground; the cursor and the screen follow at the
+// next frame.
+void OnResume(int) {
+  int saved_errno = errno;
+  if (g_state.active && g_state.owned && g_state.keyboard) SetMode(g_state.program);
   RequestRedraw();
   errno = saved_errno;
 }
 
-void OnRedrawSignal(int) { RequestRedraw(); }
+void OnResize(int) { RequestRedraw(); }
 
 void RestoreAtExit() {
   if (g_state.active) PutTerminalBack();
@@ -112,8 +143,12 @@ void InstallHandlers() {
   }
   // SA_RESTART: a resize must not make the copy's reads and writes fail.
   Install(SIGTSTP, OnSuspend, SA_RESTART, g_old_mode.data());
-  Install(SIGCONT, OnRedrawSignal, SA_RESTART, &g_old_mode[1]);
-  Install(SIGWINCH, OnRedrawSignal, SA_RESTART, &g_old_mode[2]);
+  Install(SIGCONT, OnResume, SA_RESTART, &g_old_mode[1]);
+  Install(SIGWINCH, OnResize, SA_RESTART, &g_old_mode[2]);
+  // In the background a read of the terminal then fails and a write is
+  // made: neither stops the run.
+  Install(SIGTTIN, SIG_IGN, 0, &g_old_mode[3]);
+  Install(SIGTTOU, SIG_IGN, 0, &g_old_mode[4]);
   static bool exit_hook = false;
   if (!exit_hook) exit_hook = std::atexit(RestoreAtExit) == 0;
 }
@@ -126,6 +161,24 @@ void RemoveHandlers() {
     sigaction(kModeSignals[i], &g_old_mode[i], nullptr);
   }
 }
+
+// Holds off the handlers that act on the guard's state while it changes.
+class ModeSignalsHeld {
+ public:
+  ModeSignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGTSTP);
+    sigaddset(&held, SIGCONT);
+    pthread_sigmask(SIG_BLOCK, &held, &before_);
+  }
+  ~ModeSignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  ModeSignalsHeld(const ModeSignalsHeld&) = delete;
+  ModeSignalsHeld& operator=(const ModeSignalsHeld&) = delete;
+
+ private:
+  sigset_t before_{};
+};
 
 termios ProgramMode(termios mode) {
   // No ECHO, no ICANON (bytes as typed), no ISIG (Ctrl-C and Ctrl-Z are keys),
@@ -168,8 +221,13 @@ bool WriteAll(int fd, std::string_view bytes, const WriteDeadline& deadline) {
 
 std::string ReadAvailable(int fd) {
   std::string bytes;
-  std::array<char, 512> buffer;
-  for (;;) {
+  std::array<char, 4096> buffer;  // what a terminal holds
+  // Bounded, so that a flood of input cannot hold up the copy.
+  for (int reads = 0; reads < 8; ++reads) {
+    // Asked first: in a mode another program set (canonical, or VMIN above
+    // 0) a read would wait for a line or a byte.
+    pollfd watched{fd, POLLIN, 0};
+    if (poll(&watched, 1, 0) <= 0 || (watched.revents & POLLIN) == 0) break;
     ssize_t got = read(fd, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
@@ -189,38 +247,80 @@ InputState WaitForInput(int fd, int timeout_ms) {
   return InputState::kClosed;  // POLLHUP, POLLERR or POLLNVAL without input
 }
 
+bool InForeground(int fd) {
+  // -1 also for a terminal that is not the controlling one: no job control.
+  const pid_t group = tcgetpgrp(fd);
+  return group < 0 || group == getpgrp();
+}
+
 TerminalGuard::TerminalGuard(int keyboard_fd, bool screen, std::atomic<bool>* check_wanted,
                              const WriteDeadline& deadline) {
   g_state.check_wanted = check_wanted;
   g_state.redraw = 0;
   g_state.keyboard = 0;
+  g_state.owned = 0;
+  g_state.cursor_hidden = 0;
   g_state.keyboard_fd = keyboard_fd;
-  if (keyboard_fd >= 0 && tcgetattr(keyboard_fd, &g_state.saved) == 0) {
-    g_state.program = ProgramMode(g_state.saved);
-    g_state.keyboard = 1;
-  }
+  g_state.terminal_fd = keyboard_fd >= 0 ? keyboard_fd : kStandardOutput;
   g_state.screen = screen ? 1 : 0;
-  if (!g_state.keyboard && !g_state.screen) return;
+  if (keyboard_fd < 0 && !screen) return;
   InstallHandlers();
   g_state.active = 1;
-  // TCSANOW, not TCSAFLUSH: keys typed before the start must still count.
-  if (g_state.keyboard) tcsetattr(keyboard_fd, TCSANOW, &g_state.program);
-  if (g_state.screen) WriteAll(kStandardOutput, kHideCursor, deadline);
+  FollowForeground(deadline);
 }
 
 TerminalGuard::~TerminalGuard() { Restore(); }
 
+void TerminalGuard::FollowForeground(const WriteDeadline& deadline) {
+  if (!g_state.active) return;
+  const bool foreground = InForeground(g_state.terminal_fd);
+  const bool cursor_due = g_state.owned && g_state.screen && !g_state.cursor_hidden;
+  if (foreground == (g_state.owned != 0) && !cursor_due) return;
+  const ModeSignalsHeld held;
+  if (g_state.owned && !foreground) {
+    // Whoever holds the terminal now has set its own mode; only the cursor
+    // hidden for the screen is shown again.
+    g_state.owned = 0;
+    if (g_state.cursor_hidden) {
+      WriteAll(kStandardOutput, kRestoreBytes, deadline);
+      g_state.cursor_hidden = 0;
+    }
+    return;
+  }
+  if (!g_state.owned) {
+    if (!g_state.keyboard && g_state.keyboard_fd >= 0 &&
+        tcgetattr(g_state.keyboard_fd, &g_state.saved) == 0) {
+      g_state.program = ProgramMode(g_state.saved);
+      g_state.keyboard = 1;
+    }
+    // TCSANOW, not TCSAFLUSH: keys typed before the start must still count.
+    if (g_state.keyboard && !SetMode(g_state.program)) return;  // in the background after all
+    g_state.owned = 1;
+    RequestRedraw();
+  }
+  if (g_state.screen && !g_state.cursor_hidden) {
+    WriteAll(kStandardOutput, kHideCursor, deadline);
+    g_state.cursor_hidden = 1;
+  }
+}
+
 void TerminalGuard::Restore(const WriteDeadline& deadline) {
   if (!g_state.active) return;
-  // Inactive first, so that a suspend arriving now does not re-enter the mode.
+  // Inactive first, so that a suspend arriving now does not act on the state.
   g_state.active = 0;
-  if (g_state.keyboard) tcsetattr(g_state.keyboard_fd, TCSANOW, &g_state.saved);
-  if (g_state.screen) WriteAll(kStandardOutput, kRestoreBytes, deadline);
+  if (g_state.keyboard && g_state.owned) SetMode(g_state.saved);
+  if (g_state.cursor_hidden) WriteAll(kStandardOutput, kRestoreBytes, deadline);
+  g_state.owned = 0;
+  g_state.cursor_hidden = 0;
   RemoveHandlers();
   g_state.check_wanted = nullptr;
 }
 
-bool TerminalGuard::KeyboardInProgramMode() const { return g_state.active && g_state.keyboard; }
+bool TerminalGuard::KeyboardInProgramMode() const {
+  return g_state.active && g_state.keyboard && g_state.owned;
+}
+
+bool TerminalGuard::Drawing() const { return g_state.active && g_state.screen && g_state.owned; }
 
 bool TerminalGuard::TakeRedraw() {
   if (!g_state.redraw) return false;
@@ -228,12 +328,32 @@ bool TerminalGuard::TakeRedraw() {
   return true;
 }
 
-int OpenKeyboardOfScreen() {
+bool IsControllingTerminal(int fd) {
   // tcgetsid answers only for the controlling terminal.
-  if (!IsTerminal(kStandardOutput) || tcgetsid(kStandardOutput) != getsid(0)) return -1;
-  // A background job that changed the settings would be stopped (SIGTTOU).
-  if (tcgetpgrp(kStandardOutput) != getpgrp()) return -1;
-  return open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  return IsTerminal(fd) && tcgetsid(fd) == getsid(0);
+}
+
+namespace {
+
+// A description of the terminal of its own, whose reads never wait.
+int OpenWithoutBlocking(const char* path) {
+  return open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+}
+
+}  // namespace
+
+int OpenKeyboard() {
+  if (!IsTerminal(kStandardOutput)) return -1;
+  if (IsTerminal(kStandardInput)) {
+    std::array<char, 256> name{};
+    const int reopened = ttyname_r(kStandardInput, name.data(), name.size()) == 0
+                             ? OpenWithoutBlocking(name.data())
+                             : -1;
+    return reopened >= 0 ? reopened : kStandardInput;
+  }
+  // tcgetsid answers only for the controlling terminal.
+  if (tcgetsid(kStandardOutput) != getsid(0)) return -1;
+  return OpenWithoutBlocking("/dev/tty");
 }
 
 FrameTimer::FrameTimer(std::atomic<bool>* check_wanted, std::chrono::milliseconds interval) {

@@ -33,13 +33,23 @@ using tarnsift::WriteDeadline;
 // deadline came with bytes left (they are dropped).
 bool WriteAll(int fd, std::string_view bytes, const WriteDeadline& deadline = {});
 
-// The bytes the terminal holds now, without waiting (in the program's mode).
+// The bytes the terminal holds now (up to 32 KiB), never waiting, whatever
+// mode the terminal is in.
 std::string ReadAvailable(int fd);
 
-// The controlling terminal (/dev/tty) opened for the keys when it is the
-// terminal on standard output and this process is in its foreground, so that
-// taking it over cannot stop the run; -1 otherwise. The caller closes it.
-int OpenKeyboardOfScreen();
+// True when the descriptor is this process's controlling terminal, the one
+// /dev/tty names.
+bool IsControllingTerminal(int fd);
+
+// The terminal the keys come from, opened for reads that never wait, when
+// standard output is a terminal: standard input's terminal (standard input
+// itself when it cannot be opened again), else the controlling terminal when
+// it is the screen; -1 otherwise. The caller closes it unless it is 0.
+int OpenKeyboard();
+
+// True when this process is in the terminal's foreground process group, or
+// the terminal is not its controlling terminal (no job control then).
+bool InForeground(int fd);
 
 // Drops the keys typed but not yet read.
 void DiscardTypedAhead(int fd);
@@ -49,28 +59,40 @@ enum class InputState { kReadable, kQuiet, kClosed };
 // Waits up to `timeout_ms` for input; kQuiet also when a signal interrupts.
 InputState WaitForInput(int fd, int timeout_ms);
 
-// The terminal guard: enters the program's mode and puts the terminal back in
-// Restore(), in its destructor, at exit and on a crash signal. A suspend
-// (SIGTSTP) restores the terminal while stopped; resuming and resizing ask for
-// a whole redraw. One guard at a time.
+// The terminal guard: takes the terminal (the keys in the program's mode,
+// the cursor hidden) while this process is in its foreground, and puts it
+// back in Restore(), in its destructor, at exit and on a crash signal. A job
+// in the background leaves the terminal's settings alone, reads no key and
+// draws nothing, and SIGTTIN and SIGTTOU never stop it. A suspend (SIGTSTP)
+// puts the terminal back while stopped; resuming after any stop sets the
+// program's mode again, and resuming and resizing ask for a whole redraw.
+// One guard at a time.
 class TerminalGuard {
  public:
-  // `keyboard_fd`: the terminal the keys come from, put in the program's mode
-  // (-1: none); `screen`: standard output is a terminal whose cursor is
-  // hidden. `check_wanted` is set when a redraw is wanted; `deadline` bounds
-  // the wait for the screen to take the first bytes, as for WriteAll.
+  // `keyboard_fd`: the terminal the keys come from (-1: none); `screen`:
+  // standard output is a terminal to draw on. `check_wanted` is set when a
+  // redraw is wanted; `deadline` bounds the wait for the screen to take the
+  // first bytes, as for WriteAll.
   TerminalGuard(int keyboard_fd, bool screen, std::atomic<bool>* check_wanted,
                 const WriteDeadline& deadline = {});
   ~TerminalGuard();
   TerminalGuard(const TerminalGuard&) = delete;
   TerminalGuard& operator=(const TerminalGuard&) = delete;
 
+  // Takes the terminal when this process has come to the foreground (a
+  // redraw is then asked for), and leaves it when it has gone to the
+  // background; hides the cursor again after a suspend. Cheap when nothing
+  // changed: one ioctl.
+  void FollowForeground(const WriteDeadline& deadline = {});
   // Puts back the saved settings, the colours and the cursor; idempotent.
   // With a deadline, the bytes to the screen wait no longer than that.
   void Restore(const WriteDeadline& deadline = {});
-  // True while standard input is in the program's mode (reads never wait).
+  // True while the keys' terminal is in the program's mode (reads never wait).
   bool KeyboardInProgramMode() const;
-  // True once after the terminal was resized or the program resumed.
+  // True while frames are to be drawn: the screen is a terminal held in the
+  // foreground.
+  bool Drawing() const;
+  // True once after the terminal was taken or resized or the program resumed.
   bool TakeRedraw();
 };
 

@@ -10,7 +10,9 @@
 #include <emmintrin.h>
 #endif
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// TARNSIFT_PORTABLE_SEARCH builds what a processor without AVX2 runs.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && \
+    !defined(TARNSIFT_PORTABLE_SEARCH)
 #include <immintrin.h>
 #define TARNSIFT_HAVE_AVX2 1
 #else
@@ -79,30 +81,12 @@ inline void LineByteMasks(const char* p, std::uint64_t& cr, std::uint64_t& lf, s
 #endif
 }
 
-// The bits set in `bits`. `kInstruction`: the caller is compiled for a
-// processor with an instruction for it; else the builtin is a libgcc call on
-// x86-64, so the bits are summed by halves here.
-template <bool kInstruction = false>
-inline std::size_t CountBits(std::uint64_t bits) {
-#if !defined(__POPCNT__) && defined(__x86_64__)
-  if (!kInstruction) {
-    bits -= (bits >> 1) & 0x5555555555555555u;
-    bits = (bits & 0x3333333333333333u) + ((bits >> 2) & 0x3333333333333333u);
-    bits = (bits + (bits >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
-    return static_cast<std::size_t>((bits * 0x0101010101010101u) >> 56);
-  }
-#endif
-  return static_cast<std::size_t>(__builtin_popcountll(bits));
-}
-
 // One 64-byte chunk of FindPlainLinesEnd, given its CR, LF and NUL masks:
-// moves `line_start` past the plain lines that end in it, adding them to
-// `lines`; true when the run of plain lines ends here. `kPopcnt` as for
-// CountBits.
-template <bool kPopcnt = false>
+// moves `line_start` past the plain lines that end in it; true when the run
+// of plain lines ends here.
 inline bool PlainChunk(const char* base, const char* end, std::size_t max_line, std::uint64_t cr,
                        std::uint64_t lf, std::uint64_t nul, std::uint64_t& carry,
-                       const char*& line_start, std::size_t& lines) {
+                       const char*& line_start) {
   const auto valid = static_cast<std::size_t>(end - base);
   const std::uint64_t in_range = valid < 64 ? (std::uint64_t{1} << valid) - 1 : ~std::uint64_t{0};
   const std::uint64_t expected_lf = (cr << 1) | carry;
@@ -114,13 +98,11 @@ inline bool PlainChunk(const char* base, const char* end, std::size_t max_line, 
     const char* first_lf = base + __builtin_ctzll(good_lf);
     if (static_cast<std::size_t>(first_lf + 1 - line_start) > max_line + 2) return true;
     line_start = base + 64 - __builtin_clzll(good_lf);
-    lines += CountBits<kPopcnt>(good_lf);
   }
   return bad != 0 || static_cast<std::size_t>(base + 64 - line_start) > max_line + 2;
 }
 
-inline const char* FindPlainLinesEndPortable(const char* p, const char* end, std::size_t max_line,
-                                             std::size_t& lines) {
+inline const char* FindPlainLinesEndPortable(const char* p, const char* end, std::size_t max_line) {
   const char* line_start = p;
   std::uint64_t carry = 0;  // a CR in the last byte of the chunk before
   for (const char* base = p; base < end; base += 64) {
@@ -128,19 +110,20 @@ inline const char* FindPlainLinesEndPortable(const char* p, const char* end, std
     std::uint64_t lf = 0;
     std::uint64_t nul = 0;
     LineByteMasks(base, cr, lf, nul);
-    if (PlainChunk(base, end, max_line, cr, lf, nul, carry, line_start, lines)) break;
+    if (PlainChunk(base, end, max_line, cr, lf, nul, carry, line_start)) break;
   }
   return line_start;
 }
 
 #if TARNSIFT_HAVE_AVX2
 // The same with two 32-byte loads a chunk.
-__attribute__((target("avx2,popcnt"))) inline const char* FindPlainLinesEndAvx2(
-    const char* p, const char* end, std::size_t max_line, std::size_t& lines) {
+__attribute__((target("avx2"))) inline const char* FindPlainLinesEndAvx2(const char* p,
+                                                                         const char* end,
+                                                                         std::size_t max_line) {
   const __m256i cr_byte = _mm256_set1_epi8('\r');
   const __m256i lf_byte = _mm256_set1_epi8('\n');
   const __m256i zero = _mm256_setzero_si256();
-  auto mask = [](__m256i low, __m256i high, __m256i byte) __attribute__((target("avx2,popcnt"))) {
+  auto mask = [](__m256i low, __m256i high, __m256i byte) __attribute__((target("avx2"))) {
     const auto lo = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, byte)));
     const auto hi = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, byte)));
     return std::uint64_t{lo} | (std::uint64_t{hi} << 32);
@@ -150,8 +133,8 @@ __attribute__((target("avx2,popcnt"))) inline const char* FindPlainLinesEndAvx2(
   for (const char* base = p; base < end; base += 64) {
     const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base));
     const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + 32));
-    if (PlainChunk<true>(base, end, max_line, mask(low, high, cr_byte), mask(low, high, lf_byte),
-                         mask(low, high, zero), carry, line_start, lines)) {
+    if (PlainChunk(base, end, max_line, mask(low, high, cr_byte), mask(low, high, lf_byte),
+                   mask(low, high, zero), carry, line_start)) {
       break;
     }
   }
@@ -159,17 +142,17 @@ __attribute__((target("avx2,popcnt"))) inline const char* FindPlainLinesEndAvx2(
 }
 
 // The same with whole-register byte compares into masks, where AVX-512 has them.
-__attribute__((target("avx512f,avx512bw,popcnt"))) inline const char* FindPlainLinesEndAvx512(
-    const char* p, const char* end, std::size_t max_line, std::size_t& lines) {
+__attribute__((target("avx512f,avx512bw"))) inline const char* FindPlainLinesEndAvx512(
+    const char* p, const char* end, std::size_t max_line) {
   const __m512i cr_byte = _mm512_set1_epi8('\r');
   const __m512i lf_byte = _mm512_set1_epi8('\n');
   const char* line_start = p;
   std::uint64_t carry = 0;
   for (const char* base = p; base < end; base += 64) {
     const __m512i bytes = _mm512_loadu_si512(base);
-    if (PlainChunk<true>(base, end, max_line, _mm512_cmpeq_epi8_mask(bytes, cr_byte),
-                         _mm512_cmpeq_epi8_mask(bytes, lf_byte),
-                         _mm512_testn_epi8_mask(bytes, bytes), carry, line_start, lines)) {
+    if (PlainChunk(base, end, max_line, _mm512_cmpeq_epi8_mask(bytes, cr_byte),
+                   _mm512_cmpeq_epi8_mask(bytes, lf_byte), _mm512_testn_epi8_mask(bytes, bytes),
+                   carry, line_start)) {
       break;
     }
   }
@@ -179,18 +162,18 @@ __attribute__((target("avx512f,avx512bw,popcnt"))) inline const char* FindPlainL
 
 // From `p`, at the start of a line, the end of the longest run of whole lines
 // that each end in CR LF, hold no CR, LF or NUL, and are at most `max_line`
-// (64 or more) bytes long; `lines` is set to how many lines that run holds.
-// Reads up to 63 bytes past `end`.
+// (64 or more) bytes long. Reads up to 63 bytes past `end`. `portable` pins
+// the scan that runs without AVX2, for tests.
 inline const char* FindPlainLinesEnd(const char* p, const char* end, std::size_t max_line,
-                                     std::size_t& lines) {
-  lines = 0;
+                                     bool portable = false) {
 #if TARNSIFT_HAVE_AVX2
   static const bool kHaveAvx512 = __builtin_cpu_supports("avx512bw");
   static const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
-  if (kHaveAvx512) return FindPlainLinesEndAvx512(p, end, max_line, lines);
-  if (kHaveAvx2) return FindPlainLinesEndAvx2(p, end, max_line, lines);
+  if (kHaveAvx512 && !portable) return FindPlainLinesEndAvx512(p, end, max_line);
+  if (kHaveAvx2 && !portable) return FindPlainLinesEndAvx2(p, end, max_line);
 #endif
-  return FindPlainLinesEndPortable(p, end, max_line, lines);
+  (void)portable;
+  return FindPlainLinesEndPortable(p, end, max_line);
 }
 
 // The number of LF bytes in [p, p + size).

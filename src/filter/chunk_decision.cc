@@ -1,5 +1,6 @@
 #include "filter/chunk_decision.h"
 
+#include <cstring>
 #include <string_view>
 
 #include "filter/byte_search.h"
@@ -25,10 +26,19 @@ const char* LineStartBefore(const char* from, const char* at) {
   return lf != nullptr ? static_cast<const char*>(lf) + 1 : from;
 }
 
-// Decides the lines of [at, end), a run of plain lines already counted as
-// read and written, as far as their look-ahead lines lie in the run: the
-// lines before a dump match are taken whole. Returns where the undecided rest
-// starts: `end`, or the last line of the run when it is dump-matched.
+// Takes the `taken` bytes of whole plain lines at `at` into the output.
+void TakeLines(const char* at, std::size_t taken, ChunkDecision& decision) {
+  const auto count = static_cast<std::int64_t>(CountLineFeeds(at, taken));
+  decision.output.AppendLines(at, taken, decision.lines_read, count);
+  decision.lines_read += count;
+  decision.lines_written += count;
+}
+
+// Decides the lines of [at, end), a run of plain lines, as far as their
+// look-ahead lines lie in the run: the lines before a dump match are taken
+// whole, and a matched line is decided on the line after it. Returns where
+// the undecided rest starts: `end`, or the last line of the run when it is
+// dump-matched.
 const char* DecidePlainRun(const DumpKeepPatterns& patterns, const char* at, const char* end,
                            ChunkDecision& decision) {
   while (at != end) {
@@ -38,25 +48,36 @@ const char* DecidePlainRun(const DumpKeepPatterns& patterns, const char* at, con
     const char* const line = LineStartBefore(at, at + found);
     // A plain line's first line byte is the CR of its CR LF.
     const char* const next = FindLineByte(at + found, end) + 2;
-    decision.output.AppendLines(at, static_cast<std::size_t>(line - at));
+    if (line != at) TakeLines(at, static_cast<std::size_t>(line - at), decision);
     if (next == end) return line;
     const char* const next_end = FindLineByte(next, end);
     if (patterns.keep().FoundInPadded(next, static_cast<std::size_t>(next_end - next))) {
-      decision.output.AppendLines(line, static_cast<std::size_t>(next - line));
-    } else {
-      --decision.lines_written;
+      decision.output.AppendLines(line, static_cast<std::size_t>(next - line), decision.lines_read,
+                                  1);
+      ++decision.lines_written;
     }
+    ++decision.lines_read;
     at = next;
   }
-  decision.output.AppendLines(at, static_cast<std::size_t>(end - at));
+  if (at != end) TakeLines(at, static_cast<std::size_t>(end - at), decision);
   return end;
+}
+
+// Whether the bytes `lines` read of `line`, a line found too long, hold an LF.
+bool HoldsLineFeed(const TextLine& line, const LineCursor& lines) {
+  const auto size = static_cast<std::size_t>(lines.position() - line.start);
+  return std::memchr(line.start, '\n', size) != nullptr;
 }
 
 }  // namespace
 
 DumpKeepPatterns::DumpKeepPatterns(const std::vector<std::string>& dump,
-                                   const std::vector<std::string>& keep, std::string_view sample)
-    : dump_(dump, sample), keep_(keep, sample), plain_dump_(PlainLinePatterns(dump), sample) {}
+                                   const std::vector<std::string>& keep, std::string_view sample,
+                                   PatternSet::Search search)
+    : portable_(search == PatternSet::Search::kPortable),
+      dump_(dump, sample, search),
+      keep_(keep, sample, search),
+      plain_dump_(PlainLinePatterns(dump), sample, search) {}
 
 void OutputBytes::Reset(std::size_t input_size) {
   // A line of n bytes takes at least n + 1 input bytes (n for an unended last
@@ -67,16 +88,16 @@ void OutputBytes::Reset(std::size_t input_size) {
     capacity_ = need;
   }
   size_ = 0;
-  lines_with_lf_.clear();
+  lines_ = 0;
+  stretches_.clear();
 }
 
-void OutputBytes::AppendLine(const char* data, std::size_t size) {
-  const std::size_t begin = size_;
+void OutputBytes::AppendLine(const char* data, std::size_t size, std::int64_t line) {
   std::memcpy(data_.get() + size_, data, size);
   data_[size_ + size] = '\r';
   data_[size_ + size + 1] = '\n';
   size_ += size + 2;
-  if (std::memchr(data, '\n', size) != nullptr) lines_with_lf_.push_back({begin, size_});
+  Extend(line, 1, std::memchr(data, '\n', size) != nullptr);
 }
 
 void DecideChunk(const DumpKeepPatterns& patterns, const ChunkBytes& chunk,
@@ -86,20 +107,22 @@ void DecideChunk(const DumpKeepPatterns& patterns, const ChunkBytes& chunk,
   decision.lines_read = 0;
   decision.lines_written = 0;
   decision.too_long = false;
+  decision.too_long_is_look_ahead = false;
+  decision.too_long_holds_lf = false;
   // Runs of plain lines (CR LF ended, no CR, LF or NUL inside) are their own
-  // output but for the dump-matched lines, and are counted as a whole.
+  // output but for the dump-matched lines.
   const bool plain_runs = line_limit == 0 && !patterns.plain_dump().has_empty_pattern();
   LineCursor lines(chunk.begin, chunk.end, chunk.after_cr);
   const char* plain_end = chunk.begin;
-  auto stop_before = [&](const TextLine& line, bool too_long) {
-    if (line.start < plain_end) {
-      const auto counted =
-          static_cast<std::int64_t>(CountLineFeeds(line.start, plain_end - line.start));
-      decision.lines_read -= counted;
-      decision.lines_written -= counted;
-    }
+  auto stop_before = [&](const TextLine& line) {
     decision.undecided = {line.start, chunk.end, false};
-    decision.too_long = too_long;
+  };
+  auto stop_before_long = [&](const TextLine& line, const TextLine& long_line,
+                              const LineCursor& cursor, bool is_look_ahead) {
+    stop_before(line);
+    decision.too_long = true;
+    decision.too_long_is_look_ahead = is_look_ahead;
+    decision.too_long_holds_lf = HoldsLineFeed(long_line, cursor);
   };
   for (;;) {
     bool dump_found = false;
@@ -107,10 +130,7 @@ void DecideChunk(const DumpKeepPatterns& patterns, const ChunkBytes& chunk,
     if (plain_runs && !lines.after_cr()) {
       const char* const at = lines.position();
       if (at >= plain_end) {
-        std::size_t run_lines = 0;
-        plain_end = FindPlainLinesEnd(at, chunk.end, kMaxLineLength, run_lines);
-        decision.lines_read += static_cast<std::int64_t>(run_lines);
-        decision.lines_written += static_cast<std::int64_t>(run_lines);
+        plain_end = FindPlainLinesEnd(at, chunk.end, kMaxLineLength, patterns.portable());
       }
       if (at < plain_end) {
         const char* const rest = DecidePlainRun(patterns, at, plain_end, decision);
@@ -121,31 +141,25 @@ void DecideChunk(const DumpKeepPatterns& patterns, const ChunkBytes& chunk,
     }
     TextLine current;
     if (!lines.Next(current, scratch.current)) break;
-    if (current.too_long) return stop_before(current, true);
-    // The last line of a plain run, counted with it.
-    const bool counted = current.start < plain_end;
+    if (current.too_long) return stop_before_long(current, current, lines, false);
     if (!dump_known) dump_found = patterns.dump().FoundInPadded(current.data, current.size);
     bool write = true;
     if (dump_found) {
       LineCursor after = lines;
       TextLine look_ahead;
       bool have = after.Next(look_ahead, scratch.look_ahead);
-      if (!have && follower.kind == ChunkFollower::Kind::kNotYetRead) {
-        return stop_before(current, false);
-      }
+      if (!have && follower.kind == ChunkFollower::Kind::kNotYetRead) return stop_before(current);
       if (!have && follower.kind == ChunkFollower::Kind::kNextChunk) {
-        LineCursor next(follower.next.begin, follower.next.end, follower.next.after_cr);
-        have = next.Next(look_ahead, scratch.look_ahead);
+        after = LineCursor(follower.next.begin, follower.next.end, follower.next.after_cr);
+        have = after.Next(look_ahead, scratch.look_ahead);
       }
-      if (have && look_ahead.too_long) return stop_before(current, true);
+      if (have && look_ahead.too_long) return stop_before_long(current, look_ahead, after, true);
       write = have && patterns.keep().FoundInPadded(look_ahead.data, look_ahead.size);
     }
-    if (!counted) ++decision.lines_read;
+    ++decision.lines_read;
     if (write) {
-      decision.output.AppendLine(current.data, current.size);
-      if (!counted) ++decision.lines_written;
-    } else if (counted) {
-      --decision.lines_written;
+      decision.output.AppendLine(current.data, current.size, decision.lines_read - 1);
+      ++decision.lines_written;
     }
     if (line_limit != 0 && static_cast<std::size_t>(decision.lines_read) == line_limit) break;
   }

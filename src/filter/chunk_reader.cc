@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "filter/byte_search.h"
 #include "filter/text_lines.h"
@@ -32,8 +33,10 @@ char* DropNuls(char* from, char* to) {
 
 }  // namespace
 
+std::size_t ChunkBuffer::CapacityFor(std::size_t read_size) { return read_size + kMostCarried; }
+
 ChunkBuffer::ChunkBuffer(std::size_t read_size)
-    : capacity_(read_size + kMostCarried), data_(new char[capacity_ + kSearchSlack]) {
+    : capacity_(CapacityFor(read_size)), data_(new char[capacity_ + kSearchSlack]) {
   std::memset(data_.get() + capacity_, 0, kSearchSlack);
 }
 
@@ -54,6 +57,7 @@ ChunkReader::ChunkReader(const std::string& path, FailureKind missing_kind, std:
     RaiseFileError(error_number, path_, missing_kind_);
   }
   may_wait_ = !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
+  growing_size_ = S_ISREG(st.st_mode) ? st.st_size : -1;
 }
 
 ChunkReader::~ChunkReader() { Close(); }
@@ -94,6 +98,9 @@ ChunkReader::Got ChunkReader::Next(ChunkBuffer& into, ChunkBytes& chunk, bool& l
     }
     if (!ReadMore(buffer, size, into.capacity(), give_up)) return Got::kStopped;
     need_more = false;
+    if (end_of_file_ && EndsInsideALine(buffer, size, after_cr) && WaitedForMore()) {
+      data_ended_ = end_of_file_ = false;
+    }
   }
   std::memset(buffer + size, 0, kSearchSlack);
   chunk.begin = buffer;
@@ -126,7 +133,7 @@ bool ChunkReader::ReadMore(char* buffer, std::size_t& size, std::size_t capacity
   ssize_t got = 0;
   for (;;) {
     if (WaitGivenUp(give_up)) return false;
-    got = ::read(fd_, buffer + size, room);
+    got = read_ ? read_(fd_, buffer + size, room) : ::read(fd_, buffer + size, room);
     if (got >= 0 || errno != EINTR) break;
     if (give_up && give_up()) return false;
   }
@@ -138,7 +145,31 @@ bool ChunkReader::ReadMore(char* buffer, std::size_t& size, std::size_t capacity
   } else {
     size += fresh;
   }
-  if (got == 0) data_ended_ = true;
+  if (got == 0) data_ended_ = end_of_file_ = true;
+  if (got > 0) waited_ms_ = 0;
+  return true;
+}
+
+// A log being written to: at its end, the line being written has no CR yet.
+bool ChunkReader::EndsInsideALine(const char* buffer, std::size_t size, bool after_cr) const {
+  if (growing_size_ < 0) return false;
+  const char* const line_end = LastLineEnd(buffer, buffer + size, after_cr);
+  bool skip_lf = line_end != nullptr || after_cr;
+  return HoldsALine(line_end != nullptr ? line_end : buffer, buffer + size, skip_lf);
+}
+
+// When the file has grown since it was opened, pauses before the next read,
+// up to kMostGrowthWaitMs in all while nothing more comes; false when it
+// has not grown or the time is up.
+bool ChunkReader::WaitedForMore() {
+  constexpr int kPauseMs = 10;
+  constexpr int kMostGrowthWaitMs = 200;
+  if (waited_ms_ >= kMostGrowthWaitMs) return false;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || st.st_size <= growing_size_) return false;
+  const timespec pause{0, kPauseMs * 1000000L};
+  ::nanosleep(&pause, nullptr);  // a signal cuts it short: the read comes sooner
+  waited_ms_ += kPauseMs;
   return true;
 }
 
@@ -164,7 +195,7 @@ bool ChunkReader::NothingLeft() {
   if (data_ended_) return true;
   char peek[4096];
   for (;;) {
-    const ssize_t got = ::read(fd_, peek, sizeof peek);
+    const ssize_t got = read_ ? read_(fd_, peek, sizeof peek) : ::read(fd_, peek, sizeof peek);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return true;  // a stop cannot fail the run
     const auto size = static_cast<std::size_t>(got);

@@ -4,11 +4,14 @@
 // of patterns or of the output.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/failure.h"
 #include "filter/chunk_decision.h"
@@ -19,6 +22,8 @@ namespace tarnsift::filter {
 class ChunkBuffer {
  public:
   explicit ChunkBuffer(std::size_t read_size);
+  // The bytes a chunk may hold when `read_size` are read at once.
+  static std::size_t CapacityFor(std::size_t read_size);
   char* data() const { return data_.get(); }
   std::size_t capacity() const { return capacity_; }
 
@@ -66,10 +71,16 @@ class ChunkReader {
   // Closes the descriptor.
   void Close();
 
+  // What reads the input, as read(2) does; tests put a failing one here.
+  using ReadFunction = std::function<ssize_t(int fd, void* buffer, std::size_t size)>;
+  void set_read(ReadFunction read) { read_ = std::move(read); }
+
  private:
   bool ReadMore(char* buffer, std::size_t& size, std::size_t capacity,
                 const std::function<bool()>& give_up);
   bool WaitGivenUp(const std::function<bool()>& give_up);
+  bool EndsInsideALine(const char* buffer, std::size_t size, bool after_cr) const;
+  bool WaitedForMore();
   void ThrowReadError(int error_number);
 
   std::string path_;
@@ -78,11 +89,17 @@ class ChunkReader {
   int fd_ = -1;
   bool may_wait_ = false;
   bool data_ended_ = false;
+  bool end_of_file_ = false;  // the data ended at the file's end, not at a 1Ah
+  // A regular file's size when opened, else -1; and the time waited at its
+  // end for a line being written to end.
+  off_t growing_size_ = -1;
+  int waited_ms_ = 0;
   // Carried over to the next chunk: bytes in the buffer of the last chunk.
   const char* carry_ = nullptr;
   std::size_t carry_size_ = 0;
   bool carry_after_cr_ = false;
   bool carry_needs_more_ = true;
+  ReadFunction read_;
 };
 
 }  // namespace tarnsift::filter

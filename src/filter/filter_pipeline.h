@@ -7,7 +7,9 @@
 #include <functional>
 #include <thread>
 
+#include "filter/chunk_reader.h"
 #include "filter/line_filter.h"
+#include "filter/search/pattern_set.h"
 
 namespace tarnsift::filter {
 
@@ -25,6 +27,10 @@ struct PipelineSettings {
   int workers = 0;
   // Starts one worker; throws std::system_error when it cannot.
   std::function<std::thread(std::function<void()>)> start_worker;
+  // Reads the input in place of read(2) when set.
+  ChunkReader::ReadFunction read;
+  // The portable scans and searches, what runs without AVX2, can be pinned.
+  PatternSet::Search search = PatternSet::Search::kFastest;
 };
 
 // The workers for the processors this process may run on.

@@ -1,13 +1,18 @@
 #include "filter/line_filter.h"
 
+#include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -32,9 +37,61 @@ constexpr std::size_t kSampleSize = 1 << 16;
 constexpr std::size_t kSlotsBeyondWorkers = 2;
 constexpr std::size_t kFewestSlots = 8;
 
+constexpr std::string_view kLongestLineText = "32,767";
+static_assert(kMaxLineLength == 32767, "the failure text names the longest line");
+
+// Which line is too long and, in a log whose lines end in LF alone, why.
+std::string TooLongLineText(const std::string& path, std::int64_t line_number, bool holds_lf) {
+  std::string text = path + " line " + std::to_string(line_number) + " is longer than ";
+  text += kLongestLineText;
+  text += " characters";
+  if (holds_lf) text += " (lines end at CR; this one holds line feeds)";
+  return text;
+}
+
+// Whether the process may still map `size` more bytes of address space.
+bool AddressSpaceLeft(std::size_t size) {
+  void* const probe =
+      ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (probe == MAP_FAILED) return false;
+  ::munmap(probe, size);
+  return true;
+}
+
+// The stack a new thread is given.
+std::size_t ThreadStackSize() {
+  constexpr std::size_t kUsualStack = std::size_t{8} << 20;
+  pthread_attr_t attributes;
+  if (::pthread_getattr_default_np(&attributes) != 0) return kUsualStack;
+  std::size_t size = 0;
+  if (::pthread_attr_getstacksize(&attributes, &size) != 0) size = kUsualStack;
+  ::pthread_attr_destroy(&attributes);
+  return size;
+}
+
+// Under an address-space limit (ulimit -v), as many of `wanted` workers as
+// fit with their stacks, scratch and chunks beside room for the rest of the
+// run, so that a run that fits on one thread never fails for memory.
+int WorkersThatFit(int wanted, std::size_t chunk_size) {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  constexpr std::size_t kRoomForTheRest = std::size_t{2} << 20;
+  // A slot's buffer and its decision's output, twice as large.
+  const std::size_t slot = 3 * ChunkBuffer::CapacityFor(chunk_size);
+  const std::size_t worker = ThreadStackSize() + sizeof(DecisionScratch);
+  for (int count = wanted; count > 0; --count) {
+    const std::size_t slots = std::max(count + kSlotsBeyondWorkers, kFewestSlots);
+    if (AddressSpaceLeft(slots * slot + count * worker + kRoomForTheRest)) return count;
+  }
+  return 0;
+}
+
 // One chunk on its way through the pipeline of a file on disk.
 struct Slot {
-  explicit Slot(std::size_t chunk_size) : buffer(chunk_size) {}
+  // The decision's room is taken here too, so that no worker needs memory.
+  explicit Slot(std::size_t chunk_size) : buffer(chunk_size) {
+    decision.output.Reset(buffer.capacity());
+  }
   ChunkBuffer buffer;
   ChunkBytes chunk;
   ChunkDecision decision;
@@ -59,13 +116,19 @@ class ChunkWorkers {
   ChunkWorkers& operator=(const ChunkWorkers&) = delete;
   ~ChunkWorkers() { Stop(); }
 
-  // Starts up to `count` workers; the number started.
+  // Starts up to `count` workers, each with its scratch; the number
+  // started. One that cannot get its thread or its memory takes no part.
   int Start(int count, const PipelineSettings& settings) {
     for (int i = 0; i < count; ++i) {
       try {
-        threads_.push_back(settings.start_worker ? settings.start_worker([this] { Serve(); })
-                                                 : StartThreadWithoutSignals([this] { Serve(); }));
+        scratch_.push_back(std::make_unique<DecisionScratch>());
+        DecisionScratch& scratch = *scratch_.back();
+        const auto serve = [this, &scratch] { Serve(scratch); };
+        threads_.push_back(settings.start_worker ? settings.start_worker(serve)
+                                                 : StartThreadWithoutSignals(serve));
       } catch (const std::system_error&) {
+        break;
+      } catch (const std::bad_alloc&) {
         break;
       }
     }
@@ -119,8 +182,7 @@ class ChunkWorkers {
   Slot& At(std::size_t sequence) { return *slots_[sequence % slots_.size()]; }
   Slot& Oldest() { return At(taken_); }
 
-  void Serve() {
-    const auto scratch = std::make_unique<DecisionScratch>();
+  void Serve(DecisionScratch& scratch) {
     for (;;) {
       std::size_t before = 0;
       ChunkFollower follower;
@@ -139,23 +201,29 @@ class ChunkWorkers {
         if (!ReadInto(sequence, follower, last)) return;
         before = sequence;  // the chunk before this one, now decidable
       }
-      if (before != 0) Decide(before - 1, follower, *scratch);
-      if (last) Decide(before, ChunkFollower{}, *scratch);
+      if (before != 0) Decide(before - 1, follower, scratch);
+      if (last) Decide(before, ChunkFollower{}, scratch);
     }
   }
 
-  // Reads chunk `sequence`; false when there is none, after marking the end.
+  // Reads chunk `sequence` and gives in `follower` what follows the chunk
+  // before it; false when there is no chunk before to decide.
   bool ReadInto(std::size_t sequence, ChunkFollower& follower, bool& last) {
     Slot& slot = At(sequence);
     ChunkReader::Got got = ChunkReader::Got::kEnd;
     try {
       got = input_.Next(slot.buffer, slot.chunk, last);
     } catch (...) {
-      // The chunk before is not written: its look-ahead is unknown.
-      Slot& failed = sequence == 0 ? slot : At(sequence - 1);
-      failed.error = std::current_exception();
-      Finish(sequence == 0 ? 1 : sequence, &failed);
-      return false;
+      // The failure is raised in this chunk's turn, after the chunk before
+      // is written: that one is decided as if its follower were not yet
+      // read, as on the main thread, so only a dump-matched last line of
+      // it is lost.
+      slot.chunk = ChunkBytes{};
+      slot.error = std::current_exception();
+      Finish(sequence + 1, &slot);
+      follower = ChunkFollower{ChunkFollower::Kind::kNotYetRead, ChunkBytes{}};
+      last = false;
+      return sequence != 0;
     }
     if (got == ChunkReader::Got::kEnd) {
       if (sequence == 0) {
@@ -221,6 +289,7 @@ class ChunkWorkers {
   std::size_t end_ = static_cast<std::size_t>(-1);
   bool input_done_ = false;
   bool quit_ = false;
+  std::vector<std::unique_ptr<DecisionScratch>> scratch_;
   std::vector<std::thread> threads_;
 };
 
@@ -246,22 +315,36 @@ class Pipeline {
     ChunkReader input(job_.input_path, FailureKind::kFileNotFound, settings_.chunk_size,
                       hooks_.stop_signal);
     if (!input.opened()) return Stopped();
-    OutputFile output(job_.output_path, input.descriptor(), hooks_.stop_signal,
-                      hooks_.stop_time_ns);
+    if (settings_.read) input.set_read(settings_.read);
+    const OutputFile::Opening opening = job_.output_is_standard_output
+                                            ? OutputFile::Opening::kStandardOutput
+                                            : OutputFile::Opening::kPath;
+    OutputFile output(job_.output_path, input.descriptor(), hooks_.stop_signal, hooks_.stop_time_ns,
+                      opening);
     if (!output.opened()) return Stopped();
     input_ = &input;
     output_ = &output;
     try {
       ChunkBuffer buffer(settings_.chunk_size);
+      // All the room the main thread's decisions need, before any is written.
+      decision_.output.Reset(buffer.capacity());
       if (DecideFirstLine(buffer)) {
         const bool on_workers = !input.may_wait() && settings_.workers > 0;
         if (!on_workers || !RunOnWorkers()) RunOnMainThread(buffer);
       }
       input.Close();
       output.Close();
-    } catch (const Failure&) {
-      CountShortfall();
-      throw;
+    } catch (...) {
+      // The lines held back go out before the counters are reported; when
+      // that fails, its failure is the one reported, as it lost lines.
+      std::exception_ptr failure = std::current_exception();
+      try {
+        output.Close();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      CountLinesInFile();
+      std::rethrow_exception(failure);
     }
     return result_;
   }
@@ -289,27 +372,33 @@ class Pipeline {
               ChunkDecision& decision) {
     if (!patterns_) {
       const auto size = std::min<std::size_t>(kSampleSize, chunk.end - chunk.begin);
-      patterns_.emplace(job_.dump_patterns, job_.keep_patterns,
-                        std::string_view(chunk.begin, size));
+      patterns_.emplace(job_.dump_patterns, job_.keep_patterns, std::string_view(chunk.begin, size),
+                        settings_.search);
     }
     DecideChunk(*patterns_, chunk, follower, line_limit, scratch_, decision);
   }
 
   // After a failure of the output, the counters come to the lines in the
-  // file: those of the failed chunk that reached it, less those of earlier
-  // chunks that were still held back. Other failures leave no shortfall.
-  void CountShortfall() {
-    const OutputFile::Shortfall& shortfall = output_->shortfall();
-    result_.counters.read_counter += shortfall.lines_kept;
-    result_.counters.write_counter += shortfall.lines_kept - shortfall.earlier_lines_lost;
+  // file and the input line that the last of them came from.
+  void CountLinesInFile() {
+    if (const auto& in_file = output_->lines_after_failure()) {
+      result_.counters.read_counter = in_file->last_input_line + 1;
+      result_.counters.write_counter = in_file->lines + 1;
+    }
   }
 
   // The decided lines go out; a line past the length limit fails after them.
   void Write(const ChunkDecision& decision) {
-    output_->Write(decision.output);
+    output_->Write(decision.output, result_.counters.read_counter);
     result_.counters.read_counter += decision.lines_read;
     result_.counters.write_counter += decision.lines_written;
-    if (decision.too_long) throw Failure(FailureKind::kIllegalFunctionCall, job_.input_path);
+    if (decision.too_long) {
+      // The counter now numbers the first line left undecided.
+      const std::int64_t line_number =
+          result_.counters.read_counter + (decision.too_long_is_look_ahead ? 1 : 0);
+      throw Failure(FailureKind::kIllegalFunctionCall,
+                    TooLongLineText(job_.input_path, line_number, decision.too_long_holds_lf));
+    }
   }
 
   static ChunkFollower FollowerOf(bool last) {
@@ -357,9 +446,17 @@ class Pipeline {
   // A file on disk: chunks read and decided on the workers, written here
   // in order. False when no worker could be started, before anything was read.
   bool RunOnWorkers() {
-    ChunkWorkers workers(*input_, *patterns_, settings_.chunk_size,
-                         static_cast<std::size_t>(settings_.workers));
-    if (workers.Start(settings_.workers, settings_) == 0) return false;
+    const int fitting = WorkersThatFit(settings_.workers, settings_.chunk_size);
+    if (fitting == 0) return false;
+    std::unique_ptr<ChunkWorkers> started;
+    try {
+      started = std::make_unique<ChunkWorkers>(*input_, *patterns_, settings_.chunk_size,
+                                               static_cast<std::size_t>(fitting));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    ChunkWorkers& workers = *started;
+    if (workers.Start(fitting, settings_) == 0) return false;
     while (const ChunkDecision* decision = workers.NextDecided()) {
       Write(*decision);
       const bool decided_lines = decision->lines_read != 0;

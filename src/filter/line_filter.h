@@ -17,6 +17,9 @@ struct FilterJob {
   std::string output_path;
   std::vector<std::string> dump_patterns;  // 1 to 100
   std::vector<std::string> keep_patterns;  // 0 to 100
+  // The output path names standard output: the lines go to the file the
+  // shell opened there, at its offset, and nothing is emptied.
+  bool output_is_standard_output = false;
 };
 
 // Both start at 1: the number of the next line to become current, and the

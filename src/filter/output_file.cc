@@ -13,14 +13,13 @@
 #include <cstring>
 
 #include "base/failure.h"
+#include "base/file_identity.h"
 
 namespace tarnsift::filter {
 
 namespace {
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
+constexpr int kStandardOutput = 1;
 
 // Whether the file system of `fd` has at least twice `size` bytes free.
 bool TwiceFree(int fd, off_t size) {
@@ -29,28 +28,62 @@ bool TwiceFree(int fd, off_t size) {
   return disk.f_bavail / 2 > static_cast<std::uint64_t>(size) / disk.f_frsize;
 }
 
-// Just past the last line end among the first `size` bytes of `data`, or 0:
-// the LFs inside a line that holds some, all but its last, end no line.
-std::size_t WholeLinesIn(const char* data, std::size_t size,
-                         const std::vector<OutputBytes::Span>& lf_lines) {
-  std::size_t whole = size;
-  while (whole != 0 && data[whole - 1] != '\n') --whole;
-  for (const OutputBytes::Span& line : lf_lines) {
-    if (line.begin < whole && whole < line.end) return line.begin;
-  }
-  return whole;
-}
+using Stretches = std::vector<OutputBytes::Stretch>;
 
-// The line ends among the bytes from `from` to `to` of `data`.
-std::int64_t LineEndsIn(const char* data, std::size_t from, std::size_t to,
-                        const std::vector<OutputBytes::Span>& lf_lines) {
-  std::int64_t ends = std::count(data + from, data + to, '\n');
-  for (const OutputBytes::Span& line : lf_lines) {
-    const std::size_t inner_from = std::max(from, line.begin);
-    const std::size_t inner_to = std::min(to, line.end - 1);
-    if (inner_from < inner_to) ends -= std::count(data + inner_from, data + inner_to, '\n');
+// The line ends among the bytes from `from` to `to` of `data`, whose lines
+// `stretches` describe.
+std::int64_t LineEndsIn(const char* data, const Stretches& stretches, std::size_t from,
+                        std::size_t to) {
+  std::int64_t ends = 0;
+  std::size_t begin = 0;
+  for (const OutputBytes::Stretch& stretch : stretches) {
+    if (begin >= to) break;
+    const std::size_t inner_from = std::max(from, begin);
+    const std::size_t inner_to = std::min(to, stretch.end);
+    if (inner_from < inner_to) {
+      ends += stretch.one_line ? static_cast<std::int64_t>(inner_to == stretch.end)
+                               : std::count(data + inner_from, data + inner_to, '\n');
+    }
+    begin = stretch.end;
   }
   return ends;
+}
+
+// Where standard output's next byte goes in its file: the end when appended.
+off_t WritePosition(int fd, const struct stat& st) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_APPEND) != 0) return st.st_size;
+  return ::lseek(fd, 0, SEEK_CUR);
+}
+
+// A line end: `at` just past it (0: none), and the input line it ends.
+struct LineEnd {
+  std::size_t at = 0;
+  std::int64_t input_line = 0;
+};
+
+// The last line end among the first `size` bytes of `data`, whose lines
+// `stretches` describe; a line begun before `data` ends in none. Its input
+// line (`line_base` added) only when `want_line`: that one counts.
+LineEnd LastLineEndIn(const char* data, const Stretches& stretches, std::size_t size,
+                      std::int64_t line_base, bool want_line) {
+  for (std::size_t i = stretches.size(); i-- > 0;) {
+    const std::size_t begin = i == 0 ? 0 : stretches[i - 1].end;
+    if (begin >= size) continue;
+    const OutputBytes::Stretch& stretch = stretches[i];
+    if (stretch.one_line && size == stretch.end) return {size, line_base + stretch.last_line};
+    if (!stretch.one_line) {
+      const char* at = data + size;
+      while (at != data + begin && at[-1] != '\n') --at;
+      if (at != data + begin) {
+        const std::int64_t after = want_line ? std::count(at, data + stretch.end, '\n') : 0;
+        return {static_cast<std::size_t>(at - data), line_base + stretch.last_line - after};
+      }
+    }
+    if (i == 0) return {};
+    return {begin, line_base + stretches[i - 1].last_line};
+  }
+  return {};
 }
 
 }  // namespace
@@ -59,22 +92,28 @@ std::int64_t LineEndsIn(const char* data, std::size_t from, std::size_t to,
 // known, so naming the input as output never changes the input.
 OutputFile::OutputFile(const std::string& path, int input_descriptor,
                        const std::atomic<int>* stop_signal,
-                       const std::atomic<std::int64_t>* stop_time_ns)
+                       const std::atomic<std::int64_t>* stop_time_ns, Opening opening)
     : path_(path), grace_(stop_signal, stop_time_ns) {
   struct stat input {};
   const bool check_input = input_descriptor >= 0 && ::fstat(input_descriptor, &input) == 0;
   struct stat st {};
-  // Checked before opening too, so a read-only input is still "already open".
-  if (check_input && ::stat(path.c_str(), &st) == 0 && SameFile(st, input)) {
-    throw Failure(FailureKind::kFileAlreadyOpen, path_);
+  if (opening == Opening::kStandardOutput) {
+    // The shell's own open file, so that its offset and append mode hold.
+    fd_ = ::fcntl(kStandardOutput, F_DUPFD_CLOEXEC, 0);
+    if (fd_ < 0) Raise(errno);
+  } else {
+    // Checked before opening too, so a read-only input is still "already open".
+    if (check_input && ::stat(path.c_str(), &st) == 0 && SameFile(st, input)) {
+      throw Failure(FailureKind::kFileAlreadyOpen, path_);
+    }
+    // Opening a named pipe waits for a reader; a stop signal ends that wait.
+    for (;;) {
+      fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+      if (fd_ >= 0 || errno != EINTR) break;
+      if (stop_signal != nullptr && stop_signal->load() != 0) return;
+    }
+    if (fd_ < 0) RaiseFileError(errno, path_, FailureKind::kPathNotFound);
   }
-  // Opening a named pipe waits for a reader; a stop signal ends that wait.
-  for (;;) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ >= 0 || errno != EINTR) break;
-    if (stop_signal != nullptr && stop_signal->load() != 0) return;
-  }
-  if (fd_ < 0) RaiseFileError(errno, path_, FailureKind::kPathNotFound);
   if (::fstat(fd_, &st) != 0) Raise(errno);
   if (check_input && SameFile(st, input)) {
     ::close(fd_);
@@ -82,20 +121,32 @@ OutputFile::OutputFile(const std::string& path, int input_descriptor,
     throw Failure(FailureKind::kFileAlreadyOpen, path_);
   }
   regular_ = S_ISREG(st.st_mode);
-  if (regular_) held_ = std::make_unique<char[]>(kWriteAlignment);
+  if (regular_) {
+    held_ = std::make_unique<char[]>(kWriteAlignment);
+    held_stretches_.reserve(64);
+  }
+  if (regular_ && opening == Opening::kStandardOutput) {
+    file_size_ = last_line_end_ = WritePosition(fd_, st);
+    if (file_size_ < 0) Raise(errno);
+  }
   // An empty file is left untruncated: on ext4 a truncation marks the file
   // for a flush of all it is given at its close, which would double the time
   // of a copy into a new file.
-  if (regular_ && st.st_size != 0 && ::ftruncate(fd_, 0) != 0) Raise(errno);
+  if (regular_ && opening == Opening::kPath && st.st_size != 0 && ::ftruncate(fd_, 0) != 0) {
+    Raise(errno);
+  }
   // Blocks set aside for as much as the input holds make each write cheaper;
   // without them the writes allocate as they go. Only where twice that is
   // free, so that whatever else writes to the disk meanwhile (the board's
   // own log) never finds it filled by room this run may not use. A call that
   // fails part way may still have set some aside, so the room is released at
-  // the end all the same.
-  if (regular_ && check_input && S_ISREG(input.st_mode) && input.st_size > 0 &&
+  // the end all the same. Not when written into the middle of a file (1<>),
+  // whose release would cut what follows.
+  const bool at_end = opening == Opening::kPath || file_size_ == st.st_size;
+  if (regular_ && at_end && check_input && S_ISREG(input.st_mode) && input.st_size > 0 &&
       TwiceFree(fd_, input.st_size)) {
-    [[maybe_unused]] const int ignored = ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, input.st_size);
+    [[maybe_unused]] const int ignored =
+        ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, file_size_, input.st_size);
     preallocated_ = true;
   }
 }
@@ -112,7 +163,7 @@ void OutputFile::ReleaseUnused() {
 OutputFile::~OutputFile() {
   if (fd_ < 0) return;
   try {
-    if (held_size_ != 0) WriteHeldAnd(nullptr, 0);
+    if (held_size_ != 0) WriteHeldAnd(nullptr, 0, 0);
   } catch (...) {
     return;  // the descriptor is closed
   }
@@ -122,7 +173,7 @@ OutputFile::~OutputFile() {
 
 void OutputFile::Close() {
   if (fd_ < 0) return;
-  if (held_size_ != 0) WriteHeldAnd(nullptr, 0);
+  if (held_size_ != 0) WriteHeldAnd(nullptr, 0, 0);
   ReleaseUnused();
   const int fd = fd_;
   fd_ = -1;
@@ -130,9 +181,9 @@ void OutputFile::Close() {
   if (::close(fd) != 0 && errno != EINTR) throw Failure(FailureKindFromErrno(errno), path_);
 }
 
-void OutputFile::Write(const OutputBytes& lines) {
+void OutputFile::Write(const OutputBytes& lines, std::int64_t first_input_line) {
   if (regular_) {
-    WriteAligned(lines);
+    WriteAligned(lines, first_input_line);
     return;
   }
   if (dropping_) return;
@@ -145,19 +196,35 @@ void OutputFile::Write(const OutputBytes& lines) {
 // Every write but the last starts and ends on a multiple of kWriteAlignment,
 // so the page cache takes it in large pieces; the bytes past the last such
 // multiple are held back for the next write.
-void OutputFile::WriteAligned(const OutputBytes& lines) {
+void OutputFile::WriteAligned(const OutputBytes& lines, std::int64_t first_input_line) {
   const std::size_t through = (held_size_ + lines.size()) / kWriteAlignment * kWriteAlignment;
   std::size_t from = 0;
   if (through != 0) {
     from = through - held_size_;
-    WriteHeldAnd(&lines, from);
+    WriteHeldAnd(&lines, first_input_line, from);
   }
-  for (const OutputBytes::Span& line : lines.lines_with_lf()) {
-    if (line.end <= from) continue;
-    // A line begun before `from` starts at 0: the held bytes then start inside it.
-    held_lf_lines_.push_back(
-        {held_size_ + std::max(line.begin, from) - from, held_size_ + line.end - from});
+  Hold(lines, first_input_line, from);
+}
+
+// Holds back the bytes of `lines` from `from` on, with their stretches.
+void OutputFile::Hold(const OutputBytes& lines, std::int64_t first_input_line, std::size_t from) {
+  const Stretches& stretches = lines.stretches();
+  const auto first_held = std::upper_bound(
+      stretches.begin(), stretches.end(), from,
+      [](std::size_t at, const OutputBytes::Stretch& stretch) { return at < stretch.end; });
+  for (auto i = static_cast<std::size_t>(first_held - stretches.begin()); i < stretches.size();
+       ++i) {
+    const OutputBytes::Stretch& stretch = stretches[i];
+    if (held_stretches_.empty()) {
+      input_line_before_held_ =
+          i == 0 ? last_input_line_passed_ : first_input_line + stretches[i - 1].last_line;
+    }
+    held_stretches_.push_back({held_size_ + stretch.end - from,
+                               first_input_line + stretch.last_line, stretch.lines,
+                               stretch.one_line});
   }
+  if (!stretches.empty()) last_input_line_passed_ = first_input_line + stretches.back().last_line;
+  lines_passed_ += lines.lines();
   if (lines.size() == from) return;
   std::memcpy(held_.get() + held_size_, lines.data() + from, lines.size() - from);
   held_size_ += lines.size() - from;
@@ -166,7 +233,8 @@ void OutputFile::WriteAligned(const OutputBytes& lines) {
 // Writes the held bytes and the first `size` bytes of `lines`, continuing
 // short writes. A full disk and the file-size limit (EFBIG) are failures like
 // any other, after the cut back to the last whole line.
-void OutputFile::WriteHeldAnd(const OutputBytes* lines, std::size_t size) {
+void OutputFile::WriteHeldAnd(const OutputBytes* lines, std::int64_t first_input_line,
+                              std::size_t size) {
   const std::size_t total = held_size_ + size;
   std::size_t written = 0;
   while (written < total) {
@@ -181,48 +249,63 @@ void OutputFile::WriteHeldAnd(const OutputBytes* lines, std::size_t size) {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       const int error_number = got < 0 ? errno : ENOSPC;
-      CutBack(lines, written);
+      CutBack(lines, first_input_line, written);
       Raise(error_number);
     }
     written += static_cast<std::size_t>(got);
   }
-  last_line_end_ = LastLineEnd(lines, total);
+  LineEnd end;
+  if (size != 0) end = LastLineEndIn(lines->data(), lines->stretches(), size, 0, false);
+  if (end.at != 0) {
+    last_line_end_ = file_size_ + static_cast<off_t>(held_size_ + end.at);
+  } else if ((end = LastLineEndIn(held_.get(), held_stretches_, held_size_, 0, false)).at != 0) {
+    last_line_end_ = file_size_ + static_cast<off_t>(end.at);
+  }
   file_size_ += static_cast<off_t>(total);
   held_size_ = 0;
-  held_lf_lines_.clear();
+  held_stretches_.clear();
 }
 
-// Where the last whole line ends among the first `size` bytes of the held
-// bytes followed by `lines`, as an offset in the file. `lines` starts on a
-// line start, and so ends the held bytes; the held bytes may start inside
-// a line, which then began before `last_line_end_`.
-off_t OutputFile::LastLineEnd(const OutputBytes* lines, std::size_t size) const {
-  if (size > held_size_) {
-    return file_size_ +
-           static_cast<off_t>(
-               held_size_ + WholeLinesIn(lines->data(), size - held_size_, lines->lines_with_lf()));
+// The input line of the last line that ended before the held bytes.
+std::int64_t OutputFile::InputLineBeforeHeld() const {
+  if (held_stretches_.empty()) return last_input_line_passed_;
+  const OutputBytes::Stretch& first = held_stretches_.front();
+  const std::int64_t ends = LineEndsIn(held_.get(), held_stretches_, 0, first.end);
+  return first.lines > ends ? first.last_line - ends : input_line_before_held_;
+}
+
+// Keeps the lines of which every byte reached the file (`written` bytes of
+// the held bytes and `lines`), and notes how many there are and which input
+// line the last came from.
+void OutputFile::CutBack(const OutputBytes* lines, std::int64_t first_input_line,
+                         std::size_t written) {
+  LinesInFile kept;
+  off_t end = last_line_end_;
+  LineEnd line_end;
+  if (lines != nullptr && written > held_size_) {
+    line_end = LastLineEndIn(lines->data(), lines->stretches(), written - held_size_,
+                             first_input_line, true);
   }
-  const std::size_t whole = WholeLinesIn(held_.get(), size, held_lf_lines_);
-  return whole != 0 ? file_size_ + static_cast<off_t>(whole) : last_line_end_;
-}
-
-// Keeps the lines of which every byte reached the file, and notes how many
-// lines of `lines` did and how many held back from earlier writes did not.
-void OutputFile::CutBack(const OutputBytes* lines, std::size_t written) {
-  const off_t end = LastLineEnd(lines, written);
+  if (line_end.at != 0) {
+    end = file_size_ + static_cast<off_t>(held_size_ + line_end.at);
+    kept = {lines_passed_ + LineEndsIn(lines->data(), lines->stretches(), 0, line_end.at),
+            line_end.input_line};
+  } else if ((line_end = LastLineEndIn(held_.get(), held_stretches_, std::min(written, held_size_),
+                                       0, true))
+                 .at != 0) {
+    end = file_size_ + static_cast<off_t>(line_end.at);
+    kept = {lines_passed_ - LineEndsIn(held_.get(), held_stretches_, line_end.at, held_size_),
+            line_end.input_line};
+  } else {
+    kept = {lines_passed_ - LineEndsIn(held_.get(), held_stretches_, 0, held_size_),
+            InputLineBeforeHeld()};
+  }
   if (end < file_size_ + static_cast<off_t>(written)) {
     // Best effort: the write error is the failure reported.
     [[maybe_unused]] const int ignored = ::ftruncate(fd_, end);
   }
-  const off_t held_kept = std::clamp<off_t>(end - file_size_, 0, static_cast<off_t>(held_size_));
-  shortfall_.earlier_lines_lost =
-      LineEndsIn(held_.get(), static_cast<std::size_t>(held_kept), held_size_, held_lf_lines_);
-  const off_t lines_kept = end - file_size_ - static_cast<off_t>(held_size_);
-  if (lines != nullptr && lines_kept > 0) {
-    shortfall_.lines_kept =
-        LineEndsIn(lines->data(), 0, static_cast<std::size_t>(lines_kept), lines->lines_with_lf());
-  }
   file_size_ = end;
+  lines_after_failure_ = kept;
 }
 
 void OutputFile::Raise(int error_number) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,43 +21,52 @@ namespace tarnsift::filter {
 
 class OutputFile {
  public:
-  // After a failed Write or Close: how many lines of the failed Write reached
-  // the file, and how many lines of earlier Writes, still held back, did not.
-  struct Shortfall {
-    std::int64_t lines_kept = 0;
-    std::int64_t earlier_lines_lost = 0;
+  // After a failed Write or Close: the lines left in the file, and the input
+  // line that the last of them came from (0 when there is none).
+  struct LinesInFile {
+    std::int64_t lines = 0;
+    std::int64_t last_input_line = 0;
   };
 
-  // Creates `path`, or empties it if it exists. When `input_descriptor` is
-  // open, a path naming that same file is refused with "File already open"
+  // How the file is found: by its path, created or emptied; or as standard
+  // output, which the path names, written at the shell's offset (or
+  // appended) and never emptied, since the shell's > or >> chose.
+  enum class Opening { kPath, kStandardOutput };
+
+  // Opens the output as `opening` says. When `input_descriptor` is open, an
+  // output that is that same file is refused with "File already open"
   // before anything is changed. An open that a signal interrupts is retried
   // unless `*stop_signal` is then nonzero: opened() is then false.
   // `stop_time_ns` is when that signal came, as StopGrace takes it.
   OutputFile(const std::string& path, int input_descriptor, const std::atomic<int>* stop_signal,
-             const std::atomic<std::int64_t>* stop_time_ns = nullptr);
+             const std::atomic<std::int64_t>* stop_time_ns = nullptr,
+             Opening opening = Opening::kPath);
   ~OutputFile();  // closes unless Close ran; errors are ignored here
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
   bool opened() const { return fd_ >= 0; }
-  // Writes whole lines (to a file on disk, some may be held back until the
-  // next Write or the close); on a failure cuts the file back to its last
-  // whole line and raises it. Once the stop signal is set, a pipe or terminal
-  // that takes nothing is given up at the end of the stop grace, and the rest
-  // of the output dropped.
-  void Write(const OutputBytes& lines);
-  // Closes; a failure here is raised like a write failure.
+  // Writes whole lines, whose input lines are numbered from `first_input_line`
+  // on (to a file on disk, some may be held back until the next Write or the
+  // close); on a failure cuts the file back to its last whole line and raises
+  // it. Once the stop signal is set, a pipe or terminal that takes nothing is
+  // given up at the end of the stop grace, and the rest of the output dropped.
+  void Write(const OutputBytes& lines, std::int64_t first_input_line = 1);
+  // Writes what is held back and closes; a failure here is raised like a
+  // write failure. Does nothing once closed or failed.
   void Close();
-  const Shortfall& shortfall() const { return shortfall_; }
+  // Set once a write or the close failed.
+  const std::optional<LinesInFile>& lines_after_failure() const { return lines_after_failure_; }
 
  private:
   static constexpr std::size_t kWriteAlignment = 1 << 16;
 
-  void WriteAligned(const OutputBytes& lines);
-  void WriteHeldAnd(const OutputBytes* lines, std::size_t size);
-  off_t LastLineEnd(const OutputBytes* lines, std::size_t size) const;
+  void WriteAligned(const OutputBytes& lines, std::int64_t first_input_line);
+  void Hold(const OutputBytes& lines, std::int64_t first_input_line, std::size_t from);
+  void WriteHeldAnd(const OutputBytes* lines, std::int64_t first_input_line, std::size_t size);
   void ReleaseUnused();
-  void CutBack(const OutputBytes* lines, std::size_t written);
+  void CutBack(const OutputBytes* lines, std::int64_t first_input_line, std::size_t written);
+  std::int64_t InputLineBeforeHeld() const;
   [[noreturn]] void Raise(int error_number);
 
   std::string path_;
@@ -64,13 +74,19 @@ class OutputFile {
   bool regular_ = false;
   StopGrace grace_;
   bool dropping_ = false;    // given up: bytes are dropped
-  off_t file_size_ = 0;      // bytes known to be in the file
+  off_t file_size_ = 0;      // where the bytes known to be in the file end
   off_t last_line_end_ = 0;  // where the last whole line in the file ends
   bool preallocated_ = false;
+  // Lines passed to Write, and the input line of the last of them.
+  std::int64_t lines_passed_ = 0;
+  std::int64_t last_input_line_passed_ = 0;
   std::unique_ptr<char[]> held_;  // bytes not yet written, after file_size_
   std::size_t held_size_ = 0;
-  std::vector<OutputBytes::Span> held_lf_lines_;
-  Shortfall shortfall_;
+  // The lines of the held bytes, their input lines counted from the start.
+  // The first may have begun before them; `lines` counts all of its lines.
+  std::vector<OutputBytes::Stretch> held_stretches_;
+  std::int64_t input_line_before_held_ = 0;  // of the line before the first stretch held
+  std::optional<LinesInFile> lines_after_failure_;
 };
 
 }  // namespace tarnsift::filter

@@ -1,16 +1,19 @@
 #include "run/run_driver.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <new>
-#include <optional>
 #include <string>
 #include <system_error>
 
 #include "base/failure.h"
+#include "base/file_identity.h"
 #include "console/console.h"
 #include "console/status_screen.h"
+#include "console/terminal_posix.h"
 #include "filter/line_filter.h"
 #include "run/command_line.h"
 #include "run/config_file.h"
@@ -50,13 +53,20 @@ class CounterFields {
   filter::FilterCounters shown_;
 };
 
-bool IsAbortKey(const std::optional<std::string>& key) {
-  return key && key->size() == 1 && ((*key)[0] == 'A' || (*key)[0] == 'a');
-}
+bool IsAbortKey(const std::string& key) { return key == "A" || key == "a"; }
 
-filter::FilterJob JobOf(const RunSettings& settings) {
-  return {settings.input_path, settings.output_path, settings.dump_patterns,
-          settings.keep_patterns};
+// The settings, read before the console starts: when the output file is
+// standard output, the console must show nothing there.
+struct RunStart {
+  RunSettings settings;
+  console::ScreenOutput screen_output = console::ScreenOutput::kStandardOutput;
+  std::exception_ptr failure;  // raised again under the failure handler
+};
+
+filter::FilterJob JobOf(const RunStart& start) {
+  const RunSettings& settings = start.settings;
+  return {settings.input_path, settings.output_path, settings.dump_patterns, settings.keep_patterns,
+          start.screen_output == console::ScreenOutput::kNowhere};
 }
 
 console::StatusScreenContent ContentOf(const RunSettings& settings) {
@@ -72,8 +82,33 @@ RunSettings ReadSettings(int argc, char** argv) {
   return settings;
 }
 
+// Whether the output path names standard output's file, or its terminal as
+// /dev/tty: the file or pipe the shell opened for it, or the terminal.
+bool OutputIsStandardOutput(const std::string& path) {
+  if (NamesOpenFile(path, STDOUT_FILENO)) return true;
+  struct stat named {};
+  struct stat tty {};
+  return console::IsControllingTerminal(STDOUT_FILENO) && ::stat(path.c_str(), &named) == 0 &&
+         ::stat("/dev/tty", &tty) == 0 && SameFile(named, tty);
+}
+
+RunStart StartRun(int argc, char** argv) {
+  RunStart start;
+  try {
+    start.settings = ReadSettings(argc, argv);
+  } catch (...) {
+    start.failure = std::current_exception();
+    return start;
+  }
+  if (!FindMissingSetting(start.settings) && OutputIsStandardOutput(start.settings.output_path)) {
+    start.screen_output = console::ScreenOutput::kNowhere;
+  }
+  return start;
+}
+
 // The copy with its screen: counters drawn at each frame, a key polled.
-int CopyWithDisplay(console::Console& console, const RunSettings& settings) {
+int CopyWithDisplay(console::Console& console, const RunStart& start) {
+  const RunSettings& settings = start.settings;
   console::StatusScreen status(console.screen());
   if (settings.quiet_mode) {
     status.ShowQuietNotice();
@@ -96,14 +131,15 @@ int CopyWithDisplay(console::Console& console, const RunSettings& settings) {
     if (g_stop_signal.load() != 0) return true;
     if (!settings.quiet_mode) counters.Update(now);
     console.PresentIfDue();
-    return IsAbortKey(console.PollKey());
+    // Every key waiting is taken: an A behind a paste counts now, and the
+    // paste is not left for the shell.
+    return console.TakeKeys(IsAbortKey);
   };
   hooks.failed = [&](const filter::FilterCounters& now) {
     if (!settings.quiet_mode) counters.Update(now);
   };
-  const filter::FilterResult result = filter::RunFilter(JobOf(settings), hooks);
-  if (g_stop_signal.load() != 0) return kExitFailure;
-
+  const filter::FilterResult result = filter::RunFilter(JobOf(start), hooks);
+  // A stop signal ends the copy as the A key does; RunProgram gives its status.
   if (!settings.quiet_mode) {
     counters.Update(result.counters);
     status.ShowSummary(result.counters.read_counter, result.counters.write_counter);
@@ -111,14 +147,14 @@ int CopyWithDisplay(console::Console& console, const RunSettings& settings) {
   return result.end == filter::FilterEnd::kStopped ? kExitAborted : kExitDone;
 }
 
-int Run(console::Console& console, int argc, char** argv) {
-  const RunSettings settings = ReadSettings(argc, argv);
+int Run(console::Console& console, const RunStart& start) {
+  if (start.failure) std::rethrow_exception(start.failure);
   if (g_stop_signal.load() != 0) return kExitFailure;  // the reading was given up
-  if (const auto missing = FindMissingSetting(settings)) {
+  if (const auto missing = FindMissingSetting(start.settings)) {
     ShowMissingSetting(console.screen(), *missing);
     return kExitNoConfig;
   }
-  return CopyWithDisplay(console, settings);
+  return CopyWithDisplay(console, start);
 }
 
 // The one failure handler: every failure of the run ends here, after the
@@ -126,6 +162,7 @@ int Run(console::Console& console, int argc, char** argv) {
 int HandleFailure(console::Console& console, const Failure& failure) {
   if (failure.kind() == FailureKind::kConfigNotFound) {
     for (const std::string_view line : kNotFoundText) console.screen().Print(line);
+    console.WriteErrorLine("configuration file not found: " + failure.location());
     return kExitNoConfig;
   }
   console.ReportFailure(failure.ReportText());
@@ -146,10 +183,10 @@ Failure FailureOfSystemError(const std::system_error& error) {
   return Failure(FailureKindFromErrno(error_number));
 }
 
-int RunWithHandler(console::Console& console, int argc, char** argv) {
+int RunWithHandler(console::Console& console, const RunStart& start) {
   try {
     console.screen().Clear();
-    return Run(console, argc, argv);
+    return Run(console, start);
   } catch (const Failure& failure) {
     return HandleFailure(console, failure);
   } catch (const std::bad_alloc&) {
@@ -161,7 +198,9 @@ int RunWithHandler(console::Console& console, int argc, char** argv) {
 
 // The report when the console itself could not be set up or shown; its
 // destructor has already put the terminal back.
-int ReportWithoutConsole(const Failure& failure) {
+int ReportWithoutConsole(const Failure& failure, console::ScreenOutput screen_output) {
+  console::WriteErrorLine(failure.ReportText(), screen_output);
+  if (screen_output == console::ScreenOutput::kNowhere) return kExitFailure;
   std::string report(1, '\n');
   report += failure.ReportText();
   report += '\n';
@@ -171,20 +210,27 @@ int ReportWithoutConsole(const Failure& failure) {
   return kExitFailure;
 }
 
+// What ended the run when a signal did: "Stopped by SIGTERM."
+std::string StopLine() {
+  const int signal_number = g_stop_signal.load();
+  return signal_number == 0 ? std::string() : "Stopped by " + StopSignalName(signal_number) + ".";
+}
+
 }  // namespace
 
 int RunProgram(int argc, char** argv) {
   EnsureStandardDescriptors();
   InstallStopSignalHandlers();
+  const RunStart start = StartRun(argc, argv);
   int status = kExitFailure;
   try {
-    console::Console console(&g_check_wanted, &g_stop_signal, &g_stop_time_ns);
-    status = RunWithHandler(console, argc, argv);
-    console.Finish();
+    console::Console console(&g_check_wanted, &g_stop_signal, &g_stop_time_ns, start.screen_output);
+    status = RunWithHandler(console, start);
+    console.Finish(StopLine());
   } catch (const std::bad_alloc&) {  // the console puts the terminal back first
-    status = ReportWithoutConsole(Failure(FailureKind::kOutOfMemory));
+    status = ReportWithoutConsole(Failure(FailureKind::kOutOfMemory), start.screen_output);
   } catch (const std::system_error& error) {
-    status = ReportWithoutConsole(FailureOfSystemError(error));
+    status = ReportWithoutConsole(FailureOfSystemError(error), start.screen_output);
   }
   if (const int signal_number = g_stop_signal.load(); signal_number != 0) {
     return 128 + signal_number;

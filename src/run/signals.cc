@@ -79,4 +79,35 @@ void EnsureStandardDescriptors() {
   }
 }
 
+std::string StopSignalName(int signal_number) {
+  switch (signal_number) {
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGUSR1: return "SIGUSR1";
+    case SIGUSR2: return "SIGUSR2";
+    case SIGALRM: return "SIGALRM";
+    case SIGVTALRM: return "SIGVTALRM";
+    case SIGPROF: return "SIGPROF";
+    case SIGXCPU: return "SIGXCPU";
+    case SIGPWR: return "SIGPWR";
+    case SIGSTKFLT: return "SIGSTKFLT";
+    case SIGIO: return "SIGIO";
+    case SIGSYS: return "SIGSYS";
+    default: break;
+  }
+  if (signal_number < SIGRTMIN || signal_number > SIGRTMAX) {
+    return "signal " + std::to_string(signal_number);
+  }
+  // The shell counts the lower half up from SIGRTMIN, the rest down from SIGRTMAX.
+  const int above_min = signal_number - SIGRTMIN;
+  if (above_min <= (SIGRTMAX - SIGRTMIN) / 2) {
+    return above_min == 0 ? "SIGRTMIN" : "SIGRTMIN+" + std::to_string(above_min);
+  }
+  const int below_max = SIGRTMAX - signal_number;
+  return below_max == 0 ? "SIGRTMAX" : "SIGRTMAX-" + std::to_string(below_max);
+}
+std::span<const int> StopSignals() { return kStopSignals; }
+
 }  // namespace tarnsift::run

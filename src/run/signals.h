@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
+#include <string>
 
 namespace tarnsift::run {
 
@@ -28,5 +30,13 @@ void InstallStopSignalHandlers();
 // Gives standard input, output and error a descriptor on /dev/null when they
 // are closed, so no file the program opens can take their numbers.
 void EnsureStandardDescriptors();
+
+// A stop signal's name as the shell's `kill -l` spells it, with the SIG
+// prefix: "SIGTERM", "SIGRTMIN+3".
+std::string StopSignalName(int signal_number);
+
+// The stop signals but the real-time ones, every one of which is a stop
+// signal too.
+std::span<const int> StopSignals();
 
 }  // namespace tarnsift::run

@@ -2,12 +2,39 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "console/text_console.h"
 
 namespace tarnsift::console {
 namespace {
+
+// The cells a frame writes a character into, as a terminal without line
+// wrapping would see them: cursor moves and glyphs, other sequences skipped.
+std::set<std::pair<int, int>> CellsWritten(const std::string& frame) {
+  std::set<std::pair<int, int>> cells;
+  int row = 1;
+  int column = 1;
+  for (std::size_t at = 0; at < frame.size();) {
+    const auto byte = static_cast<unsigned char>(frame[at]);
+    if (byte == 0x1b && frame.compare(at, 2, "\x1b(") == 0) {
+      at += 3;
+    } else if (byte == 0x1b) {
+      const std::size_t end = frame.find_first_of("@ABCDEFGHJKSTfmhl", at + 2);
+      if (frame[end] == 'H') std::sscanf(frame.c_str() + at, "\x1b[%d;%dH", &row, &column);
+      at = end + 1;
+    } else {
+      cells.insert({row, column++});
+      do ++at;
+      while (at < frame.size() && (static_cast<unsigned char>(frame[at]) & 0xC0) == 0x80);
+    }
+  }
+  return cells;
+}
 
 TEST(AnsiFrame, PcPaletteAndBlinkBecomeSgr) {
   struct Case {
@@ -90,10 +117,42 @@ TEST(AnsiFrame, RowsLimitedToTheTerminalsHeight) {
   EXPECT_EQ(full.find("hidden"), std::string::npos);
 }
 
-// The shell's prompt goes below the drawing, wherever the model's cursor is.
+// A terminal narrowed or shortened after the start shows what fits: no cell
+// past its edges, none wrapped, and never its last cell, so it never scrolls.
+TEST(AnsiFrame, FramesAreClippedToTheTerminalAndNeverWriteItsLastCell) {
+  const struct {
+    int model_width, rows, columns;
+  } sizes[] = {{80, 25, 80}, {80, 25, 76}, {80, 20, 60}, {80, 30, 100}, {76, 25, 76}, {76, 25, 80}};
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(std::to_string(size.model_width) + " wide model, terminal " +
+                 std::to_string(size.rows) + "x" + std::to_string(size.columns));
+    TextConsole blank(size.model_width);
+    TextConsole screen(size.model_width);
+    for (int row = 1; row <= kRows; ++row) {
+      screen.MoveCursor(row, 1);
+      screen.PrintWithoutLineEnd(std::string(static_cast<std::size_t>(size.model_width), 'x'));
+    }
+    std::set<std::pair<int, int>> expected;
+    for (int row = 1; row <= std::min(size.rows, kRows); ++row) {
+      for (int column = 1; column <= std::min(size.columns, size.model_width); ++column) {
+        if (row != size.rows || column != size.columns) expected.insert({row, column});
+      }
+    }
+    const FrameStyle style{true, size.rows, size.columns};
+    EXPECT_EQ(CellsWritten(FullFrame(screen, style)), expected);
+    EXPECT_EQ(CellsWritten(ChangedCells(screen, blank, style)), expected);
+  }
+}
+
+// The shell's prompt goes on a row of its own below the drawing, wherever the
+// model's cursor is; the terminal scrolls for it only when the drawing
+// reaches its last row.
 TEST(AnsiFrame, ClosingSequenceStandsTheCursorBelowTheDrawing) {
   const auto closing = [](int row) {
     return "\x1b[0m\x1b[" + std::to_string(row) + ";1H\x1b[?25h";
+  };
+  const auto scrolled = [](int row) {
+    return "\x1b[0m\x1b[" + std::to_string(row) + ";1H\r\n\x1b[?25h";
   };
   TextConsole screen;
   screen.Clear();
@@ -103,8 +162,9 @@ TEST(AnsiFrame, ClosingSequenceStandsTheCursorBelowTheDrawing) {
   screen.MoveCursor(13, 17);  // the model's cursor after the summary
   screen.Print(" 2 ");
   EXPECT_EQ(ClosingSequence(screen, {true, kRows}), closing(21));
-  EXPECT_EQ(ClosingSequence(screen, {true, 20}), closing(20));  // the terminal's last row
-  EXPECT_EQ(ClosingSequence(screen, {true, 10}), closing(10));
+  EXPECT_EQ(ClosingSequence(screen, {true, 21}), closing(21));
+  EXPECT_EQ(ClosingSequence(screen, {true, 20}), scrolled(20));  // the hint on the last row
+  EXPECT_EQ(ClosingSequence(screen, {true, 10}), scrolled(10));  // the drawing goes on below
 
   screen.SetColour(15, 4);  // blanks on red show
   screen.MoveCursor(22, 1);
@@ -112,8 +172,9 @@ TEST(AnsiFrame, ClosingSequenceStandsTheCursorBelowTheDrawing) {
   EXPECT_EQ(ClosingSequence(screen, {true, kRows}), closing(23));
   screen.SetColour(7, 0);
   screen.MoveCursor(25, 1);
-  screen.Print("x");  // nothing below the last row: no scrolling
-  EXPECT_EQ(ClosingSequence(screen, {true, kRows}), closing(25));
+  screen.Print("x");
+  EXPECT_EQ(ClosingSequence(screen, {true, kRows}), scrolled(25));
+  EXPECT_EQ(ClosingSequence(screen, {true, 30}), closing(26));
 }
 
 TEST(AnsiFrame, LocaleNamesUtf8AsSetlocaleWould) {

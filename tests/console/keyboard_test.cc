@@ -1,8 +1,10 @@
 #include "console/keyboard.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace tarnsift::console {
 namespace {
@@ -76,30 +78,51 @@ TEST(KeyDecoder, LoneEscapeAfterTheWait) {
   KeyDecoder decoder;
   decoder.Feed("\x1b", kStart);
   EXPECT_EQ(decoder.Deadline(), kStart + kEscapeWait);
-  EXPECT_EQ(decoder.Take(kStart + milliseconds{19}), std::nullopt);
-  EXPECT_EQ(decoder.Take(kStart + milliseconds{20}), "\x1b");
+  EXPECT_EQ(decoder.Take(kStart + kEscapeWait - milliseconds{1}), std::nullopt);
+  EXPECT_EQ(decoder.Take(kStart + kEscapeWait), "\x1b");
   EXPECT_EQ(decoder.Deadline(), std::nullopt);
 }
 
+// Over a slow link the bytes of one key arrive apart; within the wait since
+// the last of them they are still one key, and the final letter of a cursor
+// key is never the A key.
 TEST(KeyDecoder, SequenceSplitAcrossReadsIsOneKey) {
-  KeyDecoder decoder;
-  decoder.Feed("\x1b", kStart);
-  EXPECT_EQ(decoder.Take(kStart + milliseconds{15}), std::nullopt);
-  decoder.Feed("[1;", kStart + milliseconds{15});
-  EXPECT_EQ(decoder.Take(kStart + milliseconds{30}), std::nullopt);  // 15 ms since its last byte
-  decoder.Feed("5C", kStart + milliseconds{30});
-  EXPECT_EQ(decoder.Take(kStart + milliseconds{30}), Ext(77));
+  const struct {
+    std::vector<std::string> parts;
+    milliseconds gap;
+    std::string key;
+  } cases[] = {
+      {{"\x1b", "[A"}, milliseconds{50}, Ext(72)},
+      {{"\x1b", "[A"}, milliseconds{600}, Ext(72)},
+      {{"\x1b[", "A"}, milliseconds{600}, Ext(72)},
+      {{"\x1b", "O", "A"}, milliseconds{600}, Ext(72)},
+      {{"\x1b", "[1;", "5C"}, milliseconds{600}, Ext(77)},
+      {{"\x1b", "a"}, milliseconds{600}, Ext(30)},  // Alt-A
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.parts));
+    KeyDecoder decoder;
+    KeyClock::time_point now = kStart;
+    for (const std::string& part : c.parts) {
+      EXPECT_EQ(decoder.Take(now), std::nullopt);
+      decoder.Feed(part, now);
+      now += c.gap;
+    }
+    EXPECT_EQ(decoder.Take(now - c.gap), c.key);
+    EXPECT_EQ(decoder.Take(now + kEscapeWait), std::nullopt);
+  }
 }
 
 TEST(KeyDecoder, UnfinishedSequenceIsGivenUpWhole) {
   KeyDecoder decoder;
   decoder.Feed("\x1b[1;", kStart);
-  EXPECT_EQ(decoder.Take(kStart + milliseconds{25}), Ext(0));
-  decoder.Feed("b", kStart + milliseconds{30});
-  EXPECT_EQ(decoder.Take(kStart + milliseconds{30}), "b");
+  KeyClock::time_point later = kStart + kEscapeWait;
+  EXPECT_EQ(decoder.Take(later), Ext(0));
+  decoder.Feed("b", later);
+  EXPECT_EQ(decoder.Take(later), "b");
 
-  decoder.Feed("\x1bO", kStart + milliseconds{40});  // Alt-Shift-O, not SS3
-  EXPECT_EQ(decoder.Take(kStart + milliseconds{60}), Ext(24));
+  decoder.Feed("\x1bO", later);  // Alt-Shift-O, not SS3
+  EXPECT_EQ(decoder.Take(later + kEscapeWait), Ext(24));
 }
 
 TEST(KeyDecoder, KeysTypedAheadAreTakenOneAtATime) {
@@ -125,7 +148,28 @@ TEST(KeyDecoder, ClearDropsEverything) {
 TEST(Keyboard, OffATerminalNoKeyIsEverWaiting) {
   Keyboard keyboard(-1);
   EXPECT_EQ(keyboard.Poll(), std::nullopt);
+  EXPECT_FALSE(keyboard.TakeWaiting([](const std::string&) { return true; }));
   EXPECT_EQ(keyboard.Wait([] { return false; }), std::nullopt);
+}
+
+// A paste is taken whole at one look, the key sought anywhere in it.
+TEST(Keyboard, TakeWaitingDrainsEveryKey) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const std::string paste = std::string(3000, 'x') + "\x1b[A" + std::string(3000, 'y');
+  ASSERT_EQ(write(ends[1], paste.data(), paste.size()), static_cast<ssize_t>(paste.size()));
+  Keyboard keyboard(ends[0]);
+  int taken = 0;
+  const auto up = [&taken](const std::string& key) {
+    ++taken;
+    return key == Ext(72);
+  };
+  EXPECT_TRUE(keyboard.TakeWaiting(up));
+  EXPECT_EQ(taken, 6001);
+  EXPECT_FALSE(keyboard.TakeWaiting(up));
+  EXPECT_EQ(taken, 6001);
+  close(ends[0]);
+  close(ends[1]);
 }
 
 }  // namespace

@@ -134,7 +134,9 @@ TEST(TerminalConsole, CrashSignalPutsTheTerminalBack) {
   std::string before = session.Settings();
   EXPECT_EQ(session.Wait(milliseconds{5000}), 128 + SIGABRT);
   EXPECT_EQ(session.Settings(), before);
-  const std::string& out = session.output();
+  std::string out = session.output();
+  // qemu-user reports the crash itself, after the program's last bytes.
+  if (TARNSIFT_EMULATED) out = out.substr(0, out.rfind("qemu: uncaught target signal"));
   ASSERT_GE(out.size(), 6u);
   EXPECT_EQ(out.substr(out.size() - 6), "\x1b[?25h");
 }

@@ -104,7 +104,7 @@ TEST(Config, StopSignalWhileTheConfigurationPipeStalls) {
       EXPECT_EQ(feeder->written(), c.before_stall.size()) << "ended only on more input";
     }
     EXPECT_EQ(dir.Read("status"), "143\n");
-    EXPECT_EQ(r.output.find_first_not_of(" \n"), std::string::npos) << "shown:\n" << r.output;
+    EXPECT_EQ(r.output, "Stopped by SIGTERM.\n") << "nothing drawn before it";
     EXPECT_FALSE(fs::exists(dir / "out.log"));
   }
 }

@@ -80,7 +80,7 @@ TEST_F(FailureReport, IsDrawnUnderTheLatestCounters) {
     const std::vector<std::string> rows = RowsWhileTheKeyIsAwaited(tmux);
     EXPECT_EQ(rows[9], "  Reading Line # 4999");
     EXPECT_EQ(rows[10], "  Writing Line # 4999");
-    EXPECT_EQ(rows[12], "Illegal function call: in.log");
+    EXPECT_EQ(rows[12], "Illegal function call: in.log line 5000 is longer than 32,767 characters");
     ExpectEndAfterTheKey(tmux);
   }
   const ProgramResult plain = RunProgramIn(dir_.path(), {"job.cfg"});

@@ -117,6 +117,8 @@ TEST_F(FaultTest, FilesNobodyMayTouchArePermissionDenied) {
       {"in.log", "locked/out.log", "Permission denied: locked/out.log"},
       {"in.log", "shut/out.log", "Permission denied: shut/out.log"},
       {"secret.log", "out.log", "Permission denied: secret.log"},
+      // Not writable by this user: only the look before the open can tell.
+      {"readonly.log", "readonly.log", "File already open: readonly.log"},
   };
   for (const auto& c : cases) {
     dir_.Write("job.cfg", Job(c.in, c.out));
@@ -206,8 +208,52 @@ TEST_F(FaultTest, OverlongLineFarIntoALargeInputEndsAfterTheLinesDecided) {
   for (const auto& args : kBothModes) {
     const ProgramResult r = RunProgramIn(dir_.path(), args);
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(ReportLine(r.output), "Illegal function call: in.log");
+    EXPECT_EQ(ReportLine(r.output),
+              "Illegal function call: in.log line 60002 is longer than 32,767 characters");
     EXPECT_EQ(dir_.Read("out.log"), WithoutDumpLines(head));
+  }
+  EXPECT_EQ(dir_.Read("in.log"), log);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Under an address-space limit a run either copies everything or reports
+// "Out of memory" before writing anything, never aborts, on one processor
+// or all; a limit that lets a run through lets every larger one through.
+TEST_F(FaultTest, MemoryLimitEndsInAWholeCopyOrAReport) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer runtime needs more address space than any limit";
+  const std::string log = CallerLog(60000, 5);
+  dir_.Write("in.log", log);
+  dir_.Write("job.cfg", Job("in.log", "out.log"));
+  const std::string expected = WithoutDumpLines(log);
+  const bool have_taskset = RunShellIn(dir_.path(), "command -v taskset").exit_status == 0;
+  for (const std::string cpus : {"", "taskset -c 0 "}) {
+    if (!cpus.empty() && !have_taskset) continue;
+    bool fitted = false;
+    for (int kib = 6 * 1024; kib <= 40 * 1024; kib += 512) {
+      const std::string where = cpus + "ulimit -v " + std::to_string(kib);
+      fs::remove(dir_ / "out.log");
+      const ProgramResult r =
+          RunShellIn(dir_.path(), "ulimit -v " + std::to_string(kib) + " && exec " + cpus +
+                                      kProgram + " job.cfg /NS");
+      if (r.exit_status == 127 && !fitted) continue;  // too little to load the program
+      if (r.exit_status == 0) {
+        fitted = true;
+        EXPECT_EQ(dir_.Read("out.log"), expected) << where;
+        continue;
+      }
+      EXPECT_FALSE(fitted) << where << ": failed where a smaller limit did not";
+      EXPECT_EQ(r.exit_status, 1) << where << "\n" << r.output;
+      EXPECT_EQ(ReportLine(r.output), "Out of memory") << where;
+      EXPECT_EQ(dir_.Read("out.log"), "") << where;
+    }
+    EXPECT_TRUE(fitted) << cpus << "no limit up to 40 MiB let the run through";
   }
   EXPECT_EQ(dir_.Read("in.log"), log);
 }
@@ -302,7 +348,7 @@ TEST_F(FaultTest, FailureReportOnABrokenPipeStillEndsInAFailure) {
     const ProgramResult r = RunShellIn(
         dir_.path(), "exec " + kProgram + Words(args) + " >&" + std::to_string(broken.fd()));
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.output, "tarnsift: File not found: missing.log\n") << "standard error only";
     EXPECT_FALSE(fs::exists(dir_ / "out.log"));
   }
 }

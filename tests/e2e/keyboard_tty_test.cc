@@ -29,6 +29,8 @@ void InputFromDevNull() {
 }
 
 TEST(KeysFromTheTerminal, StandardInputRedirected) {
+  // qemu-user 7 answers tcgetsid() with a wrong session.
+  if (TARNSIFT_EMULATED) GTEST_SKIP() << "the emulator cannot tell the controlling terminal";
   const ScratchFolder dir;
   dir.Write("job.cfg", "FI=in.fifo\r\nFO=out.log\r\nLD=X\r\n");
   StalledPipe input(dir / "in.fifo");

@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -93,14 +94,30 @@ class PtySession {
     gate_ = -1;
   }
 
-  // Types bytes at the terminal.
+  // Types bytes at the terminal; a paste larger than the terminal holds is
+  // typed as the program takes it (for ten seconds at most), its output read
+  // meanwhile so that it never waits for the screen.
   void Type(std::string_view bytes) {
-    while (!bytes.empty()) {
+    const auto deadline = Clock::now() + std::chrono::seconds{10};
+    while (!bytes.empty() && Clock::now() < deadline) {
       ssize_t written = write(master_, bytes.data(), bytes.size());
+      if (written < 0 && errno == EAGAIN) {
+        ReadSome(Clock::now() + std::chrono::milliseconds{5});
+        continue;
+      }
       if (written <= 0) return;
       bytes.remove_prefix(static_cast<std::size_t>(written));
     }
   }
+
+  // The terminal's settings, and new ones set from outside, as a shell sets
+  // its own when a job stops.
+  termios Mode() const {
+    termios mode{};
+    tcgetattr(master_, &mode);
+    return mode;
+  }
+  void SetMode(const termios& mode) { tcsetattr(master_, TCSANOW, &mode); }
 
   // The terminal's current settings, as the program sees them.
   std::string Settings() const {

@@ -144,7 +144,8 @@ TEST(Run, OverlongLineEndsTheCopyAfterTheLinesDecided) {
   dir.Write("in.log", "a\r\nbX\r\n" + std::string(32768, 'y') + "\r\nc\r\n");
   const ProgramResult r = RunProgramIn(dir.path(), {"job.cfg", "/NS"});
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(LastLine(r.output), "Illegal function call: in.log");
+  EXPECT_EQ(LastLine(r.output),
+            "Illegal function call: in.log line 3 is longer than 32,767 characters");
   // bX waits on its look-ahead line, which fails before bX is decided.
   EXPECT_EQ(dir.Read("out.log"), "a\r\n");
 }

@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,8 @@
 #include "e2e/fault_helpers.h"
 #include "e2e/program_runner.h"
 #include "e2e/pty_helper.h"
+#include "e2e/tmux_session.h"
+#include "run/signals.h"
 
 namespace tarnsift::testing {
 namespace {
@@ -31,56 +36,137 @@ std::string Job(const std::string& in, const std::string& out = "out.log") {
   return "FI=" + in + "\r\nFO=" + out + "\r\nLD=" + kDumpWord + "\r\n";
 }
 
-// A run whose input has stalled after kFed, ended by `signal_number`, in
-// quiet mode off a terminal and in screen mode in a terminal.
-void ExpectStoppedBy(const fs::path& dir, int signal_number,
+// What a stalled input delivers before a stop signal, and what the copy
+// makes of it: the dump line's look-ahead has come, so all three are decided.
+const std::string kFedWithDumpLine = std::string("one\r\ntwo ") + kDumpWord + "\r\nthree\r\n";
+const std::string kFedKept = "one\r\nthree\r\n";
+
+// A run whose input has stalled after kFedWithDumpLine, ended by a signal in
+// each mode: the output holds the lines decided, the screen shows their
+// counters and the summary, and the last line names the signal.
+void ExpectStoppedBy(const fs::path& dir, int signal_number, const std::string& name,
                      const std::function<void()>& set_up = {}) {
   WriteFileBytes(dir / "job.cfg", Job("in.fifo"));
+  const std::string stop_line = "Stopped by " + name + ".";
   const auto with_default = [signal_number, set_up] {
     signal(signal_number, SIG_DFL);  // as a shell would start it
     if (set_up) set_up();
   };
-  {
-    StalledPipe input(dir / "in.fifo");
-    input.Write(kFed);
-    const Capture capture(dir / "quiet.out");
-    const pid_t pid = SpawnProgram(dir, {"job.cfg", "/NS"}, capture.fd(), with_default);
-    ASSERT_TRUE(input.WaitUntilRead());
+  const auto fresh_input = [&dir] {
+    fs::remove(dir / "in.fifo");
+    fs::remove(dir / "out.log");
+    auto input = std::make_unique<StalledPipe>(dir / "in.fifo");
+    input->Write(kFedWithDumpLine);
+    return input;
+  };
+  const struct {
+    const char* mode;
+    std::vector<std::string> args;
+    std::vector<std::string> shown;  // in order, each a line of its own
+  } plain_modes[] = {
+      {"quiet mode", {"job.cfg", "/NS"}, {kQuietNotice}},
+      {"plain-text screen",
+       {"job.cfg"},
+       {"  Reading Line # 3", "  Writing Line # 2", "  Lines Deleted: 1"}},
+  };
+  for (const auto& m : plain_modes) {
+    SCOPED_TRACE(m.mode);
+    const auto input = fresh_input();
+    const Capture capture(dir / "plain.out");
+    const pid_t pid = SpawnProgram(dir, m.args, capture.fd(), with_default);
+    ASSERT_TRUE(input->WaitUntilRead());
     kill(pid, signal_number);
-    EXPECT_EQ(WaitForExit(pid), 128 + signal_number) << "quiet mode";
-    EXPECT_EQ(ReadFileBytes(dir / "out.log"), kFed) << "quiet mode";
-    EXPECT_EQ(ReportLine(capture.Text()), kQuietNotice) << "no failure report";
+    EXPECT_EQ(WaitForExit(pid), 128 + signal_number);
+    EXPECT_EQ(ReadFileBytes(dir / "out.log"), kFedKept);
+    const std::string text = std::string(1, '\n').append(capture.Text());
+    std::size_t at = 0;
+    for (const std::string& line : m.shown) {
+      at = text.find("\n" + line + "\n", at);
+      ASSERT_NE(at, std::string::npos) << line << " missing or out of order in" << text;
+    }
+    EXPECT_TRUE(text.ends_with("\n" + stop_line + "\n")) << text;
   }
-  fs::remove(dir / "in.fifo");
-  fs::remove(dir / "out.log");
-  StalledPipe input(dir / "in.fifo");
-  input.Write(kFed);
+  const auto input = fresh_input();
   PtySession session = InTerminal(dir, {"job.cfg"}, with_default);
   const std::string before = session.Settings();
   session.Release();
   ASSERT_TRUE(session.ReadUntil("Hit 'A' to abort anytime", milliseconds{5000}));
-  ASSERT_TRUE(input.WaitUntilRead());
+  ASSERT_TRUE(input->WaitUntilRead());
   kill(session.pid(), signal_number);
   EXPECT_EQ(session.Wait(milliseconds{10000}), 128 + signal_number) << "screen mode";
-  EXPECT_EQ(ReadFileBytes(dir / "out.log"), kFed) << "screen mode";
+  EXPECT_EQ(ReadFileBytes(dir / "out.log"), kFedKept) << "screen mode";
   EXPECT_EQ(session.Settings(), before);
   EXPECT_TRUE(CursorLeftShown(session.output()));
+  const std::size_t summary = session.output().rfind("Lines Deleted:");
+  ASSERT_NE(summary, std::string::npos) << "screen mode";
+  EXPECT_NE(session.output().find(stop_line + "\r", summary), std::string::npos);
   EXPECT_EQ(session.output().find("Hit any key"), std::string::npos);
 }
 
 // Every signal whose default action ends the process stops the run as
-// SIGTERM does; the crash signals are the terminal guard's.
+// the A key does; the crash signals are the terminal guard's. The program's
+// own list is the one tried, after it is checked to hold every such signal.
 TEST(StopSignals, EveryTerminatingSignalStopsTheRunCleanly) {
-  const int signals[] = {SIGTERM, SIGHUP,  SIGINT, SIGQUIT, SIGUSR1, SIGUSR2,  SIGALRM, SIGVTALRM,
-                         SIGPROF, SIGXCPU, SIGPWR, SIGIO,   SIGSYS,  SIGRTMIN, SIGRTMAX};
+  std::vector<int> signals(run::StopSignals().begin(), run::StopSignals().end());
+  const int not_stops[] = {SIGCHLD, SIGCONT,  SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU,
+                           SIGURG,  SIGWINCH, SIGKILL, SIGSEGV, SIGBUS,  SIGILL,
+                           SIGFPE,  SIGABRT,  SIGTRAP, SIGPIPE, SIGXFSZ};
+  for (int signal_number = 1; signal_number < SIGRTMIN; ++signal_number) {
+    if (std::find(std::begin(not_stops), std::end(not_stops), signal_number) !=
+        std::end(not_stops)) {
+      continue;
+    }
+    // Numbers between the last named signal and SIGRTMIN are the C library's own.
+    if (sigabbrev_np(signal_number) == nullptr) continue;
+    EXPECT_TRUE(std::find(signals.begin(), signals.end(), signal_number) != signals.end())
+        << "not a stop signal: SIG" << sigabbrev_np(signal_number);
+  }
+  signals.push_back(SIGRTMIN);
+  signals.push_back(SIGRTMAX);
   const ScratchFolder dir;
   for (const int signal_number : signals) {
-    SCOPED_TRACE(sigabbrev_np(signal_number) ? sigabbrev_np(signal_number) : "RT");
+    // qemu-user delivers a real-time signal sent to it as another one.
+    if (TARNSIFT_EMULATED && signal_number >= SIGRTMIN) {
+      std::cout << "real-time signal " << signal_number << " left out under the emulator\n";
+      continue;
+    }
+    // The names are the shell's, as tests/run/signals_test.cc checks.
+    const std::string name = run::StopSignalName(signal_number);
+    SCOPED_TRACE(name);
     const fs::path folder = dir / std::to_string(signal_number);
     fs::create_directory(folder);
-    ExpectStoppedBy(folder, signal_number);
+    ExpectStoppedBy(folder, signal_number, name);
     if (HasFatalFailure()) return;
   }
+}
+
+// In a real terminal the counters and the summary stand as after the A key,
+// and the stop line takes the row where the shell's prompt would have come.
+TEST(StopSignals, StopLineStandsWhereThePromptWouldCome) {
+  if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+  const ScratchFolder dir;
+  dir.Write("job.cfg", Job("in.fifo"));
+  StalledPipe input(dir / "in.fifo");
+  input.Write(kFedWithDumpLine);
+  const std::string program = ShellQuote(TARNSIFT_BINARY);
+  TmuxSession tmux(
+      dir.path(),
+      "sh -c 'echo $$ > run.pid; exec \"$0\" job.cfg' " + program + "; echo exit $?; sleep 60", 80,
+      25);
+  ASSERT_TRUE(tmux.WaitForText("Hit 'A' to abort anytime")) << tmux.CaptureText();
+  ASSERT_TRUE(input.WaitUntilRead());
+  kill(std::stoi(dir.Read("run.pid")), SIGTERM);
+  ASSERT_TRUE(tmux.WaitForText("exit 143")) << tmux.CaptureText();
+  std::vector<std::string> rows;
+  std::istringstream lines(tmux.CaptureText());
+  for (std::string line; std::getline(lines, line);) rows.push_back(line);
+  rows.resize(25);
+  EXPECT_EQ(rows[9], "  Reading Line # 3");
+  EXPECT_EQ(rows[10], "  Writing Line # 2");
+  EXPECT_EQ(rows[12], "  Lines Deleted: 1");
+  EXPECT_EQ(rows[19], "       Hit 'A' to abort anytime");
+  EXPECT_EQ(rows[20], "Stopped by SIGTERM.");
+  EXPECT_EQ(rows[21], "exit 143");
 }
 
 // nohup, or a background job of a script: a signal ignored from the start
@@ -187,11 +273,13 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*body)(
 class WithoutHelpers : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("command -v cc >/dev/null 2>&1") != 0) {
-      GTEST_SKIP() << "needs a C compiler (cc) to build the pthread_create shim";
+    const std::string cc = TARNSIFT_TEST_CC;
+    const std::string probe = "command -v " + cc.substr(0, cc.find(' ')) + " >/dev/null 2>&1";
+    if (std::system(probe.c_str()) != 0) {
+      GTEST_SKIP() << "needs a C compiler (" << cc << ") to build the pthread_create shim";
     }
     dir_.Write("no_threads.c", kNoThreadsShim);
-    const std::string build = "cc -shared -fPIC -o " +
+    const std::string build = cc + " -shared -fPIC -o " +
                               ShellQuote((dir_ / "no_threads.so").string()) + " " +
                               ShellQuote((dir_ / "no_threads.c").string());
     ASSERT_EQ(std::system(build.c_str()), 0);
@@ -201,7 +289,12 @@ class WithoutHelpers : public ::testing::Test {
     const std::string shim = (dir_ / "no_threads.so").string();
     const std::string mark = (dir_ / "thread.asked").string();
     return [shim, mark] {
-      setenv("LD_PRELOAD", shim.c_str(), 1);
+      // Under the emulator, only the program's own loader may take it.
+      if (TARNSIFT_EMULATED) {
+        setenv("QEMU_SET_ENV", ("LD_PRELOAD=" + shim).c_str(), 1);
+      } else {
+        setenv("LD_PRELOAD", shim.c_str(), 1);
+      }
       setenv("NO_THREADS_MARK", mark.c_str(), 1);
       // A sanitizer runtime would refuse to come after the shim.
       const char* asan = std::getenv("ASAN_OPTIONS");
@@ -240,7 +333,7 @@ TEST_F(WithoutHelpers, RunWithoutThreadsIsTheSame) {
 TEST_F(WithoutHelpers, StopSignalStillEndsARunWithoutThreads) {
   const fs::path folder = dir_ / "run";
   fs::create_directory(folder);
-  ExpectStoppedBy(folder, SIGTERM, NoThreads());
+  ExpectStoppedBy(folder, SIGTERM, "SIGTERM", NoThreads());
 }
 
 // No timer for the frames (no signal may be queued): the copy loop then

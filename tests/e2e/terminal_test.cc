@@ -34,12 +34,14 @@ char32_t Decode(std::string_view utf8) {
 }
 
 // Compares the terminal's cells with the model's: characters everywhere,
-// colours and blink on every cell that is not a default-coloured blank.
-void ExpectScreenShows(const TerminalScreen& shown, const TextConsole& model, int rows = 25) {
+// colours and blink on every cell that is not a default-coloured blank. The
+// terminal's row r shows the model's row r + `scrolled`.
+void ExpectScreenShows(const TerminalScreen& shown, const TextConsole& model, int rows = 25,
+                       int columns = 80, int scrolled = 0) {
   int mismatches = 0;
   for (int r = 1; r <= rows; ++r) {
-    for (int c = 1; c <= model.width(); ++c) {
-      const console::Cell& want = model.At(r, c);
+    for (int c = 1; c <= std::min(model.width(), columns); ++c) {
+      const console::Cell& want = model.At(r + scrolled, c);
       const TerminalCell& got = shown[r - 1][c - 1];
       const char32_t want_ch = Decode(console::Cp437Utf8(want.ch));
       const int fg = kPcToAnsi[want.attr & 7] + (want.attr & 8);
@@ -84,22 +86,29 @@ class TerminalTest : public ::testing::Test {
 
 const std::string kInput = "a\r\naX\r\nbK\r\ncX\r\nd\r\neX\r\n";
 
+// The screen kInput leaves, with the patterns of kJob.
+const char kJob[] = "FI=in.log\r\nFO=out.log\r\nLD=X\r\nLD=Tab\there\r\nLK=K\r\n";
+TextConsole FinalScreen() {
+  TextConsole model;
+  console::StatusScreen status(model);
+  static const std::vector<std::string> dump = {"X", "Tab\there"};
+  static const std::vector<std::string> keep = {"K"};
+  status.ShowStartScreen({"in.log", "out.log", &dump, &keep});
+  status.ShowCurrentLine(6);
+  status.ShowWrittenLine(4);
+  status.ShowSummary(7, 5);
+  return model;
+}
+
 TEST_F(TerminalTest, StatusScreenAndSummary) {
-  dir_.Write("job.cfg", "FI=in.log\r\nFO=out.log\r\nLD=X\r\nLD=Tab\there\r\nLK=K\r\n");
+  dir_.Write("job.cfg", kJob);
   dir_.Write("in.log", kInput);
   TmuxSession tmux(dir_.path(), Command("job.cfg"), 80, 25);
   ASSERT_TRUE(TmuxSession::WaitForFile(dir_ / "exit.status"));
   EXPECT_EQ(ExitStatus(), 0);
   EXPECT_EQ(dir_.Read("out.log"), "a\r\naX\r\nbK\r\nd\r\n");
 
-  TextConsole model;
-  console::StatusScreen status(model);
-  const std::vector<std::string> dump = {"X", "Tab\there"};
-  const std::vector<std::string> keep = {"K"};
-  status.ShowStartScreen({"in.log", "out.log", &dump, &keep});
-  status.ShowCurrentLine(6);
-  status.ShowWrittenLine(4);
-  status.ShowSummary(7, 5);
+  const TextConsole model = FinalScreen();
   const TerminalScreen shown = tmux.Capture();
   ExpectScreenShows(shown, model);
   // The shell's prompt comes below the hint, not over the keep list.
@@ -108,6 +117,21 @@ TEST_F(TerminalTest, StatusScreenAndSummary) {
   EXPECT_EQ(shown[0][0].fg, 15);  // bright white on red title
   EXPECT_EQ(shown[0][0].bg, 1);
   EXPECT_EQ(shown[11][17].ch, U'─');
+  ExpectTerminalRestored();
+}
+
+// A terminal of fewer rows than the screen: the prompt comes on a row of its
+// own below the rows shown, the terminal scrolled up one row for it.
+TEST_F(TerminalTest, ShortTerminalLeavesThePromptARowOfItsOwn) {
+  dir_.Write("job.cfg", kJob);
+  dir_.Write("in.log", kInput);
+  TmuxSession tmux(dir_.path(), Command("job.cfg"), 80, 20);
+  ASSERT_TRUE(TmuxSession::WaitForFile(dir_ / "exit.status"));
+  EXPECT_EQ(ExitStatus(), 0);
+  const TerminalScreen shown = tmux.Capture();
+  ExpectScreenShows(shown, FinalScreen(), 19, 80, 1);
+  EXPECT_EQ(tmux.Cursor(), std::make_pair(20, 1));
+  for (const TerminalCell& cell : shown[19]) EXPECT_EQ(cell.ch, U' ') << "the prompt's row";
   ExpectTerminalRestored();
 }
 
@@ -183,6 +207,37 @@ class SlowInput {
   fs::path fifo_;
   int fd_ = -1;
 };
+
+// Narrowed during the run, down to 72 columns and below: each frame is drawn
+// for the width of the moment, cut at the right edge, never wrapped, so the
+// title stays on row 1 and each counter under its label; the run goes on.
+TEST_F(TerminalTest, NarrowedDuringTheRun) {
+  for (const int columns : {76, 60}) {
+    SCOPED_TRACE(std::to_string(columns) + " columns");
+    const fs::path folder = dir_ / std::to_string(columns);
+    fs::create_directory(folder);
+    WriteFileBytes(folder / "job.cfg",
+                   "FI=in.fifo\r\nFO=out.log\r\nLD=X\r\nLD=Tab\there\r\nLK=K\r\n");
+    SlowInput input(folder / "in.fifo");
+    TmuxSession tmux(folder, Command("job.cfg"), 80, 25);
+    input.Open();
+    input.Line("a");
+    input.Line("aX");
+    tmux.Tmux("resize-window -t t -x " + std::to_string(columns) + " -y 25");
+    for (const char* line : {"bK", "cX", "d", "eX"}) input.Line(line);
+    input.Close();
+    ASSERT_TRUE(TmuxSession::WaitForFile(folder / "exit.status"));
+    EXPECT_EQ(std::stoi(ReadFileBytes(folder / "exit.status")), 0);
+    EXPECT_EQ(ReadFileBytes(folder / "out.log"), "a\r\naX\r\nbK\r\nd\r\n");
+    TextConsole model = FinalScreen();
+    model.MoveCursor(3, 16);  // the input is named as typed
+    model.SetColour(10, 0);
+    model.Print("IN.FIFO");
+    ExpectScreenShows(tmux.Capture(), model, 25, columns);
+    EXPECT_EQ(tmux.Cursor(), std::make_pair(21, 1));
+    EXPECT_EQ(ReadFileBytes(folder / "stty.before"), ReadFileBytes(folder / "stty.after"));
+  }
+}
 
 TEST_F(TerminalTest, AbortKeyTypedBeforeTheStart) {
   dir_.Write("job.cfg", "FI=in.log\r\nFO=out.log\r\nLD=X\r\n");

@@ -11,19 +11,16 @@
 namespace tarnsift::filter {
 namespace {
 
-// The run of plain lines from the start of `text`, line by line: its end
-// and how many lines it holds.
-std::pair<std::size_t, std::size_t> PlainRun(const std::string& text, std::size_t max_line) {
+// Where the run of plain lines from the start of `text` ends, line by line.
+std::size_t PlainRunEnd(const std::string& text, std::size_t max_line) {
   std::size_t end = 0;
-  std::size_t lines = 0;
   for (;;) {
     const std::size_t stop = text.find_first_of(std::string("\r\n\0", 3), end);
     if (stop == std::string::npos || stop - end > max_line || text[stop] != '\r' ||
         stop + 1 == text.size() || text[stop + 1] != '\n') {
-      return {end, lines};
+      return end;
     }
     end = stop + 2;
-    ++lines;
   }
 }
 
@@ -32,7 +29,7 @@ std::pair<std::size_t, std::size_t> PlainRun(const std::string& text, std::size_
 // the limit (which the loops take to be at least a step of 64 bytes) and
 // texts ending anywhere within a step.
 TEST(FindPlainLinesEnd, EveryLoopAgreesWithTheLineRules) {
-  using Loop = const char* (*)(const char*, const char*, std::size_t, std::size_t&);
+  using Loop = const char* (*)(const char*, const char*, std::size_t);
   std::vector<std::pair<const char*, Loop>> loops = {{"portable", FindPlainLinesEndPortable}};
 #if TARNSIFT_HAVE_AVX2
   if (__builtin_cpu_supports("avx2")) loops.emplace_back("avx2", FindPlainLinesEndAvx2);
@@ -54,14 +51,12 @@ TEST(FindPlainLinesEnd, EveryLoopAgreesWithTheLineRules) {
     }
     text.resize(size);
     const std::size_t max_line = 64 + random() % 40;
-    const auto [want_end, want_lines] = PlainRun(text, max_line);
+    const std::size_t want = PlainRunEnd(text, max_line);
     std::string padded = text + std::string(kSearchSlack, '\r');
     for (const auto& [name, loop] : loops) {
-      std::size_t lines = 0;
-      const char* const found = loop(padded.data(), padded.data() + size, max_line, lines);
-      ASSERT_EQ(static_cast<std::size_t>(found - padded.data()), want_end)
+      const char* const found = loop(padded.data(), padded.data() + size, max_line);
+      EXPECT_EQ(static_cast<std::size_t>(found - padded.data()), want)
           << name << ", round " << round;
-      EXPECT_EQ(lines, want_lines) << name << ", round " << round;
     }
   }
 }

@@ -1,6 +1,7 @@
 // The filter against a plain rendering of the text-line and dump/keep rules,
 // on seeded random inputs cut into chunks of many sizes and decided on the
-// main thread or on up to eight workers.
+// main thread or on up to eight workers, with the fastest scans and searches
+// and with the portable ones.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include "base/failure.h"
 #include "filter/filter_pipeline.h"
 #include "filter/line_filter.h"
+#include "filter/search/pattern_set.h"
 #include "filter/temp_dir.h"
 #include "filter/text_lines.h"
 
@@ -95,16 +97,27 @@ Outcome PlainFilter(const std::string& bytes, const Patterns& dump, const Patter
 
 std::size_t Pick(std::mt19937& random, std::size_t below) { return random() % below; }
 
-PipelineSettings Settings(std::size_t chunk_size, int workers) {
+using Search = PatternSet::Search;
+
+// The portable scans and searches run on every processor without AVX2 (and
+// on ARM); where this one has faster, both are tried.
+std::vector<Search> Searches() {
+  if (!BucketSearch::Available()) return {Search::kFastest};
+  return {Search::kFastest, Search::kPortable};
+}
+
+PipelineSettings Settings(std::size_t chunk_size, int workers, Search search = Search::kFastest) {
   PipelineSettings settings;
   settings.chunk_size = chunk_size;
   settings.workers = workers;
+  settings.search = search;
   return settings;
 }
 
 std::string Describe(const PipelineSettings& settings) {
   return "chunk " + std::to_string(settings.chunk_size) + ", workers " +
-         std::to_string(settings.workers);
+         std::to_string(settings.workers) +
+         (settings.search == Search::kPortable ? ", portable" : "");
 }
 
 // Runs the filter and compares output, failure and counters with the rules.
@@ -125,7 +138,9 @@ void ExpectSameAsPlainRules(const FilterJob& job, const Outcome& expected,
 }
 
 std::string RandomBytes(std::mt19937& random) {
-  static const char kBytes[] = "abcXK  \r\r\r\n\n\n\0\0\x1a";
+  // Bytes from 80h up are those of CR, LF and 1Ah with the high bit set, as a
+  // signed char would compare them.
+  static const char kBytes[] = "abcXK  \x8d\x8a\x9a\r\r\r\n\n\n\0\0\x1a";
   std::string bytes;
   const std::size_t pieces = Pick(random, 61);
   for (std::size_t i = 0; i < pieces; ++i) {
@@ -143,7 +158,7 @@ std::string RandomBytes(std::mt19937& random) {
 }
 
 Patterns RandomPatterns(std::mt19937& random, std::size_t most) {
-  static const char kBytes[] = "abcXKK\n\r";
+  static const char kBytes[] = "abcXKK\x8d\n\r";
   Patterns patterns(Pick(random, most + 1));
   for (std::string& pattern : patterns) {
     const std::size_t length = Pick(random, 7) == 0 ? 0 : 1 + Pick(random, 5);
@@ -178,12 +193,14 @@ void CompareWithPlainRules(bool long_patterns, std::uint32_t seed) {
     const FilterJob job = {dir.Write("in.log", bytes), dir.Path("out.log"), dump, keep};
     const bool long_input = bytes.size() > 20000;
     static constexpr std::size_t kChunkSizes[] = {1, 2, 3, 7, 64, 4096, kChunkSize};
-    for (std::size_t chunk_size : kChunkSizes) {
-      if (long_input && chunk_size < 64) continue;
-      for (int workers : {0, 1, 3, 8}) {
-        const PipelineSettings settings = Settings(chunk_size, workers);
-        ExpectSameAsPlainRules(job, expected, settings,
-                               "round " + std::to_string(round) + ", " + Describe(settings));
+    for (const Search search : Searches()) {
+      for (std::size_t chunk_size : kChunkSizes) {
+        if (long_input && chunk_size < 64) continue;
+        for (int workers : {0, 1, 3, 8}) {
+          const PipelineSettings settings = Settings(chunk_size, workers, search);
+          ExpectSameAsPlainRules(job, expected, settings,
+                                 "round " + std::to_string(round) + ", " + Describe(settings));
+        }
       }
     }
   }
@@ -214,9 +231,10 @@ TEST(FilterDifferential, StopsLeaveExactlyTheLinesDecided) {
     const Outcome expected = PlainFilter(bytes, dump, keep);
     const FilterJob job = {dir.Write("in.log", bytes), dir.Path("out.log"), dump, keep};
     const auto stop_after = static_cast<std::int64_t>(Pick(random, expected.decided.size()) + 1);
+    const Search search = Searches()[static_cast<std::size_t>(round) % Searches().size()];
     for (const PipelineSettings& settings :
-         {Settings(7, 0), Settings(4096, 0), Settings(kLoneChunkSize, 0), Settings(7, 2),
-          Settings(4096, 8), Settings(kChunkSize, 4)}) {
+         {Settings(7, 0, search), Settings(4096, 0, search), Settings(kLoneChunkSize, 0, search),
+          Settings(7, 2, search), Settings(4096, 8, search), Settings(kChunkSize, 4, search)}) {
       std::atomic<bool> check_wanted(false);
       std::atomic<bool> done(false);
       std::thread raiser([&] {
@@ -277,12 +295,14 @@ TEST(FilterDifferential, EveryChunkSizeOfAwkwardInputs) {
     const Outcome expected = PlainFilter(c.input, c.dump, c.keep);
     const FilterJob job = {dir.Write("in.log", c.input), dir.Path("out.log"), c.dump, c.keep};
     const bool long_input = c.input.size() > 1000;
-    for (std::size_t chunk_size = 1; chunk_size <= c.input.size() + 1; ++chunk_size) {
-      if (long_input && chunk_size % 4093 != 0 && chunk_size > 40) continue;
-      for (int workers : {0, 1, 2, 8}) {
-        const PipelineSettings settings = Settings(chunk_size, workers);
-        ExpectSameAsPlainRules(job, expected, settings,
-                               c.input.substr(0, 40) + ", " + Describe(settings));
+    for (const Search search : Searches()) {
+      for (std::size_t chunk_size = 1; chunk_size <= c.input.size() + 1; ++chunk_size) {
+        if (long_input && chunk_size % 4093 != 0 && chunk_size > 40) continue;
+        for (int workers : {0, 1, 2, 8}) {
+          const PipelineSettings settings = Settings(chunk_size, workers, search);
+          ExpectSameAsPlainRules(job, expected, settings,
+                                 c.input.substr(0, 40) + ", " + Describe(settings));
+        }
       }
     }
   }

@@ -3,19 +3,27 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/failure.h"
 #include "filter/filter_pipeline.h"
+#include "filter/search/pattern_set.h"
 #include "filter/temp_dir.h"
 #include "filter/text_line_reader.h"
 
@@ -77,21 +85,28 @@ FilterJob Job(const TempDir& dir, const FilterCase& c) {
   return {dir.Write("in.log", c.input), dir.Path("out.log"), c.dump, c.keep};
 }
 
-PipelineSettings Settings(std::size_t chunk_size, int workers) {
+using Search = PatternSet::Search;
+
+PipelineSettings Settings(std::size_t chunk_size, int workers, Search search = Search::kFastest) {
   PipelineSettings settings;
   settings.chunk_size = chunk_size;
   settings.workers = workers;
+  settings.search = search;
   return settings;
 }
 
+// Each case with the fastest scans and searches and with the portable ones.
 TEST(LineFilter, Cases) {
   TempDir dir;
   for (const FilterCase& c : kFilterCases) {
     for (const PipelineSettings& settings :
-         {Settings(1, 0), Settings(3, 2), Settings(kLoneChunkSize, 0), Settings(kChunkSize, 3)}) {
+         {Settings(1, 0), Settings(3, 2), Settings(kLoneChunkSize, 0), Settings(kChunkSize, 3),
+          Settings(1, 0, Search::kPortable), Settings(kLoneChunkSize, 0, Search::kPortable),
+          Settings(kChunkSize, 3, Search::kPortable)}) {
       const FilterResult result = RunFilterWith(Job(dir, c), {}, settings);
       EXPECT_EQ(ReadFile(dir.Path("out.log")), c.output)
-          << c.name << ", chunk " << settings.chunk_size << ", workers " << settings.workers;
+          << c.name << ", chunk " << settings.chunk_size << ", workers " << settings.workers
+          << (settings.search == Search::kPortable ? ", portable" : "");
       EXPECT_EQ(result.counters.read_counter, c.read_counter) << c.name;
       EXPECT_EQ(result.counters.write_counter, c.write_counter) << c.name;
       EXPECT_EQ(result.end, FilterEnd::kEndOfInput) << c.name;
@@ -289,20 +304,246 @@ TEST(LineFilter, MissingInputCreatesNoOutput) {
   EXPECT_FALSE(std::filesystem::exists(dir.Path("out.log")));
 }
 
+// The report names the too-long line by the number the read counter gives
+// it, and says when it holds line feeds, as in a log whose lines end in LF.
 TEST(LineFilter, LongLineFailsAfterEarlierLinesAreWritten) {
+  const std::string long_line(kMaxLineLength + 1, 'y');
+  std::string lf_lines;
+  while (lf_lines.size() <= kMaxLineLength) lf_lines += "a caller logged off\n";
+  const std::string too_long = " is longer than 32,767 characters";
+  const std::string lf_note = " (lines end at CR; this one holds line feeds)";
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string where;
+    std::string output;
+  } cases[] = {
+      {"the current line", "a\r\nb\r\nc\r\n" + long_line + "\r\nz\r\n", " line 4" + too_long,
+       "a\r\nb\r\nc\r\n"},
+      // The dumped line's look-ahead is too long, so the dumped line is never decided.
+      {"the look-ahead", "a\r\nb\r\ncX\r\n" + long_line + "\r\nz\r\n", " line 4" + too_long,
+       "a\r\nb\r\n"},
+      {"a log of LF lines", lf_lines, " line 1" + too_long + lf_note, ""},
+      {"LF lines as a look-ahead", "a\r\nbX\r\n" + lf_lines + "\r\n",
+       " line 3" + too_long + lf_note, "a\r\n"},
+  };
   TempDir dir;
-  // The dumped line's look-ahead is too long, so the dumped line is never decided.
-  const std::string input =
-      dir.Write("in.log", "a\r\nb\r\ncX\r\n" + std::string(kMaxLineLength + 1, 'y') + "\r\nz\r\n");
-  for (const PipelineSettings& settings :
-       {Settings(5, 0), Settings(kLoneChunkSize, 0), Settings(7, 4), Settings(kChunkSize, 4)}) {
-    try {
-      RunFilterWith({input, dir.Path("out.log"), {"X"}, {}}, {}, settings);
-      ADD_FAILURE() << "no failure";
-    } catch (const Failure& failure) {
-      EXPECT_EQ(failure.ReportText(), "Illegal function call: " + input);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string input = dir.Write("in.log", c.bytes);
+    for (const PipelineSettings& settings :
+         {Settings(5, 0), Settings(kLoneChunkSize, 0), Settings(7, 4), Settings(kChunkSize, 4),
+          Settings(kLoneChunkSize, 0, Search::kPortable),
+          Settings(kChunkSize, 4, Search::kPortable)}) {
+      try {
+        RunFilterWith({input, dir.Path("out.log"), {"X"}, {}}, {}, settings);
+        ADD_FAILURE() << "no failure";
+      } catch (const Failure& failure) {
+        EXPECT_EQ(failure.ReportText(), "Illegal function call: " + input + c.where);
+      }
+      EXPECT_EQ(ReadFile(dir.Path("out.log")), c.output);
     }
-    EXPECT_EQ(ReadFile(dir.Path("out.log")), "a\r\nb\r\n");
+  }
+}
+
+// Reads that give the bytes before `fail_at` and then fail with EIO, as a
+// disk with a bad block does.
+ChunkReader::ReadFunction FailingFrom(off_t fail_at) {
+  return [fail_at](int fd, void* buffer, std::size_t size) -> ssize_t {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at >= fail_at) {
+      errno = EIO;
+      return -1;
+    }
+    return ::read(fd, buffer, std::min<std::size_t>(size, static_cast<std::size_t>(fail_at - at)));
+  };
+}
+
+// A read failing part way: every line before it is decided and written, but
+// a dump-matched last one, whose look-ahead never comes; the same output and
+// counters whatever the workers and chunks, then the read's failure.
+TEST(LineFilter, ReadFailingPartWayKeepsTheLinesBeforeIt) {
+  TempDir dir;
+  std::string log;
+  for (int n = 0; n < 3000; ++n) {
+    log += n % 7 == 3 ? "caller X " : n % 11 == 4 ? "keep K.. " : "caller .. ";
+    log += std::to_string(100000 + n).substr(1) + "\r\n";
+  }
+  const std::string input = dir.Write("in.log", log);
+  const auto run = [&](off_t fail_at, PipelineSettings settings) {
+    settings.read = FailingFrom(fail_at);
+    FilterHooks hooks;
+    FilterCounters failed_at;
+    hooks.failed = [&](const FilterCounters& counters) { failed_at = counters; };
+    try {
+      RunFilterWith({input, dir.Path("out.log"), {"X"}, {"K"}}, hooks, settings);
+      ADD_FAILURE() << "no failure at " << fail_at;
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure.ReportText(), "Device I/O error: " + input) << fail_at;
+    }
+    return std::make_tuple(ReadFile(dir.Path("out.log")), failed_at.read_counter,
+                           failed_at.write_counter);
+  };
+  const auto size = static_cast<off_t>(log.size());
+  for (const off_t fail_at :
+       {off_t{0}, off_t{1}, off_t{15}, off_t{16}, off_t{17}, off_t{1000}, off_t{4095}, off_t{4096},
+        off_t{4097}, off_t{8200}, size / 3, size / 2 + 5, size - 2, size - 1}) {
+    // What the lines before the failure make on their own, but the last one:
+    // the output is the same whether it was dumped or is undecided.
+    const std::size_t last_cr =
+        fail_at == 0 ? std::string::npos : log.rfind('\r', static_cast<std::size_t>(fail_at - 1));
+    const std::string head =
+        dir.Write("head.log", log.substr(0, last_cr == std::string::npos ? 0 : last_cr + 1));
+    RunFilter({head, dir.Path("head.out"), {"X"}, {"K"}}, {});
+    const auto lone = run(fail_at, Settings(kLoneChunkSize, 0));
+    EXPECT_EQ(std::get<0>(lone), ReadFile(dir.Path("head.out"))) << fail_at;
+    for (const std::size_t chunk : {std::size_t{1000}, kChunkSize}) {
+      for (int workers = 0; workers <= 8; ++workers) {
+        EXPECT_EQ(run(fail_at, Settings(chunk, workers)), lone)
+            << "failing at " << fail_at << ", chunk " << chunk << ", workers " << workers;
+      }
+    }
+  }
+}
+
+// Runs the filter in a child whose file size limit is `limit` bytes: the
+// failure's report and the counters it was reported with.
+struct LimitedRun {
+  std::string report;
+  std::int64_t read_counter = 0;
+  std::int64_t write_counter = 0;
+  bool operator==(const LimitedRun&) const = default;
+};
+LimitedRun RunUnderFileSizeLimit(const FilterJob& job, const PipelineSettings& settings,
+                                 off_t limit) {
+  int ends[2];
+  EXPECT_EQ(::pipe(ends), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+    const struct rlimit rl = {static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+    ::setrlimit(RLIMIT_FSIZE, &rl);
+    FilterHooks hooks;
+    FilterCounters at;
+    hooks.failed = [&](const FilterCounters& counters) { at = counters; };
+    std::string text = "no failure";
+    try {
+      RunFilterWith(job, hooks, settings);
+    } catch (const Failure& failure) {
+      text = failure.ReportText();
+    }
+    text += '\n';
+    text += std::to_string(at.read_counter) + " " + std::to_string(at.write_counter);
+    ::_exit(::write(ends[1], text.data(), text.size()) < 0 ? 2 : 0);
+  }
+  ::close(ends[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t got = 0; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, got);
+  ::close(ends[0]);
+  ::waitpid(child, nullptr, 0);
+  LimitedRun run;
+  const std::size_t line_end = text.find('\n');
+  run.report = text.substr(0, line_end);
+  std::sscanf(text.c_str() + line_end + 1, "%ld %ld", &run.read_counter, &run.write_counter);
+  return run;
+}
+
+// At a full disk the file keeps whole lines and the counters come to them:
+// the lines in the file, and the input line its last came from (each line
+// here holds its input line's number), whatever the workers and chunks. A
+// failure while the held-back lines go out after another failure is the
+// one reported, as it lost lines.
+TEST(LineFilter, FullDiskCountsTheLinesInTheFile) {
+  TempDir dir;
+  std::string log;
+  for (int n = 1; n <= 12000; ++n) {
+    log += std::to_string(n) +
+           (n % 5 == 2   ? " X"
+            : n % 9 == 0 ? " K"
+                         : "") +
+           std::string(static_cast<std::size_t>(n % 23), '.') + "\r\n";
+  }
+  const std::string full = dir.Write("full.log", log);
+  RunFilter({full, dir.Path("full.out"), {"X"}, {"K"}}, {});
+  const std::string complete = ReadFile(dir.Path("full.out"));
+  const std::string too_long =
+      dir.Write("long.log", log.substr(0, 30000) + std::string(40000, 'L') + "\r\nz\r\n");
+  EXPECT_THROW(RunFilter({too_long, dir.Path("full.out"), {"X"}, {"K"}}, {}), Failure);
+  const std::string before_long = ReadFile(dir.Path("full.out"));
+  const struct {
+    std::string input;
+    const std::string& output;
+    off_t limit;
+  } cases[] = {
+      {full, complete, 5},      {full, complete, 4096},       {full, complete, 65535},
+      {full, complete, 65536},  {full, complete, 65537},      {full, complete, 100000},
+      {full, complete, 131075}, {too_long, before_long, 100}, {too_long, before_long, 20000},
+  };
+  for (const auto& c : cases) {
+    std::optional<LimitedRun> first;
+    for (const PipelineSettings& settings : {Settings(kLoneChunkSize, 0), Settings(1000, 0),
+                                             Settings(1000, 3), Settings(kChunkSize, 8)}) {
+      const std::string where = "limit " + std::to_string(c.limit) + ", chunk " +
+                                std::to_string(settings.chunk_size) + ", workers " +
+                                std::to_string(settings.workers);
+      const FilterJob job = {c.input, dir.Path("out.log"), {"X"}, {"K"}};
+      const LimitedRun run = RunUnderFileSizeLimit(job, settings, c.limit);
+      const std::string out = ReadFile(job.output_path);
+      const std::size_t whole = c.output.rfind("\r\n", static_cast<std::size_t>(c.limit) - 2);
+      EXPECT_EQ(out, c.output.substr(0, whole == std::string::npos ? 0 : whole + 2)) << where;
+      EXPECT_EQ(run.report, "Disk full: " + job.output_path) << where;
+      const auto lines = std::count(out.begin(), out.end(), '\n');
+      const std::size_t last = out.size() < 3 ? std::string::npos : out.rfind('\n', out.size() - 3);
+      const long last_input =
+          out.empty() ? 0 : std::stol(out.substr(last == std::string::npos ? 0 : last + 1));
+      EXPECT_EQ(run.write_counter, lines + 1) << where;
+      EXPECT_EQ(run.read_counter, last_input + 1) << where;
+      if (!first) first = run;
+      EXPECT_EQ(run, *first) << where;
+    }
+  }
+}
+
+// A log written to during the run: each time a read meets the file's end,
+// the next piece is appended, as by a writer that the reader caught up with.
+TEST(LineFilter, ALineBeingWrittenAtTheEndIsAwaited) {
+  TempDir dir;
+  const struct {
+    const char* name;
+    std::string start;
+    std::vector<std::string> appended;
+    std::string output;
+  } cases[] = {
+      {"not growing: the last line whole", "a\r\nb", {}, "a\r\nb\r\n"},
+      {"the line ends in later pieces", "a\r\nb", {"c", "d\r\ne\r\n"}, "a\r\nbcd\r\ne\r\n"},
+      {"a dump line waits for its rescuer", "a\r\nbX", {"\r\nK\r\n"}, "a\r\nbX\r\nK\r\n"},
+      {"the line never ends: whole after the wait", "a\r\nb", {"c"}, "a\r\nbc\r\n"},
+      {"ended on a line end: no wait", "a\r\n", {"b\r\n"}, "a\r\n"},
+      {"ended by 1Ah: no wait", "a\r\nb\x1a", {"c\r\n"}, "a\r\nb\r\n"},
+  };
+  for (const auto& c : cases) {
+    for (const PipelineSettings& base :
+         {Settings(1, 0), Settings(kLoneChunkSize, 0), Settings(3, 2)}) {
+      const std::string input = dir.Write("in.log", c.start);
+      PipelineSettings settings = base;
+      std::size_t next = 0;
+      settings.read = [&](int fd, void* buffer, std::size_t size) -> ssize_t {
+        const ssize_t got = ::read(fd, buffer, size);
+        if (got == 0 && next < c.appended.size()) {
+          const int writer = ::open(input.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+          EXPECT_EQ(::write(writer, c.appended[next].data(), c.appended[next].size()),
+                    static_cast<ssize_t>(c.appended[next].size()));
+          ::close(writer);
+          ++next;
+        }
+        return got;
+      };
+      RunFilterWith({input, dir.Path("out.log"), {"X"}, {"K"}}, {}, settings);
+      EXPECT_EQ(ReadFile(dir.Path("out.log")), c.output)
+          << c.name << ", chunk " << settings.chunk_size << ", workers " << settings.workers;
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/failure.h"
@@ -24,14 +25,15 @@ namespace {
 using testing::ReadFile;
 using testing::TempDir;
 
-// One chunk's output: a line with a CR LF and an LF inside it, then lines
-// taken whole.
-OutputBytes Lines(int number, const std::string& whole_lines) {
+// One chunk's output: a line with a CR LF and LFs inside it (input line 0),
+// then, after a dropped input line, lines taken whole (input lines 2 on).
+OutputBytes Lines(int number, const std::string& whole_lines, const std::string& odd_tail = "") {
   OutputBytes lines;
-  lines.Reset(64 + whole_lines.size());
-  const std::string odd = "line\n\r\n" + std::to_string(number);
-  lines.AppendLine(odd.data(), odd.size());
-  lines.AppendLines(whole_lines.data(), whole_lines.size());
+  lines.Reset(64 + odd_tail.size() + whole_lines.size());
+  const std::string odd = "line\n\r\n" + std::to_string(number) + odd_tail;
+  lines.AppendLine(odd.data(), odd.size(), 0);
+  lines.AppendLines(whole_lines.data(), whole_lines.size(), 2,
+                    std::count(whole_lines.begin(), whole_lines.end(), '\n'));
   return lines;
 }
 
@@ -75,34 +77,33 @@ TEST(OutputFile, OpenFailures) {
   }
 }
 
-// Writes 40 chunks in a child whose file size limit stops the output after
-// `limit` bytes; returns whether the child saw "Disk full". The lines the
-// child counts in the file (those of the writes that returned, corrected by
-// the shortfall) are left in `count_path`.
+// Writes 40 chunks of Lines() in a child whose file size limit stops the
+// output after `limit` bytes, each chunk's input lines followed by one more
+// dropped line; returns whether the child saw "Disk full". The lines the
+// file is said to hold, and the input line of the last, go to `count_path`.
 bool WriteOverLimit(const std::string& path, const std::string& whole_lines, off_t limit,
-                    int input_descriptor = -1, const std::string& count_path = "") {
+                    int input_descriptor = -1, const std::string& count_path = "",
+                    const std::string& odd_tail = "") {
   const pid_t child = ::fork();
   if (child == 0) {
     std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
     const struct rlimit rl = {static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
     ::setrlimit(RLIMIT_FSIZE, &rl);
-    const auto lines_per_write =
-        static_cast<std::int64_t>(1 + std::count(whole_lines.begin(), whole_lines.end(), '\n'));
-    std::int64_t counted = 0;
+    const auto input_lines =
+        static_cast<std::int64_t>(3 + std::count(whole_lines.begin(), whole_lines.end(), '\n'));
     bool disk_full = false;
     OutputFile output(path, input_descriptor, nullptr);
     try {
-      for (int i = 0; i < 40; ++i) {
-        output.Write(Lines(i, whole_lines));
-        counted += lines_per_write;
-      }
+      for (int i = 0; i < 40; ++i)
+        output.Write(Lines(i, whole_lines, odd_tail), 1 + i * input_lines);
       output.Close();
     } catch (const Failure& failure) {
       disk_full = failure.kind() == FailureKind::kDiskFull;
-      counted += output.shortfall().lines_kept - output.shortfall().earlier_lines_lost;
     }
     if (!count_path.empty()) {
-      const std::string text = std::to_string(counted);
+      const auto in_file = output.lines_after_failure().value_or(OutputFile::LinesInFile{-1, -1});
+      const std::string text =
+          std::to_string(in_file.lines) + " " + std::to_string(in_file.last_input_line);
       const int fd = ::open(count_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (fd < 0 || ::write(fd, text.data(), text.size()) < 0) ::_exit(2);
       ::close(fd);
@@ -115,45 +116,54 @@ bool WriteOverLimit(const std::string& path, const std::string& whole_lines, off
 }
 
 // Small writes are held back and fail at the close; large ones fail on the
-// aligned writes, before, at and after a 64 KiB boundary. The file keeps the
-// lines wholly within the limit, and the lines counted are those in it.
+// aligned writes, before, at and after a 64 KiB boundary, also inside a line
+// whose inner LFs straddle it. The file keeps the lines wholly within the
+// limit; the lines counted, and the input line of the last, are those in it.
 TEST(OutputFile, FileSizeLimitCutsBackToLastWholeLine) {
   TempDir dir;
   const std::string long_lines = std::string(3000, 'q') + "\r\n" + std::string(2000, 'r') + "\r\n";
+  std::string lf_tail(12002, 'p');
+  lf_tail[0] = lf_tail[6001] = '\n';
   const struct {
     std::string whole_lines;
+    std::string odd_tail;
     std::vector<off_t> limits;
   } cases[] = {
-      {"ab\r\ncd\r\n", {5, 9, 10, 11, 100, 333, 500}},
-      {std::string(45, 'z') + "\r\n", {5, 9, 10, 11, 100, 333, 500}},
-      {long_lines, {3000, 65535, 65536, 65537, 70000, 131072, 150000}},
+      {"ab\r\ncd\r\n", "", {5, 9, 10, 11, 100, 333, 500}},
+      {std::string(45, 'z') + "\r\n", "", {5, 9, 10, 11, 100, 333, 500}},
+      {long_lines, "", {3000, 65535, 65536, 65537, 70000, 131072, 150000}},
+      // The line across 65536 has an LF before it and one after it.
+      {"ab\r\n", lf_tail, {65535, 65536, 65537, 66200, 70000}},
   };
   for (const auto& c : cases) {
+    const auto input_lines =
+        static_cast<std::int64_t>(3 + std::count(c.whole_lines.begin(), c.whole_lines.end(), '\n'));
     std::string expected;
-    std::vector<std::size_t> line_ends = {0};
+    // Where each line ends in the file, and its input line.
+    std::vector<std::pair<std::size_t, std::int64_t>> line_ends = {{0, 0}};
     for (int i = 0; i < 40; ++i) {
-      expected += "line\n\r\n" + std::to_string(i) + "\r\n";
-      line_ends.push_back(expected.size());
+      const std::int64_t first = 1 + i * input_lines;
+      expected += "line\n\r\n" + std::to_string(i) + c.odd_tail + "\r\n";
+      line_ends.emplace_back(expected.size(), first);
+      std::int64_t line = first + 2;
       for (std::size_t at = 0; (at = c.whole_lines.find('\n', at)) != std::string::npos; ++at) {
-        line_ends.push_back(expected.size() + at + 1);
+        line_ends.emplace_back(expected.size() + at + 1, line++);
       }
       expected += c.whole_lines;
     }
     for (off_t limit : c.limits) {
       const std::string path = dir.Path("out.txt");
       const std::string count_path = dir.Path("count.txt");
-      ASSERT_TRUE(WriteOverLimit(path, c.whole_lines, limit, -1, count_path)) << limit;
+      ASSERT_TRUE(WriteOverLimit(path, c.whole_lines, limit, -1, count_path, c.odd_tail)) << limit;
       // The file reached `limit` bytes; it keeps every whole line within them.
-      std::size_t whole = 0;
-      std::size_t lines = 0;
-      for (std::size_t n = 0; n < line_ends.size(); ++n) {
-        if (line_ends[n] <= static_cast<std::size_t>(limit)) {
-          whole = line_ends[n];
-          lines = n;
-        }
+      std::size_t n = 0;
+      while (n + 1 < line_ends.size() &&
+             line_ends[n + 1].first <= static_cast<std::size_t>(limit)) {
+        ++n;
       }
-      EXPECT_EQ(ReadFile(path), expected.substr(0, whole)) << limit;
-      EXPECT_EQ(ReadFile(count_path), std::to_string(lines)) << limit;
+      EXPECT_EQ(ReadFile(path), expected.substr(0, line_ends[n].first)) << limit;
+      EXPECT_EQ(ReadFile(count_path), std::to_string(n) + " " + std::to_string(line_ends[n].second))
+          << limit;
     }
   }
 }

@@ -36,11 +36,13 @@ TEST(ConfigFile, KeysByPositionInAnyCase) {
 }
 
 TEST(ConfigFile, ValuesAreCutAndTrimmedOnlyOfTrailingBlanks) {
+  // Blanks to column 33, the value's last, then a note past the field.
+  const std::string noted = "LD=Opened Door" + std::string(33 - 14, ' ') + "; note";
   const RunSettings s = Apply({"FI=   LOG.TXT  ", "LD=0123456789012345678901234567890123456789",
-                               "LD=tab\t", "LD=", "LDX", "LK", "LK=  "});
+                               "LD=tab\t", "LD=", "LDX", noted, "LK", "LK=  "});
   EXPECT_EQ(s.input_path, "   LOG.TXT");
-  EXPECT_EQ(s.dump_patterns,
-            (std::vector<std::string>{"012345678901234567890123456789", "tab\t", "", ""}));
+  EXPECT_EQ(s.dump_patterns, (std::vector<std::string>{"012345678901234567890123456789", "tab\t",
+                                                       "", "", "Opened Door"}));
   EXPECT_EQ(s.keep_patterns, (std::vector<std::string>{"", ""}));
 }
 

@@ -22,7 +22,8 @@ class SingleSearch {
  private:
   std::string pattern_;
   std::size_t rare_[2] = {0, 0};  // places of the pattern's two rarest bytes
-  bool wide_ = false;
+  // Read only where the AVX2 loop is built.
+  [[maybe_unused]] bool wide_ = false;
 };
 
 }  // namespace tarnsift::filter

@@ -1,0 +1,328 @@
+// The program in a terminal it shares with a shell and other programs, as an
+// operator meets it: pastes, keys over a slow link, job control, runs in the
+// background and a dumb terminal. The run's input is a pipe that stalls, so
+// that every key and signal meets a copy that is certainly still going.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/child_process.h"
+#include "e2e/program_runner.h"
+#include "e2e/pty_helper.h"
+
+namespace tarnsift::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+const std::string kFed = "one\r\ntwo\r\n";  // what the stalled input delivers
+const char kJob[] = "FI=in.fifo\r\nFO=out.log\r\nLD=X\r\n";
+
+// The program as a shell's foreground job, then what the shell would read
+// next from the terminal: the bytes left typed there, written to "leftover".
+PtySession ProgramThenShell(const fs::path& dir) {
+  return PtySession::Function(
+      [dir] {
+        if (chdir(dir.c_str()) != 0) return 126;
+        const pid_t job = fork();
+        if (job == 0) {
+          execl(TARNSIFT_BINARY, TARNSIFT_BINARY, "job.cfg", static_cast<char*>(nullptr));
+          _exit(127);
+        }
+        int status = 0;
+        waitpid(job, &status, 0);
+        termios mode{};
+        tcgetattr(0, &mode);
+        termios at_once = mode;
+        at_once.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+        at_once.c_cc[VMIN] = 0;
+        at_once.c_cc[VTIME] = 0;
+        tcsetattr(0, TCSANOW, &at_once);
+        std::string left;
+        char buffer[4096];
+        for (ssize_t got; (got = read(0, buffer, sizeof buffer)) > 0;) left.append(buffer, got);
+        tcsetattr(0, TCSANOW, &mode);
+        WriteFileBytes(dir / "leftover", left);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      },
+      25, 80);
+}
+
+// Every key waiting is taken at each look: an A behind a long paste stops
+// the copy at once, and nothing of the paste is left for the shell.
+TEST(SharedTerminal, PastesAreTakenWhole) {
+  const struct {
+    const char* what;
+    std::string paste;
+    bool typed_ahead;
+    int exit_status;
+  } cases[] = {
+      {"A amid keys typed ahead", std::string(1500, 'x') + "A" + std::string(1500, 'y'), true, 3},
+      {"A after a paste", std::string(3000, 'x') + "A", false, 3},
+      {"a paste five times the terminal's buffer", std::string(21600, 'x'), false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ScratchFolder dir;
+    dir.Write("job.cfg", kJob);
+    PtySession session = ProgramThenShell(dir.path());
+    // Opened after the fork, so that only the test holds the pipe's writing end.
+    StalledPipe input(dir / "in.fifo");
+    input.Write(kFed);
+    if (c.typed_ahead) session.Type(c.paste);
+    session.Release();
+    ASSERT_TRUE(session.ReadUntil("Hit 'A' to abort anytime", milliseconds{5000}));
+    if (!c.typed_ahead) {
+      ASSERT_TRUE(input.WaitUntilRead());
+      session.Type(c.paste);
+      session.ReadFor(milliseconds{300});
+      input.Close();
+    }
+    EXPECT_EQ(session.Wait(milliseconds{5000}), c.exit_status);
+    EXPECT_TRUE(kFed.starts_with(dir.Read("out.log")));
+    if (!c.typed_ahead) {
+      EXPECT_EQ(dir.Read("out.log"), kFed);
+    }
+    EXPECT_EQ(dir.Read("leftover").size(), 0u) << "left for the shell";
+  }
+}
+
+// Over a slow link the bytes of a cursor key arrive apart: still one key,
+// never the A key; the A key alone still stops the copy.
+TEST(SharedTerminal, CursorKeysSplitByASlowLinkAreNotTheAKey) {
+  const struct {
+    std::vector<std::string> parts;
+    int gap_ms;
+  } keys[] = {
+      {{"\x1b", "[A"}, 50},      {{"\x1b", "[A"}, 500},        {{"\x1b[", "A"}, 500},
+      {{"\x1b", "O", "A"}, 300}, {{"\x1b", "[1;5", "A"}, 300},
+  };
+  const ScratchFolder dir;
+  dir.Write("job.cfg", kJob);
+  StalledPipe input(dir / "in.fifo");
+  input.Write(kFed);
+  PtySession session = InTerminal(dir.path(), {"job.cfg"});
+  session.Release();
+  ASSERT_TRUE(session.ReadUntil("Hit 'A' to abort anytime", milliseconds{5000}));
+  ASSERT_TRUE(input.WaitUntilRead());
+  for (const auto& key : keys) {
+    for (const std::string& part : key.parts) {
+      session.Type(part);
+      session.ReadFor(milliseconds{key.gap_ms});
+    }
+  }
+  session.ReadFor(milliseconds{1500});
+  EXPECT_EQ(session.output().find("Lines Deleted:"), std::string::npos)
+      << "stopped by a cursor key";
+  session.Type("A");
+  EXPECT_EQ(session.Wait(milliseconds{5000}), 3);
+  EXPECT_EQ(dir.Read("out.log"), kFed);
+}
+
+// However the run was stopped, resuming sets the program's mode again (the
+// shell may have set its own meanwhile) and redraws the screen; SIGTTIN and
+// SIGTTOU do not stop it. A key read never waits, even in a mode another
+// program set without any stop.
+TEST(SharedTerminal, ResumedAfterAnyStop) {
+  const struct {
+    int signal_number;  // 0: the mode changed under the run, no signal
+    bool stops;
+  } cases[] = {{SIGSTOP, true}, {SIGTSTP, true}, {SIGTTIN, false}, {SIGTTOU, false}, {0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal_number != 0 ? sigabbrev_np(c.signal_number) : "no signal");
+    const ScratchFolder dir;
+    dir.Write("job.cfg", kJob);
+    PtySession session = InTerminal(dir.path(), {"job.cfg"});
+    StalledPipe input(dir / "in.fifo");
+    input.Write(kFed);
+    const termios shell = session.Mode();
+    session.Release();
+    ASSERT_TRUE(session.ReadUntil("Hit 'A' to abort anytime", milliseconds{5000}));
+    ASSERT_TRUE(input.WaitUntilRead());
+    const std::string program_mode = session.Settings();
+    if (c.signal_number != 0) kill(session.pid(), c.signal_number);
+    EXPECT_EQ(session.WaitStopped(milliseconds{c.stops ? 2000 : 300}), c.stops);
+    if (c.signal_number == SIGTSTP) {
+      EXPECT_EQ(session.Settings(), SettingsText(shell)) << "put back while stopped";
+    }
+    session.SetMode(shell);  // as a shell sets its own
+    const std::size_t mark = session.output().size();
+    if (c.signal_number != 0) kill(session.pid(), SIGCONT);
+    input.Write("three\r\n");
+    ASSERT_TRUE(input.WaitUntilRead()) << "the copy waits for a key";
+    if (c.signal_number != 0) {
+      EXPECT_TRUE(session.ReadUntil("\x1b[2J", milliseconds{2000}, mark)) << "not redrawn";
+      EXPECT_EQ(session.Settings(), program_mode);
+      session.Type("a");
+    } else {
+      session.Type("a\r");  // a whole line, in that mode
+    }
+    EXPECT_EQ(session.Wait(milliseconds{5000}), 3);
+    EXPECT_EQ(dir.Read("out.log"), kFed + "three\r\n");
+    EXPECT_EQ(session.Settings(), SettingsText(shell));
+  }
+}
+
+// Output to a pipe (a pager, tee): the terminal's settings are not touched,
+// so a pager that saves and restores them finds the shell's, and Ctrl-C is
+// the interrupt it always is.
+TEST(SharedTerminal, OutputToAPipeLeavesTheTerminalToOthers) {
+  const ScratchFolder dir;
+  dir.Write("job.cfg", kJob);
+  const std::string plain = (dir / "plain.out").string();
+  PtySession session = InTerminal(dir.path(), {"job.cfg"}, [plain] {
+    const int out = open(plain.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, 1);
+    close(out);
+  });
+  StalledPipe input(dir / "in.fifo");
+  input.Write(kFed);
+  const std::string before = session.Settings();
+  session.Release();
+  ASSERT_TRUE(input.WaitUntilRead());
+  EXPECT_EQ(session.Settings(), before);
+  session.Type("a\x03");
+  EXPECT_EQ(session.Wait(milliseconds{5000}), 128 + SIGINT);
+  EXPECT_EQ(dir.Read("out.log"), kFed);
+  EXPECT_EQ(session.Settings(), before);
+}
+
+// A small job-control shell in the terminal, with TOSTOP set so that a job
+// writing from the background would be stopped: it runs the program as a
+// job of its own, in the background from the start, or in the foreground
+// until the test asks (the file "stop") for the program to be stopped, the
+// terminal taken back with the shell's settings and the job continued in
+// the background ("bg"; the file "background" then). The job has a second
+// process, as a pipeline would. The shell's exit status is the program's,
+// 99 when the program was stopped in the background, 98 when the other
+// process of its job was.
+PtySession ShellWithJob(const fs::path& dir, bool foreground_first) {
+  return PtySession::Function(
+      [dir, foreground_first] {
+        if (chdir(dir.c_str()) != 0) return 126;
+        termios shell{};
+        tcgetattr(0, &shell);
+        shell.c_lflag |= TOSTOP;
+        tcsetattr(0, TCSANOW, &shell);
+        signal(SIGTTOU, SIG_IGN);  // taking the terminal back from a job
+        const pid_t job = fork();
+        if (job == 0) {
+          setpgid(0, 0);
+          signal(SIGTTOU, SIG_DFL);
+          execl(TARNSIFT_BINARY, TARNSIFT_BINARY, "job.cfg", static_cast<char*>(nullptr));
+          _exit(127);
+        }
+        setpgid(job, job);
+        const pid_t partner = fork();
+        if (partner == 0) {
+          setpgid(0, job);
+          signal(SIGTTOU, SIG_DFL);
+          pause();
+          _exit(0);
+        }
+        setpgid(partner, job);
+        int status = 0;
+        if (foreground_first) {
+          tcsetpgrp(0, job);
+          for (int i = 0; i < 1000 && !fs::exists(dir / "stop"); ++i) {
+            std::this_thread::sleep_for(milliseconds{10});
+          }
+          kill(job, SIGSTOP);
+          waitpid(job, &status, WUNTRACED);
+          tcsetpgrp(0, getpgrp());
+          tcsetattr(0, TCSANOW, &shell);
+          kill(job, SIGCONT);
+          WriteFileBytes(dir / "background", "");
+        }
+        waitpid(job, &status, WUNTRACED);
+        int partner_status = 0;
+        const bool partner_stopped =
+            waitpid(partner, &partner_status, WNOHANG | WUNTRACED) == partner &&
+            WIFSTOPPED(partner_status);
+        kill(partner, SIGKILL);
+        if (WIFSTOPPED(status)) {
+          kill(job, SIGKILL);
+          return 99;
+        }
+        if (partner_stopped) return 98;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      },
+      25, 80);
+}
+
+// A run in the background leaves the terminal alone: no settings changed, no
+// key read, no frame drawn, never stopped; it ends with the plain-text screen.
+TEST(SharedTerminal, BackgroundRunLeavesTheTerminalAlone) {
+  for (const bool foreground_first : {false, true}) {
+    SCOPED_TRACE(foreground_first ? "stopped, then continued in the background"
+                                  : "started in the background");
+    const ScratchFolder dir;
+    dir.Write("job.cfg", kJob);
+    PtySession session = ShellWithJob(dir.path(), foreground_first);
+    StalledPipe input(dir / "in.fifo");
+    input.Write(kFed);
+    session.Release();
+    ASSERT_TRUE(input.WaitUntilRead());
+    if (foreground_first) {
+      ASSERT_TRUE(session.ReadUntil("Hit 'A' to abort anytime", milliseconds{5000}));
+      WriteFileBytes(dir / "stop", "");
+      for (int i = 0; i < 500 && !fs::exists(dir / "background"); ++i) {
+        session.ReadFor(milliseconds{10});
+      }
+      ASSERT_TRUE(fs::exists(dir / "background"));
+    }
+    session.ReadFor(milliseconds{300});
+    const std::string shell = session.Settings();
+    const std::size_t mark = session.output().size();
+    session.Type("a");  // left for the shell
+    input.Write("three\r\n");
+    ASSERT_TRUE(input.WaitUntilRead());
+    EXPECT_EQ(session.Settings(), shell);
+    input.Close();
+    EXPECT_EQ(session.Wait(milliseconds{5000}), 0);
+    EXPECT_EQ(dir.Read("out.log"), kFed + "three\r\n");
+    const std::string shown = session.output().substr(mark);
+    EXPECT_EQ(shown.find("\x1b[2J"), std::string::npos) << "drawn from the background";
+    EXPECT_EQ(shown.find("\x1b[?25l"), std::string::npos) << "drawn from the background";
+    EXPECT_NE(shown.find("\r\n  Lines Deleted: 0\r\n"), std::string::npos)
+        << "no plain-text screen";
+    if (!foreground_first) {
+      EXPECT_EQ(session.output().find('\x1b'), std::string::npos);
+    }
+    EXPECT_EQ(session.Settings(), shell);
+  }
+}
+
+// TERM=dumb: no control sequence at all, the plain-text screen at the end,
+// and the keys still read from the terminal.
+TEST(SharedTerminal, DumbTerminalGetsPlainTextAndStillTakesKeys) {
+  const ScratchFolder dir;
+  dir.Write("job.cfg", kJob);
+  PtySession session = InTerminal(dir.path(), {"job.cfg"}, [] { setenv("TERM", "dumb", 1); });
+  StalledPipe input(dir / "in.fifo");
+  input.Write(kFed);
+  const std::string before = session.Settings();
+  session.Release();
+  ASSERT_TRUE(input.WaitUntilRead());
+  EXPECT_NE(session.Settings(), before) << "the keys are not in the program's mode";
+  session.Type("a");
+  EXPECT_EQ(session.Wait(milliseconds{5000}), 3);
+  EXPECT_EQ(dir.Read("out.log"), kFed);
+  EXPECT_EQ(session.output().find('\x1b'), std::string::npos);
+  EXPECT_NE(session.output().find("\r\n  Lines Deleted: 0\r\n"), std::string::npos)
+      << session.output();
+  EXPECT_EQ(session.Settings(), before);
+}
+
+}  // namespace
+}  // namespace tarnsift::testing
