@@ -176,8 +176,34 @@ inline const char* FindPlainLinesEnd(const char* p, const char* end, std::size_t
   return FindPlainLinesEndPortable(p, end, max_line);
 }
 
-// The number of LF bytes in [p, p + size).
-inline std::size_t CountLineFeeds(const char* p, std::size_t size) {
+#if TARNSIFT_HAVE_AVX2
+// CountLineFeeds with whole-register compares into masks, where AVX-512 has them.
+__attribute__((target("avx512f,avx512bw,popcnt"))) inline std::size_t CountLineFeedsAvx512(
+    const char* p, std::size_t size) {
+  const __m512i lf = _mm512_set1_epi8('\n');
+  std::size_t count = 0;
+  std::size_t at = 0;
+  for (; at + 64 <= size; at += 64) {
+    count += static_cast<std::size_t>(
+        __builtin_popcountll(_mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p + at), lf)));
+  }
+  if (at < size) {
+    const std::uint64_t rest = (std::uint64_t{1} << (size - at)) - 1;
+    const __m512i bytes = _mm512_maskz_loadu_epi8(rest, p + at);
+    count += static_cast<std::size_t>(
+        __builtin_popcountll(_mm512_mask_cmpeq_epi8_mask(rest, bytes, lf)));
+  }
+  return count;
+}
+#endif
+
+// The number of LF bytes in [p, p + size). `portable` as for FindPlainLinesEnd.
+inline std::size_t CountLineFeeds(const char* p, std::size_t size, bool portable = false) {
+#if TARNSIFT_HAVE_AVX2
+  static const bool kHaveAvx512 = __builtin_cpu_supports("avx512bw");
+  if (kHaveAvx512 && !portable) return CountLineFeedsAvx512(p, size);
+#endif
+  (void)portable;
   std::size_t count = 0;
   std::size_t at = 0;
 #if defined(__SSE2__)

@@ -27,8 +27,9 @@ const char* LineStartBefore(const char* from, const char* at) {
 }
 
 // Takes the `taken` bytes of whole plain lines at `at` into the output.
-void TakeLines(const char* at, std::size_t taken, ChunkDecision& decision) {
-  const auto count = static_cast<std::int64_t>(CountLineFeeds(at, taken));
+void TakeLines(const DumpKeepPatterns& patterns, const char* at, std::size_t taken,
+               ChunkDecision& decision) {
+  const auto count = static_cast<std::int64_t>(CountLineFeeds(at, taken, patterns.portable()));
   decision.output.AppendLines(at, taken, decision.lines_read, count);
   decision.lines_read += count;
   decision.lines_written += count;
@@ -48,7 +49,7 @@ const char* DecidePlainRun(const DumpKeepPatterns& patterns, const char* at, con
     const char* const line = LineStartBefore(at, at + found);
     // A plain line's first line byte is the CR of its CR LF.
     const char* const next = FindLineByte(at + found, end) + 2;
-    if (line != at) TakeLines(at, static_cast<std::size_t>(line - at), decision);
+    if (line != at) TakeLines(patterns, at, static_cast<std::size_t>(line - at), decision);
     if (next == end) return line;
     const char* const next_end = FindLineByte(next, end);
     if (patterns.keep().FoundInPadded(next, static_cast<std::size_t>(next_end - next))) {
@@ -59,7 +60,7 @@ const char* DecidePlainRun(const DumpKeepPatterns& patterns, const char* at, con
     ++decision.lines_read;
     at = next;
   }
-  if (at != end) TakeLines(at, static_cast<std::size_t>(end - at), decision);
+  if (at != end) TakeLines(patterns, at, static_cast<std::size_t>(end - at), decision);
   return end;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -57,6 +58,24 @@ TEST(FindPlainLinesEnd, EveryLoopAgreesWithTheLineRules) {
       const char* const found = loop(padded.data(), padded.data() + size, max_line);
       EXPECT_EQ(static_cast<std::size_t>(found - padded.data()), want)
           << name << ", round " << round;
+    }
+  }
+}
+
+// Both counts, the portable one and the widest, against std::count on
+// seeded random spans of every length up to a few 64-byte steps.
+TEST(CountLineFeeds, AgreesWithCount) {
+  std::mt19937 random(3);
+  std::string text(400 + kSearchSlack, '\n');
+  for (char& c : text) c = "\n\r\0a"[random() % 4];
+  for (std::size_t size = 0; size <= 300; ++size) {
+    const std::size_t from = random() % 64;
+    const auto want = static_cast<std::size_t>(
+        std::count(text.begin() + static_cast<std::ptrdiff_t>(from),
+                   text.begin() + static_cast<std::ptrdiff_t>(from + size), '\n'));
+    for (const bool portable : {false, true}) {
+      EXPECT_EQ(CountLineFeeds(text.data() + from, size, portable), want)
+          << size << (portable ? " portable" : "");
     }
   }
 }
