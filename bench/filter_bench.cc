@@ -36,9 +36,9 @@ std::string MakeLog(std::size_t size) {
       "JOHN SMITH (DALLAS, TX)",
       "Node 5  28800 bps  20:03",
       "Logoff (72 min) over",
-      "Opened Door: Usurper at 12:01",
-      "Downloaded (Z) DOOM19S.ZIP  40211 bytes",
-      "**Unregistered Copy** of PCBoard v15.2",
+      "Opened Door: Tyrants at 12:01",
+      "Downloaded (Z) GLOM19S.ZIP  40211 bytes",
+      "**Unregistered Copy** of Larkbox v15.2",
       "******************************************",
       "time file quick dog quick page jumps board upload jumps page fox"};
   std::mt19937 random(1);
@@ -52,7 +52,7 @@ std::string MakeLog(std::size_t size) {
 }
 
 std::vector<std::string> ManyPatterns() {
-  std::vector<std::string> patterns = {"**Unregistered Copy**", "Opened Door: Usurper"};
+  std::vector<std::string> patterns = {"**Unregistered Copy**", "Opened Door: Tyrants"};
   std::mt19937 random(2);
   while (patterns.size() < 100) {
     std::string pattern;

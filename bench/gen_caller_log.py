@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes a deterministic PCBoard-style caller log of an exact size in bytes.
+"""Writes a deterministic bulletin-board caller log of an exact size in bytes.
 
 Usage: gen_caller_log.py SIZE OUT [--seed N]
 SIZE takes a K, M or G suffix (powers of 1024). Lines end in CR LF and are
@@ -35,16 +35,16 @@ CITIES = ("DAYTON, OH|DULUTH, MN|SPRINGFIELD, IL|AUSTIN, TX|FRESNO, CA|TAMPA, FL
 SPEEDS = ("300 1200 2400 2400/ARQ 9600 9600/ARQ/V32 14400/ARQ/V32bis/LAPM "
           "16800/ARQ/HST 19200/ARQ/V32terbo 28800/ARQ/V34/LAPM/V42BIS "
           "33600/ARQ/V34/LAPM/V42BIS").split()
-DOORS = ("BLACKJACK|TRADEWARS 2002|LORD|BARREN REALMS ELITE|SOLAR REALMS|GLOBAL WAR|"
-         "USURPER|PIMP WARS|YANKEE TRADER|OPERATION OVERKILL|FOOTBALL FRENZY|"
-         "BRE LEAGUE|DOOR GAMES MENU|QWK MAIL DOOR|BLUEWAVE MAIL|VOTING BOOTH|"
+DOORS = ("BLACKJACK|STARTRADE 2002|WYRM|HOLLOW REALMS SIEGE|LUNAR EMPIRE|GREAT WARS|"
+         "TYRANTS|MOLE WARS|HARBOR TRADER|OPERATION BACKFIRE|GRIDIRON FRENZY|"
+         "HRS LEAGUE|DOOR GAMES MENU|QWK MAIL DOOR|TIDEPOOL MAIL|VOTING BOOTH|"
          "ONE-LINERS|BBS LIST|TOP TEN CALLERS|FILE FINDER|CHESS|CHECKERS|HANGMAN|"
-         "TRIVIA|SLOTS|POKER|CRAPS|KINGDOM OF KYRANDIA|DRAGONS HOARD|SPACE EMPIRE").split("|")
+         "TRIVIA|SLOTS|POKER|CRAPS|KINGDOM OF MERELAND|DRAGONS HOARD|SPACE EMPIRE").split("|")
 CONFS = ("Main Board|Programming|Ham Radio|Games|PC Hardware|Genealogy|Adult|"
-         "Politics|FidoNet Echoes|Sysops Only").split("|")
-STEMS = ("PKZ TELIX QMODEM DOOM WOLF3D UTILS SCAN VIRSCAN ARJ LHA QEDIT FRACT POV "
-         "GIF NEWS TREK HAM DRIVR VGA SB16 MODEM NORTON FIX DISK").split()
-EXTS = "ZIP ZIP ZIP ARJ EXE LZH TXT GIF".split()
+         "Politics|FernNet Echoes|Sysops Only").split("|")
+STEMS = ("ZIQ TERMO MODEMZ GLOM BEAR3D UTILS SCAN BUGSCAN AXJ LZQ TYPER FRACT PLY "
+         "GIF NEWS TREK HAM DRIVR VGA AU16 MODEM UTILPK FIX DISK").split()
+EXTS = "ZIP ZIP ZIP DAT EXE LZH TXT GIF".split()
 PROTOS = "Z Z Z X Y G K".split()
 LOGOFFS = ("Logoff (normal)|Carrier Lost|Time limit exceeded|Logoff (goodbye)|"
            "Automatic logoff: keyboard inactivity|Logoff (normal)|Logoff (normal)").split("|")
@@ -123,7 +123,7 @@ def call_lines(rng, clock):
                 s=c(STEMS), first=c(FIRST)))
     out.append(clock.tick() + "%s  Minutes Used: %d" % (c(LOGOFFS), rng.randrange(1, 90)))
     if r() < 0.05:
-        out.append(clock.tick(60) + "PCBoard (R) v15.1 - Node %d up" % node)
+        out.append(clock.tick(60) + "Larkbox (R) v15.1 - Node %d up" % node)
     return [pad(line, rng) for line in out]
 
 

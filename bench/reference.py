@@ -17,6 +17,7 @@ separate nothing and are never "a further byte"); 1Ah or the physical end
 ends the data; a last line without a carriage return is delivered whole.
 """
 
+import argparse
 import re
 import sys
 
@@ -160,9 +161,10 @@ def read_config(path):
 
 
 def main():
-    if len(sys.argv) != 2:
-        raise SystemExit(__doc__)
-    s = read_config(sys.argv[1])
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0],
+                                 epilog="Run it from the folder the paths are relative to.")
+    ap.add_argument("config", help="the configuration file to follow")
+    s = read_config(ap.parse_args().config)
     for key, what in (("FI", "input path"), ("FO", "output path"), ("LD", "dump pattern")):
         if not s[key]:
             print("reference: no %s" % what, file=sys.stderr)

@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """Writes caller.log, a sample bulletin-board caller log with CR LF line ends.
 
-The same seed always gives the same file, so the committed caller.log can be
-rebuilt exactly: python3 make-caller-log.py > caller.log
+Usage: make-caller-log.py > caller.log
+
+The log goes to standard output. The same seed always gives the same file,
+so the committed caller.log can be rebuilt exactly.
 """
+import argparse
 import random
 import sys
 
@@ -11,15 +14,15 @@ CALLERS = [
     ("JOHN SMITH", "SPRINGFIELD, IL"), ("MARY JONES", "DAYTON, OH"),
     ("BOB KOWALSKI", "ERIE, PA"), ("SUE CHEN", "FRESNO, CA"),
     ("DAVE MILLER", "TULSA, OK"), ("LINDA PARK", "BOISE, ID"),
-    ("TOM BRADY", "LOWELL, MA"), ("KAREN WHITE", "MACON, GA"),
+    ("TOM BRISK", "LOWELL, MA"), ("KAREN WHITE", "MACON, GA"),
     ("PETE RUIZ", "EL PASO, TX"), ("AMY NGUYEN", "OLYMPIA, WA"),
     ("GARY HOLT", "DULUTH, MN"), ("RITA SHAW", "ASHEVILLE, NC"),
 ]
 SPEEDS = ["2400", "9600/ARQ/V32", "14400/ARQ/V32BIS/LAPM", "16800/ARQ/HST/V42BIS",
           "28800/ARQ/V34/LAPM/V42BIS"]
-DOORS = [(1, "TRADEWARS"), (2, "LORD"), (3, "BLACKJACK"), (4, "QWK MAIL"), (5, "BRE")]
-FILES = ["PKZ204G.EXE", "DOOM19S.ZIP", "QMODEM5.ZIP", "TELIX322.ZIP", "ARJ241A.EXE",
-         "NETMAIL.ZIP", "BWAVE220.ZIP", "LHA255B.EXE", "MODEMS.TXT", "NODELIST.A42"]
+DOORS = [(1, "STARTRADE"), (2, "WYRM"), (3, "BLACKJACK"), (4, "QWK MAIL"), (5, "HRS")]
+FILES = ["ZIQ204G.EXE", "GLOM19S.ZIP", "QCOMMS5.ZIP", "TERMO322.ZIP", "AXJ241A.EXE",
+         "NETMAIL.ZIP", "TPOOL220.ZIP", "LZQ255B.EXE", "MODEMS.TXT", "NODELIST.A42"]
 CONFS = ["Main Board", "Sysop Help", "Games", "Programmers", "Ham Radio"]
 
 
@@ -86,9 +89,12 @@ def one_call(rng, clock, node, lines):
 
 
 def main():
+    argparse.ArgumentParser(description=__doc__.splitlines()[0],
+                            epilog="The log goes to standard output: "
+                                   "make-caller-log.py > caller.log").parse_args()
     rng = random.Random(1997)
     clock = Clock(rng)
-    lines = ["%s PCBoard (R) v15.1 - Node 1 up" % clock.tick()]
+    lines = ["%s Larkbox (R) v15.1 - Node 1 up" % clock.tick()]
     while len(lines) < 360:
         one_call(rng, clock, 1, lines)
     lines.append("*" * 79)

@@ -1,8 +1,9 @@
 // The console the run driver uses: the screen model together with the back
-// end that shows it (the terminal, plain text when standard output is not a
-// terminal, or nothing when standard output is the output file), the
-// keyboard, and the report lines on standard error. It owns the terminal's
-// settings from its construction to its destruction and always puts them back.
+// end that shows it (the terminal; plain text when standard output is not a
+// terminal, is a dumb one, or is left in the background; or nothing when
+// standard output is the output file), the keyboard, and the report lines on
+// standard error. It holds the terminal's settings while in its foreground,
+// between its construction and its destruction, and always puts them back.
 #pragma once
 
 #include <atomic>

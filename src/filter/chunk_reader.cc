@@ -139,6 +139,7 @@ bool ChunkReader::ReadMore(char* buffer, std::size_t& size, std::size_t capacity
   }
   if (got < 0) ThrowReadError(errno);
   const auto fresh = static_cast<std::size_t>(got);
+  const std::size_t before = size;
   if (const void* eof = std::memchr(buffer + size, 0x1A, fresh)) {
     size = static_cast<std::size_t>(static_cast<const char*>(eof) - buffer);
     data_ended_ = true;
@@ -146,7 +147,10 @@ bool ChunkReader::ReadMore(char* buffer, std::size_t& size, std::size_t capacity
     size += fresh;
   }
   if (got == 0) data_ended_ = end_of_file_ = true;
-  if (got > 0) waited_ms_ = 0;
+  // The line waited for has ended: the next one may be waited for as long.
+  if (waited_ms_ != 0 && std::memchr(buffer + before, '\r', size - before) != nullptr) {
+    waited_ms_ = 0;
+  }
   return true;
 }
 
@@ -159,8 +163,8 @@ bool ChunkReader::EndsInsideALine(const char* buffer, std::size_t size, bool aft
 }
 
 // When the file has grown since it was opened, pauses before the next read,
-// up to kMostGrowthWaitMs in all while nothing more comes; false when it
-// has not grown or the time is up.
+// up to kMostGrowthWaitMs in all for one line; false when it has not grown
+// or the time is up.
 bool ChunkReader::WaitedForMore() {
   constexpr int kPauseMs = 10;
   constexpr int kMostGrowthWaitMs = 200;

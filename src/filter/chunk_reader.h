@@ -91,7 +91,7 @@ class ChunkReader {
   bool data_ended_ = false;
   bool end_of_file_ = false;  // the data ended at the file's end, not at a 1Ah
   // A regular file's size when opened, else -1; and the time waited at its
-  // end for a line being written to end.
+  // end for the line being written there to end.
   off_t growing_size_ = -1;
   int waited_ms_ = 0;
   // Carried over to the next chunk: bytes in the buffer of the last chunk.

@@ -28,6 +28,20 @@ bool TwiceFree(int fd, off_t size) {
   return disk.f_bavail / 2 > static_cast<std::uint64_t>(size) / disk.f_frsize;
 }
 
+// A new output is made ready to take the input's place, as cp makes a new
+// file: it is created with the input's permission bits (under the umask) and
+// then given the input's owner and group, or its group alone, where this
+// process may; a refusal leaves the file as created.
+mode_t NewFileMode(bool from_regular_input, const struct stat& input) {
+  return from_regular_input ? input.st_mode & 0777 : 0666;
+}
+
+void TakeOwner(int fd, const struct stat& created, const struct stat& input) {
+  if (created.st_uid == input.st_uid && created.st_gid == input.st_gid) return;
+  if (::fchown(fd, input.st_uid, input.st_gid) == 0) return;
+  [[maybe_unused]] const int ignored = ::fchown(fd, static_cast<uid_t>(-1), input.st_gid);
+}
+
 using Stretches = std::vector<OutputBytes::Stretch>;
 
 // The line ends among the bytes from `from` to `to` of `data`, whose lines
@@ -97,6 +111,8 @@ OutputFile::OutputFile(const std::string& path, int input_descriptor,
   struct stat input {};
   const bool check_input = input_descriptor >= 0 && ::fstat(input_descriptor, &input) == 0;
   struct stat st {};
+  const bool from_regular_input = check_input && S_ISREG(input.st_mode);
+  bool created = false;
   if (opening == Opening::kStandardOutput) {
     // The shell's own open file, so that its offset and append mode hold.
     fd_ = ::fcntl(kStandardOutput, F_DUPFD_CLOEXEC, 0);
@@ -107,8 +123,15 @@ OutputFile::OutputFile(const std::string& path, int input_descriptor,
       throw Failure(FailureKind::kFileAlreadyOpen, path_);
     }
     // Opening a named pipe waits for a reader; a stop signal ends that wait.
+    // O_EXCL first, so that only a file this run creates takes the input's
+    // mode and owner.
     for (;;) {
-      fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+      fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                   NewFileMode(from_regular_input, input));
+      created = fd_ >= 0;
+      if (fd_ < 0 && errno == EEXIST) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+      }
       if (fd_ >= 0 || errno != EINTR) break;
       if (stop_signal != nullptr && stop_signal->load() != 0) return;
     }
@@ -120,6 +143,7 @@ OutputFile::OutputFile(const std::string& path, int input_descriptor,
     fd_ = -1;
     throw Failure(FailureKind::kFileAlreadyOpen, path_);
   }
+  if (created && from_regular_input) TakeOwner(fd_, st, input);
   regular_ = S_ISREG(st.st_mode);
   if (regular_) {
     held_ = std::make_unique<char[]>(kWriteAlignment);

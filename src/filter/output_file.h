@@ -33,7 +33,10 @@ class OutputFile {
   // appended) and never emptied, since the shell's > or >> chose.
   enum class Opening { kPath, kStandardOutput };
 
-  // Opens the output as `opening` says. When `input_descriptor` is open, an
+  // Opens the output as `opening` says. A file it creates from a regular
+  // input gets the input's permission bits under the umask and, where the
+  // process may give them, its owner and group; an existing file keeps its
+  // own. When `input_descriptor` is open, an
   // output that is that same file is refused with "File already open"
   // before anything is changed. An open that a signal interrupts is retried
   // unless `*stop_signal` is then nonzero: opened() is then false.

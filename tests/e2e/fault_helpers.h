@@ -110,7 +110,9 @@ class ImmutableMark {
     marked_ = std::system(("chattr +i " + ShellQuote(file.string()) + " 2>/dev/null").c_str()) == 0;
   }
   ~ImmutableMark() {
-    if (marked_) std::system(("chattr -i " + ShellQuote(file_.string())).c_str());
+    if (!marked_) return;
+    [[maybe_unused]] const int ignored =
+        std::system(("chattr -i " + ShellQuote(file_.string())).c_str());
   }
   ImmutableMark(const ImmutableMark&) = delete;
   ImmutableMark& operator=(const ImmutableMark&) = delete;

@@ -228,6 +228,7 @@ constexpr bool kSanitized = false;
 // or all; a limit that lets a run through lets every larger one through.
 TEST_F(FaultTest, MemoryLimitEndsInAWholeCopyOrAReport) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer runtime needs more address space than any limit";
+  if (TARNSIFT_EMULATED) GTEST_SKIP() << "the address-space limit would be the emulator's";
   const std::string log = CallerLog(60000, 5);
   dir_.Write("in.log", log);
   dir_.Write("job.cfg", Job("in.log", "out.log"));

@@ -85,7 +85,7 @@ TEST(SharedTerminal, PastesAreTakenWhole) {
     if (!c.typed_ahead) {
       ASSERT_TRUE(input.WaitUntilRead());
       session.Type(c.paste);
-      session.ReadFor(milliseconds{300});
+      session.ReadFor(milliseconds{1000});  // some 30 looks, to take the last of it
       input.Close();
     }
     EXPECT_EQ(session.Wait(milliseconds{5000}), c.exit_status);
@@ -199,13 +199,14 @@ TEST(SharedTerminal, OutputToAPipeLeavesTheTerminalToOthers) {
 
 // A small job-control shell in the terminal, with TOSTOP set so that a job
 // writing from the background would be stopped: it runs the program as a
-// job of its own, in the background from the start, or in the foreground
-// until the test asks (the file "stop") for the program to be stopped, the
-// terminal taken back with the shell's settings and the job continued in
-// the background ("bg"; the file "background" then). The job has a second
-// process, as a pipeline would. The shell's exit status is the program's,
-// 99 when the program was stopped in the background, 98 when the other
-// process of its job was.
+// job of its own, in the background from the start (given the terminal,
+// still running, when the test asks with the file "fg"), or in the
+// foreground until the test asks (the file "stop") for the program to be
+// stopped, the terminal taken back with the shell's settings and the job
+// continued in the background ("bg"; the file "background" then). The job
+// has a second process, as a pipeline would. The shell's exit status is the
+// program's, 99 when the program was stopped in the background, 98 when the
+// other process of its job was.
 PtySession ShellWithJob(const fs::path& dir, bool foreground_first) {
   return PtySession::Function(
       [dir, foreground_first] {
@@ -232,7 +233,17 @@ PtySession ShellWithJob(const fs::path& dir, bool foreground_first) {
         }
         setpgid(partner, job);
         int status = 0;
-        if (foreground_first) {
+        bool ended = false;
+        if (!foreground_first) {
+          while (!fs::exists(dir / "fg")) {
+            if (waitpid(job, &status, WNOHANG | WUNTRACED) == job) {
+              ended = true;
+              break;
+            }
+            std::this_thread::sleep_for(milliseconds{10});
+          }
+          if (!ended) tcsetpgrp(0, job);
+        } else {
           tcsetpgrp(0, job);
           for (int i = 0; i < 1000 && !fs::exists(dir / "stop"); ++i) {
             std::this_thread::sleep_for(milliseconds{10});
@@ -244,7 +255,7 @@ PtySession ShellWithJob(const fs::path& dir, bool foreground_first) {
           kill(job, SIGCONT);
           WriteFileBytes(dir / "background", "");
         }
-        waitpid(job, &status, WUNTRACED);
+        if (!ended) waitpid(job, &status, WUNTRACED);
         int partner_status = 0;
         const bool partner_stopped =
             waitpid(partner, &partner_status, WNOHANG | WUNTRACED) == partner &&
@@ -301,6 +312,27 @@ TEST(SharedTerminal, BackgroundRunLeavesTheTerminalAlone) {
     }
     EXPECT_EQ(session.Settings(), shell);
   }
+}
+
+// A run started in the background and brought to the foreground while it
+// runs takes the terminal then: the screen is drawn and the A key read.
+TEST(SharedTerminal, BackgroundRunBroughtToTheForegroundTakesTheTerminal) {
+  const ScratchFolder dir;
+  dir.Write("job.cfg", kJob);
+  PtySession session = ShellWithJob(dir.path(), false);
+  StalledPipe input(dir / "in.fifo");
+  input.Write(kFed);
+  session.Release();
+  ASSERT_TRUE(input.WaitUntilRead());
+  const std::string shell = session.Settings();
+  EXPECT_EQ(session.output().find('\x1b'), std::string::npos);
+  WriteFileBytes(dir / "fg", "");
+  ASSERT_TRUE(session.ReadUntil("Hit 'A' to abort anytime", milliseconds{5000}));
+  EXPECT_NE(session.Settings(), shell) << "the keys are not in the program's mode";
+  session.Type("a");
+  EXPECT_EQ(session.Wait(milliseconds{5000}), 3);
+  EXPECT_EQ(dir.Read("out.log"), kFed);
+  EXPECT_EQ(session.Settings(), shell);
 }
 
 // TERM=dumb: no control sequence at all, the plain-text screen at the end,

@@ -91,9 +91,9 @@ const char kJob[] = "FI=in.log\r\nFO=out.log\r\nLD=X\r\nLD=Tab\there\r\nLK=K\r\n
 TextConsole FinalScreen() {
   TextConsole model;
   console::StatusScreen status(model);
-  static const std::vector<std::string> dump = {"X", "Tab\there"};
-  static const std::vector<std::string> keep = {"K"};
-  status.ShowStartScreen({"in.log", "out.log", &dump, &keep});
+  static const std::vector<std::string> kDump = {"X", "Tab\there"};
+  static const std::vector<std::string> kKeep = {"K"};
+  status.ShowStartScreen({"in.log", "out.log", &kDump, &kKeep});
   status.ShowCurrentLine(6);
   status.ShowWrittenLine(4);
   status.ShowSummary(7, 5);

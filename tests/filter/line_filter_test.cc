@@ -506,6 +506,16 @@ TEST(LineFilter, FullDiskCountsTheLinesInTheFile) {
   }
 }
 
+// `count` pieces of `first`, then its line's end with the first of `count`
+// pieces of `second`, then the end of that line.
+std::vector<std::string> Pieces(const std::string& first, int count, const std::string& second) {
+  std::vector<std::string> pieces(count, first);
+  pieces.push_back("\r\n" + second);
+  pieces.insert(pieces.end(), count - 1, second);
+  pieces.emplace_back("\r\n");
+  return pieces;
+}
+
 // A log written to during the run: each time a read meets the file's end,
 // the next piece is appended, as by a writer that the reader caught up with.
 TEST(LineFilter, ALineBeingWrittenAtTheEndIsAwaited) {
@@ -515,6 +525,7 @@ TEST(LineFilter, ALineBeingWrittenAtTheEndIsAwaited) {
     std::string start;
     std::vector<std::string> appended;
     std::string output;
+    bool cut = false;  // the output is that cut short in its last line
   } cases[] = {
       {"not growing: the last line whole", "a\r\nb", {}, "a\r\nb\r\n"},
       {"the line ends in later pieces", "a\r\nb", {"c", "d\r\ne\r\n"}, "a\r\nbcd\r\ne\r\n"},
@@ -522,6 +533,10 @@ TEST(LineFilter, ALineBeingWrittenAtTheEndIsAwaited) {
       {"the line never ends: whole after the wait", "a\r\nb", {"c"}, "a\r\nbc\r\n"},
       {"ended on a line end: no wait", "a\r\n", {"b\r\n"}, "a\r\n"},
       {"ended by 1Ah: no wait", "a\r\nb\x1a", {"c\r\n"}, "a\r\nb\r\n"},
+      {"each line its own wait", "a\r\nb", Pieces("c", 15, "d"),
+       "a\r\nb" + std::string(15, 'c') + "\r\n" + std::string(15, 'd') + "\r\n"},
+      {"a line dribbled on is given its wait, not more", "a\r\nb",
+       std::vector<std::string>(40, "c"), "a\r\nb" + std::string(40, 'c') + "\r\n", true},
   };
   for (const auto& c : cases) {
     for (const PipelineSettings& base :
@@ -541,8 +556,17 @@ TEST(LineFilter, ALineBeingWrittenAtTheEndIsAwaited) {
         return got;
       };
       RunFilterWith({input, dir.Path("out.log"), {"X"}, {"K"}}, {}, settings);
-      EXPECT_EQ(ReadFile(dir.Path("out.log")), c.output)
-          << c.name << ", chunk " << settings.chunk_size << ", workers " << settings.workers;
+      const std::string out = ReadFile(dir.Path("out.log"));
+      const std::string where = std::string(c.name) + ", chunk " +
+                                std::to_string(settings.chunk_size) + ", workers " +
+                                std::to_string(settings.workers);
+      if (!c.cut) {
+        EXPECT_EQ(out, c.output) << where;
+        continue;
+      }
+      EXPECT_GT(out.size(), c.start.size() + 2) << where;
+      EXPECT_LT(out.size(), c.output.size()) << where;
+      EXPECT_EQ(out, c.output.substr(0, out.size() - 2) + "\r\n") << where;
     }
   }
 }
