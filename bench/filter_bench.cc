@@ -248,6 +248,7 @@ void RegisterEngines(const std::string& dir) {
         }
         if (BucketSearch::Available()) {
           add("buckets", std::make_shared<const BucketSearch>(set.patterns, sample));
+          add("buckets-avx2", std::make_shared<const BucketSearch>(set.patterns, sample, false));
         }
         add("grams", std::make_shared<const GramSearch>(set.patterns, sample));
       }

@@ -26,6 +26,18 @@ REPO = os.path.dirname(HERE)
 PY = sys.executable
 MIB = 1 << 20
 TARGETS = {"tarnsift/grep": 0.25, "tarnsift/cat": 1.4, "cfg1/cat": 1.2, "screen/quiet": 1.05}
+# With the commands held to one or two processors.
+TARGETS_HELD = {1: {"tarnsift/cat": 2.0, "cfg1/cat": 1.3},
+                2: {"tarnsift/cat": 1.4, "cfg1/cat": 1.15}}
+
+
+def processor_count(cpus):
+    """How many processors a taskset list such as 2 or 0-1,4 names."""
+    count = 0
+    for part in cpus.split(","):
+        first, _, last = part.partition("-")
+        count += int(last or first) - int(first) + 1
+    return count
 
 
 def say(text=""):
@@ -95,8 +107,10 @@ def disk_facts(work):
 class Timer:
     """Runs commands through measure.py / tmux_run.py and keeps their records."""
 
-    def __init__(self, log):
+    def __init__(self, log, cpus=None):
         self.log = log
+        # Every command, tarnsift and its peers alike, held to these processors.
+        self.hold = ["taskset", "-c", cpus] if cpus else []
         open(log, "w").close()
 
     def records(self, label):
@@ -109,13 +123,13 @@ class Timer:
     def plain(self, label, cmd, stdout=None, timeout=900):
         extra = ["--stdout", stdout] if stdout else []
         subprocess.run([PY, script("measure.py"), "--log", self.log, "--label", label,
-                        "--stdin-null", "--timeout", str(timeout)] + extra + ["--"] + cmd)
+                        "--stdin-null", "--timeout", str(timeout)] + extra + ["--"] + self.hold + cmd)
         return self.check(label)
 
     def pane(self, label, cmd, frames=None, timeout=900):
         extra = ["--frames", frames] if frames else []
         subprocess.run([PY, script("tmux_run.py"), "--log", self.log, "--label", label,
-                        "--timeout", str(timeout)] + extra + ["--"] + cmd, check=True)
+                        "--timeout", str(timeout)] + extra + ["--"] + self.hold + cmd, check=True)
         return self.check(label)
 
     def check(self, label):
@@ -252,6 +266,8 @@ def table(figures):
              "binary: %s" % f["binary"],
              "input: %d MiB, %d lines (CR LF); work folder %s" % (f["size_mib"], f["lines"], f["work"]),
              "disk: %s; page cache warm; sync before each command" % f["disk"],
+             "processors: %s" % (("every command held to %s (taskset)" % f["cpus"]) if f["cpus"]
+                                 else "all the system gives"),
              "hit rates (grep -c, whole input): %s" % f["hits"],
              "verified byte for byte against reference.py: %s" % "; ".join(f["verified"]),
              "",
@@ -262,8 +278,11 @@ def table(figures):
         lines.append("  %-30s %7.3f %7.3f  (%5.2f %5.2f) %8.0f %10d" % (
             label, m["wall"], m["cpu"], m["user"], m["sys"], f["size_mib"] / m["wall"], m["rss"]))
     lines += ["", "ratios of medians                 wall    cpu    target (wall)"]
+    targets = TARGETS
+    if f["cpus"]:
+        targets = TARGETS_HELD.get(processor_count(f["cpus"]), {})
     for name, (wall, cpu) in f["ratios"].items():
-        target = TARGETS.get(name)
+        target = targets.get(name)
         mark = "" if target is None else ("<= %.2f  %s" % (target, "met" if wall <= target
                                                                else "NOT met"))
         lines.append("  %-30s %6.2f %6.2f    %s" % (name, wall, cpu, mark))
@@ -297,7 +316,11 @@ def main():
     ap.add_argument("--frame-seconds", type=float, default=5.0)
     ap.add_argument("--frame-max-gib", type=int, default=8)
     ap.add_argument("--no-frames", action="store_true")
+    ap.add_argument("--cpus", default=os.environ.get("BENCH_CPUS"),
+                    help="hold every command to these processors (a taskset list, e.g. 2 or 2,3)")
     args = ap.parse_args()
+    if args.cpus and not shutil.which("taskset"):
+        raise SystemExit("--cpus needs taskset (util-linux)")
     tarnsift = os.path.abspath(args.tarnsift)
     if not os.access(tarnsift, os.X_OK):
         raise SystemExit("no tarnsift binary at %s (build it, or set TARNSIFT)" % tarnsift)
@@ -305,7 +328,7 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     os.chdir(args.work)
     f = {"when": time.strftime("%Y-%m-%d %H:%M"), "binary": tarnsift, "work": args.work,
-         "size_mib": size / MIB, "rounds": args.rounds}
+         "size_mib": size / MIB, "rounds": args.rounds, "cpus": args.cpus}
 
     say("== work folder and disk")
     f["disk"] = disk_facts(args.work)
@@ -327,7 +350,7 @@ def main():
     f["hits"] = ", ".join(hits)
     say("  " + f["hits"])
 
-    timer = Timer("records.jsonl")
+    timer = Timer("records.jsonl", args.cpus)
     say("== checking tarnsift against reference.py")
     f["verified"] = verify(timer, tarnsift, ["C1.CFG", "C10.CFG", "C100.CFG"], "C100.CFG")
 

@@ -140,24 +140,70 @@ __attribute__((target("avx2"))) inline const char* FindPlainLinesEndAvx2(const c
   }
   return line_start;
 }
+
+// The same with whole-register byte compares into masks, where AVX-512 has them.
+__attribute__((target("avx512f,avx512bw"))) inline const char* FindPlainLinesEndAvx512(
+    const char* p, const char* end, std::size_t max_line) {
+  const __m512i cr_byte = _mm512_set1_epi8('\r');
+  const __m512i lf_byte = _mm512_set1_epi8('\n');
+  const char* line_start = p;
+  std::uint64_t carry = 0;
+  for (const char* base = p; base < end; base += 64) {
+    const __m512i bytes = _mm512_loadu_si512(base);
+    if (PlainChunk(base, end, max_line, _mm512_cmpeq_epi8_mask(bytes, cr_byte),
+                   _mm512_cmpeq_epi8_mask(bytes, lf_byte), _mm512_testn_epi8_mask(bytes, bytes),
+                   carry, line_start)) {
+      break;
+    }
+  }
+  return line_start;
+}
 #endif
 
 // From `p`, at the start of a line, the end of the longest run of whole lines
 // that each end in CR LF, hold no CR, LF or NUL, and are at most `max_line`
-// bytes long. Reads up to 63 bytes past `end`. `portable` pins the scan that
-// runs without AVX2, for tests.
+// (64 or more) bytes long. Reads up to 63 bytes past `end`. `portable` pins
+// the scan that runs without AVX2, for tests.
 inline const char* FindPlainLinesEnd(const char* p, const char* end, std::size_t max_line,
                                      bool portable = false) {
 #if TARNSIFT_HAVE_AVX2
+  static const bool kHaveAvx512 = __builtin_cpu_supports("avx512bw");
   static const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+  if (kHaveAvx512 && !portable) return FindPlainLinesEndAvx512(p, end, max_line);
   if (kHaveAvx2 && !portable) return FindPlainLinesEndAvx2(p, end, max_line);
 #endif
   (void)portable;
   return FindPlainLinesEndPortable(p, end, max_line);
 }
 
-// The number of LF bytes in [p, p + size).
-inline std::size_t CountLineFeeds(const char* p, std::size_t size) {
+#if TARNSIFT_HAVE_AVX2
+// CountLineFeeds with whole-register compares into masks, where AVX-512 has them.
+__attribute__((target("avx512f,avx512bw,popcnt"))) inline std::size_t CountLineFeedsAvx512(
+    const char* p, std::size_t size) {
+  const __m512i lf = _mm512_set1_epi8('\n');
+  std::size_t count = 0;
+  std::size_t at = 0;
+  for (; at + 64 <= size; at += 64) {
+    count += static_cast<std::size_t>(
+        __builtin_popcountll(_mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p + at), lf)));
+  }
+  if (at < size) {
+    const std::uint64_t rest = (std::uint64_t{1} << (size - at)) - 1;
+    const __m512i bytes = _mm512_maskz_loadu_epi8(rest, p + at);
+    count += static_cast<std::size_t>(
+        __builtin_popcountll(_mm512_mask_cmpeq_epi8_mask(rest, bytes, lf)));
+  }
+  return count;
+}
+#endif
+
+// The number of LF bytes in [p, p + size). `portable` as for FindPlainLinesEnd.
+inline std::size_t CountLineFeeds(const char* p, std::size_t size, bool portable = false) {
+#if TARNSIFT_HAVE_AVX2
+  static const bool kHaveAvx512 = __builtin_cpu_supports("avx512bw");
+  if (kHaveAvx512 && !portable) return CountLineFeedsAvx512(p, size);
+#endif
+  (void)portable;
   std::size_t count = 0;
   std::size_t at = 0;
 #if defined(__SSE2__)

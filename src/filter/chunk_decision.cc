@@ -22,8 +22,46 @@ std::vector<std::string> PlainLinePatterns(const std::vector<std::string>& patte
 // The start of the line that holds `at`, searching back no further than `from`,
 // itself the start of a line.
 const char* LineStartBefore(const char* from, const char* at) {
-  while (at != from && at[-1] != '\n') --at;
-  return at;
+  const void* lf = ::memrchr(from, '\n', static_cast<std::size_t>(at - from));
+  return lf != nullptr ? static_cast<const char*>(lf) + 1 : from;
+}
+
+// Takes the `taken` bytes of whole plain lines at `at` into the output.
+void TakeLines(const DumpKeepPatterns& patterns, const char* at, std::size_t taken,
+               ChunkDecision& decision) {
+  const auto count = static_cast<std::int64_t>(CountLineFeeds(at, taken, patterns.portable()));
+  decision.output.AppendLines(at, taken, decision.lines_read, count);
+  decision.lines_read += count;
+  decision.lines_written += count;
+}
+
+// Decides the lines of [at, end), a run of plain lines, as far as their
+// look-ahead lines lie in the run: the lines before a dump match are taken
+// whole, and a matched line is decided on the line after it. Returns where
+// the undecided rest starts: `end`, or the last line of the run when it is
+// dump-matched.
+const char* DecidePlainRun(const DumpKeepPatterns& patterns, const char* at, const char* end,
+                           ChunkDecision& decision) {
+  while (at != end) {
+    const std::size_t found =
+        patterns.plain_dump().FindFirst(at, static_cast<std::size_t>(end - at));
+    if (found == std::string_view::npos) break;
+    const char* const line = LineStartBefore(at, at + found);
+    // A plain line's first line byte is the CR of its CR LF.
+    const char* const next = FindLineByte(at + found, end) + 2;
+    if (line != at) TakeLines(patterns, at, static_cast<std::size_t>(line - at), decision);
+    if (next == end) return line;
+    const char* const next_end = FindLineByte(next, end);
+    if (patterns.keep().FoundInPadded(next, static_cast<std::size_t>(next_end - next))) {
+      decision.output.AppendLines(line, static_cast<std::size_t>(next - line), decision.lines_read,
+                                  1);
+      ++decision.lines_written;
+    }
+    ++decision.lines_read;
+    at = next;
+  }
+  if (at != end) TakeLines(patterns, at, static_cast<std::size_t>(end - at), decision);
+  return end;
 }
 
 // Whether the bytes `lines` read of `line`, a line found too long, hold an LF.
@@ -73,7 +111,7 @@ void DecideChunk(const DumpKeepPatterns& patterns, const ChunkBytes& chunk,
   decision.too_long_is_look_ahead = false;
   decision.too_long_holds_lf = false;
   // Runs of plain lines (CR LF ended, no CR, LF or NUL inside) are their own
-  // output: the lines before the first dump match in a run are taken whole.
+  // output but for the dump-matched lines.
   const bool plain_runs = line_limit == 0 && !patterns.plain_dump().has_empty_pattern();
   LineCursor lines(chunk.begin, chunk.end, chunk.after_cr);
   const char* plain_end = chunk.begin;
@@ -96,19 +134,9 @@ void DecideChunk(const DumpKeepPatterns& patterns, const ChunkBytes& chunk,
         plain_end = FindPlainLinesEnd(at, chunk.end, kMaxLineLength, patterns.portable());
       }
       if (at < plain_end) {
-        const auto size = static_cast<std::size_t>(plain_end - at);
-        const std::size_t found = patterns.plain_dump().FindFirst(at, size);
-        const char* const line =
-            found == std::string_view::npos ? plain_end : LineStartBefore(at, at + found);
-        if (line != at) {
-          const auto taken = static_cast<std::size_t>(line - at);
-          const auto count = static_cast<std::int64_t>(CountLineFeeds(at, taken));
-          decision.output.AppendLines(at, taken, decision.lines_read, count);
-          decision.lines_read += count;
-          decision.lines_written += count;
-          lines.Seek(line);
-        }
-        if (found == std::string_view::npos) continue;
+        const char* const rest = DecidePlainRun(patterns, at, plain_end, decision);
+        lines.Seek(rest);
+        if (rest == plain_end) continue;
         dump_found = dump_known = true;
       }
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -133,6 +134,48 @@ TEST(PatternSet, FindFirstAgreesWithFind) {
         }
         EXPECT_TRUE(occurs) << where << ": no pattern at " << found;
       }
+    }
+  }
+}
+
+// The buckets' AVX2 loop, which runs where AVX-512 has no byte permutes,
+// against the loop PatternSet chose, on seeded random texts up to several
+// 64-byte steps long, with occurrences near the end and bytes >= 0x80.
+TEST(PatternSet, BucketLoopsAgree) {
+  if (!BucketSearch::Available()) GTEST_SKIP() << "no AVX2";
+  const std::string alphabet = "ab \xC3\x80*\x01";
+  std::mt19937 random(11);
+  auto text_of = [&](std::size_t size) {
+    std::string text;
+    while (text.size() < size) text += alphabet[random() % alphabet.size()];
+    return text;
+  };
+  for (int round = 0; round < 1000; ++round) {
+    const std::string padded = text_of(random() % 300 + kSearchSlack);
+    const std::size_t size = padded.size() - kSearchSlack;
+    std::vector<std::string> patterns;
+    const std::size_t count = 2 + random() % (round % 4 == 0 ? 127 : 10);
+    while (patterns.size() < count) {
+      std::string pattern = random() % 2 == 0
+                                ? padded.substr(random() % (size + 4), 1 + random() % 8)
+                                : text_of(1 + random() % 12);
+      if (std::find(patterns.begin(), patterns.end(), pattern) == patterns.end()) {
+        patterns.push_back(std::move(pattern));
+      }
+    }
+    std::size_t first_end = std::string::npos;
+    for (const std::string& pattern : patterns) {
+      const std::size_t at = padded.substr(0, size).find(pattern);
+      if (at != std::string::npos) first_end = std::min(first_end, at + pattern.size());
+    }
+    const std::string_view sample = round % 2 == 0 ? std::string_view() : padded;
+    const BucketSearch chosen(patterns, sample);
+    const BucketSearch narrow(patterns, sample, false);
+    const std::size_t found = narrow.FindFirst(padded.data(), size);
+    EXPECT_EQ(chosen.FindFirst(padded.data(), size), found) << "round " << round;
+    EXPECT_EQ(found == std::string::npos, first_end == std::string::npos) << "round " << round;
+    if (found != std::string::npos) {
+      EXPECT_LT(found, first_end) << "round " << round;
     }
   }
 }

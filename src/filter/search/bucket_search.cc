@@ -211,7 +211,15 @@ bool BucketSearch::Available() {
 #endif
 }
 
-BucketSearch::BucketSearch(const std::vector<std::string>& patterns, std::string_view sample) {
+BucketSearch::BucketSearch(const std::vector<std::string>& patterns, std::string_view sample,
+                           bool widest) {
+#if TARNSIFT_HAVE_AVX2
+  static const bool kHaveVbmi =
+      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
+  widest_ = widest && kHaveVbmi;
+#else
+  (void)widest;
+#endif
   const std::vector<Window> windows = ChooseWindows(patterns, sample);
   const std::vector<std::uint32_t> bucket_of = ChooseBuckets(windows, sample);
   std::size_t members[kBuckets] = {};
@@ -224,6 +232,12 @@ BucketSearch::BucketSearch(const std::vector<std::string>& patterns, std::string
       for (unsigned v = 0; v < 16; ++v) {
         if ((sets.low >> v & 1) != 0) masks_[k][0][lane + v] |= bit;
         if ((sets.high >> v & 1) != 0) masks_[k][1][lane + v] |= bit;
+      }
+      std::uint8_t* const bytes = byte_masks_[k][b / 8];
+      if (k >= window.tested) {
+        for (std::size_t c = 0; c < 128; ++c) bytes[c] |= bit;
+      } else {
+        bytes[window.gram >> (8 * k) & 0x7F] |= bit;
       }
     }
     ++members[b];
@@ -252,6 +266,7 @@ BucketSearch::BucketSearch(const std::vector<std::string>& patterns, std::string
 // What the scan reads, gathered for the vectorised functions outside the class.
 struct BucketSearch::Tables {
   const std::uint8_t (*masks)[2][32];
+  const std::uint8_t (*byte_masks)[2][128];
   const Entry* entries;
   const std::uint32_t* grams;
   const std::uint32_t* gram_masks;
@@ -385,13 +400,58 @@ __attribute__((target("avx2"))) std::size_t ScanAvx2(const Tables& t, const char
   return std::string_view::npos;
 }
 
+#define TARNSIFT_VBMI_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi,avx2,bmi,popcnt")))
+
+// ScanAvx2 at 64 places a step, each tested byte looked up whole in a table
+// of 128 entries (two registers, one permute per half of the buckets).
+template <typename Tables>
+TARNSIFT_VBMI_TARGET std::size_t ScanVbmi(const Tables& t, const char* text, std::size_t size) {
+  __m512i tables[kWidth][2][2];
+  for (std::size_t k = 0; k < kWidth; ++k) {
+    for (std::size_t half = 0; half < 2; ++half) {
+      tables[k][half][0] = _mm512_loadu_si512(t.byte_masks[k][half]);
+      tables[k][half][1] = _mm512_loadu_si512(t.byte_masks[k][half] + 64);
+    }
+  }
+  for (std::size_t at = 0; at < size; at += 64) {
+    __m512i pass[2] = {_mm512_set1_epi8(-1), _mm512_set1_epi8(-1)};
+    for (std::size_t k = 0; k < kWidth; ++k) {
+      // The slack ends 64 bytes past `size`; a load from further on is masked.
+      const char* const from = text + at + k;
+      const __m512i bytes =
+          at + k <= size ? _mm512_loadu_si512(from)
+                         : _mm512_maskz_loadu_epi8(~std::uint64_t{0} >> (at + k - size), from);
+      for (std::size_t half = 0; half < 2; ++half) {
+        pass[half] = _mm512_and_si512(
+            pass[half], _mm512_permutex2var_epi8(tables[k][half][0], bytes, tables[k][half][1]));
+      }
+    }
+    const __m512i any = _mm512_or_si512(pass[0], pass[1]);
+    std::uint64_t places = _mm512_test_epi8_mask(any, any);
+    if (size - at < 64) places &= (std::uint64_t{1} << (size - at)) - 1;
+    if (places == 0) continue;
+    alignas(64) std::uint8_t buckets[2][64];
+    _mm512_store_si512(buckets[0], pass[0]);
+    _mm512_store_si512(buckets[1], pass[1]);
+    for (; places != 0; places &= places - 1) {
+      const auto j = static_cast<std::size_t>(__builtin_ctzll(places));
+      const std::size_t found = Verify(
+          t, text, size, at + j, std::uint32_t{buckets[0][j]} | std::uint32_t{buckets[1][j]} << 8);
+      if (found != std::string_view::npos) return found;
+    }
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 #endif
 
 std::size_t BucketSearch::FindFirst(const char* text, std::size_t size) const {
 #if TARNSIFT_HAVE_AVX2
-  const Tables tables{masks_,         entries_.data(), grams_.data(), gram_masks_.data(),
-                      bucket_starts_, bytes_.data()};
+  const Tables tables{masks_,        byte_masks_,        entries_.data(),
+                      grams_.data(), gram_masks_.data(), bucket_starts_,
+                      bytes_.data()};
+  if (widest_) return ScanVbmi(tables, text, size);
   return ScanAvx2(tables, text, size);
 #else
   (void)text;

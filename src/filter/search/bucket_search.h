@@ -1,7 +1,9 @@
 // The search for many patterns on processors with AVX2: four bytes of each
 // pattern are tested at 32 places a step against nibble tables of 16 buckets
 // of patterns, and only the patterns of a bucket that passes are verified.
-// Knows nothing of lines or of the other searches.
+// Where AVX-512 has byte permutes (VBMI), the bytes are tested at 64 places a
+// step against tables of whole bytes. Knows nothing of lines or of the other
+// searches.
 #pragma once
 
 #include <cstddef>
@@ -21,8 +23,10 @@ class BucketSearch {
 
   BucketSearch() = default;
   // `patterns`: distinct and non-empty, at most kMaxPatterns. `sample` tunes
-  // the search to the bytes that are rare in it.
-  BucketSearch(const std::vector<std::string>& patterns, std::string_view sample);
+  // the search to the bytes that are rare in it. `widest`: the AVX-512 loop,
+  // where this processor has it.
+  BucketSearch(const std::vector<std::string>& patterns, std::string_view sample,
+               bool widest = true);
 
   // As PatternSet::FindFirst: an occurrence in `text` (followed by
   // kSearchSlack readable bytes) such that no other lies wholly before it.
@@ -47,6 +51,11 @@ class BucketSearch {
   // Per tested byte (four), low then high nibble: 32 table bytes, the bits of
   // buckets 0 to 7 for each nibble value, then those of buckets 8 to 15.
   std::uint8_t masks_[4][2][32] = {};
+  // Per tested byte, for the AVX-512 loop: by the byte's low seven bits (a
+  // byte and the byte 80h above it share an entry), the bits of buckets 0
+  // to 7, then those of buckets 8 to 15.
+  std::uint8_t byte_masks_[4][2][128] = {};
+  bool widest_ = false;
 };
 
 }  // namespace tarnsift::filter

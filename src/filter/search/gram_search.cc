@@ -89,14 +89,29 @@ std::size_t GramSearch::FindFirst(const char* text, std::size_t size) const {
   const std::uint8_t* filter = filter_.data();
   const std::size_t last_start = size - gram_length_;
   const std::size_t step = step_;
-  for (std::size_t at = 0; at <= last_start; at += step) {
+  auto hash_at = [&](std::size_t at) {
     std::uint32_t gram;
     std::memcpy(&gram, text + at, 4);  // within the slack
-    const std::uint32_t hash = HashGram(gram & gram_mask_);
-    if (filter[hash] != 0) {
-      const std::size_t start = Verify(text, size, at, hash);
+    return HashGram(gram & gram_mask_);
+  };
+  std::size_t at = 0;
+  // Two places a round, one branch for both while neither is set.
+  for (; at + step <= last_start; at += 2 * step) {
+    const std::uint32_t first = hash_at(at);
+    const std::uint32_t second = hash_at(at + step);
+    if ((filter[first] | filter[second]) == 0) continue;
+    if (filter[first] != 0) {
+      const std::size_t start = Verify(text, size, at, first);
       if (start != std::string_view::npos) return start;
     }
+    if (filter[second] != 0) {
+      const std::size_t start = Verify(text, size, at + step, second);
+      if (start != std::string_view::npos) return start;
+    }
+  }
+  if (at <= last_start) {
+    const std::uint32_t hash = hash_at(at);
+    if (filter[hash] != 0) return Verify(text, size, at, hash);
   }
   return std::string_view::npos;
 }

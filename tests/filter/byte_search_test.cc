@@ -1,0 +1,84 @@
+#include "filter/byte_search.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarnsift::filter {
+namespace {
+
+// Where the run of plain lines from the start of `text` ends, line by line.
+std::size_t PlainRunEnd(const std::string& text, std::size_t max_line) {
+  std::size_t end = 0;
+  for (;;) {
+    const std::size_t stop = text.find_first_of(std::string("\r\n\0", 3), end);
+    if (stop == std::string::npos || stop - end > max_line || text[stop] != '\r' ||
+        stop + 1 == text.size() || text[stop + 1] != '\n') {
+      return end;
+    }
+    end = stop + 2;
+  }
+}
+
+// Every loop this processor can run against the line-by-line rendering, on
+// seeded random texts of line bytes and letters, with line lengths around
+// the limit (which the loops take to be at least a step of 64 bytes) and
+// texts ending anywhere within a step.
+TEST(FindPlainLinesEnd, EveryLoopAgreesWithTheLineRules) {
+  using Loop = const char* (*)(const char*, const char*, std::size_t);
+  std::vector<std::pair<const char*, Loop>> loops = {{"portable", FindPlainLinesEndPortable}};
+#if TARNSIFT_HAVE_AVX2
+  if (__builtin_cpu_supports("avx2")) loops.emplace_back("avx2", FindPlainLinesEndAvx2);
+  if (__builtin_cpu_supports("avx512bw")) loops.emplace_back("avx512", FindPlainLinesEndAvx512);
+#endif
+  std::mt19937 random(5);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const std::size_t size = random() % 600;
+    // Mostly whole CR LF lines, some broken by a stray CR, LF or NUL.
+    while (text.size() < size) {
+      const std::size_t length = random() % 4 == 0 ? 60 + random() % 60 : random() % 12;
+      text += std::string(length, static_cast<char>('a' + random() % 3));
+      const std::size_t end = random() % 40;
+      text += end == 0   ? std::string("\n")
+              : end == 1 ? std::string(1, '\0')
+              : end == 2 ? "\r"
+                         : "\r\n";
+    }
+    text.resize(size);
+    const std::size_t max_line = 64 + random() % 40;
+    const std::size_t want = PlainRunEnd(text, max_line);
+    std::string padded = text + std::string(kSearchSlack, '\r');
+    for (const auto& [name, loop] : loops) {
+      const char* const found = loop(padded.data(), padded.data() + size, max_line);
+      EXPECT_EQ(static_cast<std::size_t>(found - padded.data()), want)
+          << name << ", round " << round;
+    }
+  }
+}
+
+// Both counts, the portable one and the widest, against std::count on
+// seeded random spans of every length up to a few 64-byte steps.
+TEST(CountLineFeeds, AgreesWithCount) {
+  std::mt19937 random(3);
+  std::string text(400 + kSearchSlack, '\n');
+  for (char& c : text) c = "\n\r\0a"[random() % 4];
+  for (std::size_t size = 0; size <= 300; ++size) {
+    const std::size_t from = random() % 64;
+    const auto want = static_cast<std::size_t>(
+        std::count(text.begin() + static_cast<std::ptrdiff_t>(from),
+                   text.begin() + static_cast<std::ptrdiff_t>(from + size), '\n'));
+    for (const bool portable : {false, true}) {
+      EXPECT_EQ(CountLineFeeds(text.data() + from, size, portable), want)
+          << size << (portable ? " portable" : "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnsift::filter
