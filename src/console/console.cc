@@ -67,7 +67,9 @@ class KeyboardTerminal {
 
 }  // namespace
 
-void WriteErrorLine(std::string_view text, ScreenOutput screen_output, const Stop* stop) {
+void WriteErrorLine(std::string_view text, ScreenOutput screen_output, const Stop* stop,
+                    bool error_is_output) {
+  if (error_is_output) return;
   if (SameOpenFile(kStandardError, kStandardOutput) &&
       (screen_output == ScreenOutput::kStandardOutput || !IsTerminal(kStandardOutput))) {
     return;
@@ -78,9 +80,10 @@ void WriteErrorLine(std::string_view text, ScreenOutput screen_output, const Sto
 }
 
 struct Console::Impl {
-  Impl(Stop& run_stop, ScreenOutput where)
+  Impl(Stop& run_stop, ScreenOutput where, bool error_is_the_output)
       : stop(run_stop),
         screen_output(where),
+        error_is_output(error_is_the_output),
         keyboard_tty(where == ScreenOutput::kStandardOutput && IsTerminal(kStandardInput)),
         screen_tty(where == ScreenOutput::kStandardOutput && IsTerminal(kStandardOutput) &&
                    !IsDumbTerminal(std::getenv("TERM"))),
@@ -100,6 +103,7 @@ struct Console::Impl {
   // The output file's waits and the screen's share its one grace.
   Stop& stop;
   ScreenOutput screen_output;
+  bool error_is_output;  // the output file is standard error's file
   bool keyboard_tty;
   bool screen_tty;  // standard output is a terminal that shows control sequences
   TextConsole screen;
@@ -149,8 +153,8 @@ void Console::Impl::WritePlainScreen(std::string_view last_line) {
 // A closed or broken standard output is not the run's failure.
 void Console::Impl::Write(std::string_view bytes) const { WriteAll(kStandardOutput, bytes, &stop); }
 
-Console::Console(Stop& stop, ScreenOutput screen_output)
-    : impl_(std::make_unique<Impl>(stop, screen_output)) {
+Console::Console(Stop& stop, ScreenOutput screen_output, bool error_is_output)
+    : impl_(std::make_unique<Impl>(stop, screen_output, error_is_output)) {
   // The takeover: the screen found is cleared and the model drawn on it.
   impl_->Present();
 }
@@ -220,7 +224,7 @@ void Console::ReportFailure(std::string_view report) {
 }
 
 void Console::WriteErrorLine(std::string_view text) {
-  console::WriteErrorLine(text, impl_->screen_output, &impl_->stop);
+  console::WriteErrorLine(text, impl_->screen_output, &impl_->stop, impl_->error_is_output);
 }
 
 void Console::Finish(std::string_view last_line) {

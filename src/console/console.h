@@ -26,7 +26,10 @@ enum class ScreenOutput { kStandardOutput, kNowhere };
 // put it into the output file: with the screen going nowhere, standard error
 // is written unless it is standard output's file and that is no terminal.
 // Its waits end at the end of `stop`'s grace (none: nothing ends them).
-void WriteErrorLine(std::string_view text, ScreenOutput screen_output, const Stop* stop = nullptr);
+// With `error_is_output` (the output file is standard error's file) nothing is
+// written, so that the output gets its lines alone.
+void WriteErrorLine(std::string_view text, ScreenOutput screen_output, const Stop* stop = nullptr,
+                    bool error_is_output = false);
 
 class Console {
  public:
@@ -44,8 +47,11 @@ class Console {
   // wait early, and from then on writes to standard output and error wait
   // for their reader until the end of its grace at most. With `screen_output` kNowhere nothing is
   // shown, no terminal taken over and no key read; reports and the last line
-  // go to standard error alone. Never throws but std::bad_alloc.
-  explicit Console(Stop& stop, ScreenOutput screen_output = ScreenOutput::kStandardOutput);
+  // go to standard error alone. With `error_is_output` (the output file is
+  // standard error's file) nothing is written to standard error. Never throws
+  // but std::bad_alloc.
+  explicit Console(Stop& stop, ScreenOutput screen_output = ScreenOutput::kStandardOutput,
+                   bool error_is_output = false);
   ~Console();  // Finish() unless done, then Restore().
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;

@@ -61,7 +61,8 @@ bool IsAbortKey(const std::string& key) { return key == "A" || key == "a"; }
 struct RunStart {
   RunSettings settings;
   console::ScreenOutput screen_output = console::ScreenOutput::kStandardOutput;
-  std::exception_ptr failure;  // raised again under the failure handler
+  bool error_is_output = false;  // then nothing but the output's bytes goes to standard error
+  std::exception_ptr failure;    // raised again under the failure handler
 };
 
 filter::FilterJob JobOf(const RunStart& start) {
@@ -79,17 +80,19 @@ RunSettings ReadSettings(int argc, char** argv) {
   const CommandLine command_line = ParseCommandTail(JoinCommandTail(argc, argv));
   RunSettings settings;
   settings.quiet_mode = command_line.quiet_mode;
+  settings.config_path = command_line.config_path;
   ReadConfigFile(command_line.config_path, settings, RunStop());
   return settings;
 }
 
-// Whether the output path names standard output's file, or its terminal as
-// /dev/tty: the file or pipe the shell opened for it, or the terminal.
-bool OutputIsStandardOutput(const std::string& path) {
-  if (NamesOpenFile(path, STDOUT_FILENO)) return true;
+// Whether the output path names the file open on `fd` (standard output or
+// error), or its terminal as /dev/tty: the file or pipe the shell opened for
+// it, or the terminal.
+bool OutputIsOpenOn(const std::string& path, int fd) {
+  if (NamesOpenFile(path, fd)) return true;
   struct stat named {};
   struct stat tty {};
-  return console::IsControllingTerminal(STDOUT_FILENO) && ::stat(path.c_str(), &named) == 0 &&
+  return console::IsControllingTerminal(fd) && ::stat(path.c_str(), &named) == 0 &&
          ::stat("/dev/tty", &tty) == 0 && SameFile(named, tty);
 }
 
@@ -101,9 +104,11 @@ RunStart StartRun(int argc, char** argv) {
     start.failure = std::current_exception();
     return start;
   }
-  if (!FindMissingSetting(start.settings) && OutputIsStandardOutput(start.settings.output_path)) {
+  if (FindMissingSetting(start.settings)) return start;
+  if (OutputIsOpenOn(start.settings.output_path, STDOUT_FILENO)) {
     start.screen_output = console::ScreenOutput::kNowhere;
   }
+  start.error_is_output = OutputIsOpenOn(start.settings.output_path, STDERR_FILENO);
   return start;
 }
 
@@ -198,8 +203,9 @@ int RunWithHandler(console::Console& console, const RunStart& start) {
 
 // The report when the console itself could not be set up or shown; its
 // destructor has already put the terminal back.
-int ReportWithoutConsole(const Failure& failure, console::ScreenOutput screen_output) {
-  console::WriteErrorLine(failure.ReportText(), screen_output);
+int ReportWithoutConsole(const Failure& failure, const RunStart& start) {
+  const console::ScreenOutput screen_output = start.screen_output;
+  console::WriteErrorLine(failure.ReportText(), screen_output, nullptr, start.error_is_output);
   if (screen_output == console::ScreenOutput::kNowhere) return kExitFailure;
   std::string report(1, '\n');
   report += failure.ReportText();
@@ -223,13 +229,13 @@ int RunProgram(int argc, char** argv) {
   const RunStart start = StartRun(argc, argv);
   int status = kExitFailure;
   try {
-    console::Console console(RunStop(), start.screen_output);
+    console::Console console(RunStop(), start.screen_output, start.error_is_output);
     status = RunWithHandler(console, start);
     console.Finish(StopLine());
   } catch (const std::bad_alloc&) {  // the console puts the terminal back first
-    status = ReportWithoutConsole(Failure(FailureKind::kOutOfMemory), start.screen_output);
+    status = ReportWithoutConsole(Failure(FailureKind::kOutOfMemory), start);
   } catch (const std::system_error& error) {
-    status = ReportWithoutConsole(FailureOfSystemError(error), start.screen_output);
+    status = ReportWithoutConsole(FailureOfSystemError(error), start);
   }
   if (const int signal_number = RunStop().signal(); signal_number != 0) {
     return 128 + signal_number;

@@ -42,6 +42,10 @@ TEST(FailureReports, ReachStandardErrorOnceWhereverItGoes) {
   const ScratchFolder dir;
   dir.Write("in.log", "one\r\n");
   dir.Write("bad.cfg", Job("in.log", "nodir/out.log"));
+  const std::string lines_before = "one\r\ntwo\r\nthree\r\n";
+  dir.Write("mix.log", lines_before + std::string(40000, 'x'));
+  dir.Write("se.cfg", Job("mix.log", "/dev/stderr"));
+  const std::string too_long = "Illegal function call: mix.log line 4";
   const std::string path_report = "Path not found: nodir/out.log";
   const std::string not_found = "TARNSIFT.CFG not found in this directory";
   const std::string path_line = "tarnsift: " + path_report + "\n";
@@ -53,6 +57,7 @@ TEST(FailureReports, ReachStandardErrorOnceWhereverItGoes) {
     std::string shown;       // on standard output, once
     std::string error_line;  // what err.txt holds; "-" for no such file
   } cases[] = {
+      {"output on standard error", "se.cfg", "> out.txt 2> err.txt", too_long, lines_before},
       {"separate files", "bad.cfg", "> out.txt 2> err.txt", path_report, path_line},
       {"quiet, separate files", "bad.cfg /NS", "> out.txt 2> err.txt", path_report, path_line},
       {"output discarded", "bad.cfg /NS", "> /dev/null 2>> err.txt", path_report, path_line},
