@@ -37,4 +37,6 @@ void ShowMissingSetting(console::TextConsole& screen, MissingSetting missing) {
   Draw(screen, 7, 14, 15, text.example);
 }
 
+std::string_view MissingSettingMessage(MissingSetting missing) { return TextFor(missing).message; }
+
 }  // namespace tarnsift::run

@@ -2,11 +2,16 @@
 // missing and an example of the line that supplies it.
 #pragma once
 
+#include <string_view>
+
 #include "console/text_console.h"
 #include "run/config_file.h"
 
 namespace tarnsift::run {
 
 void ShowMissingSetting(console::TextConsole& screen, MissingSetting missing);
+
+// The screen's message, e.g. "No OUTPUT file specified".
+std::string_view MissingSettingMessage(MissingSetting missing);
 
 }  // namespace tarnsift::run

@@ -157,6 +157,9 @@ int Run(console::Console& console, const RunStart& start) {
   if (RunStop().stopped()) return kExitFailure;  // the reading was given up
   if (const auto missing = FindMissingSetting(start.settings)) {
     ShowMissingSetting(console.screen(), *missing);
+    // A cron job's error log names the refused configuration too.
+    console.WriteErrorLine(std::string(MissingSettingMessage(*missing)) + ": " +
+                           start.settings.config_path);
     return kExitNoConfig;
   }
   return CopyWithDisplay(console, start);

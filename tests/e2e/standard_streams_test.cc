@@ -45,6 +45,9 @@ TEST(FailureReports, ReachStandardErrorOnceWhereverItGoes) {
   const std::string lines_before = "one\r\ntwo\r\nthree\r\n";
   dir.Write("mix.log", lines_before + std::string(40000, 'x'));
   dir.Write("se.cfg", Job("mix.log", "/dev/stderr"));
+  dir.Write("inc.cfg", std::string("FI=in.log\r\nLD=") + kDumpWord + "\r\n");
+  const std::string no_output = "No OUTPUT file specified";
+  const std::string no_output_line = "tarnsift: " + no_output + ": inc.cfg\n";
   const std::string too_long = "Illegal function call: mix.log line 4";
   const std::string path_report = "Path not found: nodir/out.log";
   const std::string not_found = "TARNSIFT.CFG not found in this directory";
@@ -65,6 +68,8 @@ TEST(FailureReports, ReachStandardErrorOnceWhereverItGoes) {
       {"one file opened twice", "bad.cfg", ">> out.txt 2>> out.txt", path_report, "-"},
       {"no configuration", "trim.cgf", "> out.txt 2> err.txt", not_found, config_line},
       {"no configuration, one file", "trim.cgf", "> out.txt 2>&1", not_found, "-"},
+      {"a setting missing", "inc.cfg /NS", "> /dev/null 2>> err.txt", no_output, no_output_line},
+      {"a setting missing, one file", "inc.cfg", "> out.txt 2>&1", no_output, "-"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
