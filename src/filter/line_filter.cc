@@ -42,15 +42,6 @@ constexpr std::size_t kFewestSlots = 8;
 constexpr std::string_view kLongestLineText = "32,767";
 static_assert(kMaxLineLength == 32767, "the failure text names the longest line");
 
-// Which line is too long and, in a log whose lines end in LF alone, why.
-std::string TooLongLineText(const std::string& path, std::int64_t line_number, bool holds_lf) {
-  std::string text = path + " line " + std::to_string(line_number) + " is longer than ";
-  text += kLongestLineText;
-  text += " characters";
-  if (holds_lf) text += " (lines end at CR; this one holds line feeds)";
-  return text;
-}
-
 // Whether the process may still map `size` more bytes of address space.
 bool AddressSpaceLeft(std::size_t size) {
   void* const probe =
@@ -504,6 +495,14 @@ class Pipeline {
 };
 
 }  // namespace
+
+std::string TooLongLineText(const std::string& path, std::int64_t line_number, bool holds_lf) {
+  std::string text = path + " line " + std::to_string(line_number) + " is longer than ";
+  text += kLongestLineText;
+  text += " characters";
+  if (holds_lf) text += " (lines end at CR; this one holds line feeds)";
+  return text;
+}
 
 int AvailableWorkers() {
   cpu_set_t cpus;

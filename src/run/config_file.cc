@@ -6,9 +6,11 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 
 #include "base/failure.h"
 #include "base/stop_io.h"
+#include "filter/line_filter.h"
 #include "filter/text_lines.h"
 
 namespace tarnsift::run {
@@ -76,6 +78,7 @@ class ConfigLines {
   // when a stop signal interrupted the reading.
   bool Next(std::string& line) {
     line.clear();
+    ++line_number_;
     bool any = false;
     while (!ended_) {
       if (pos_ == end_ && !Fill()) {
@@ -100,7 +103,9 @@ class ConfigLines {
         break;
       }
       if (line.size() == kMaxConfigLineLength) {
-        throw Failure(FailureKind::kIllegalFunctionCall, path_);
+        // Any line end ends a line here, so no note on line feeds is wanted.
+        throw Failure(FailureKind::kIllegalFunctionCall,
+                      filter::TooLongLineText(path_, line_number_));
       }
       line += c;
     }
@@ -144,6 +149,7 @@ class ConfigLines {
   int bom_matched_ = 0;  // bytes of the mark seen so far, -1 once decided
   bool skip_lf_ = false;
   bool ended_ = false;
+  std::int64_t line_number_ = 0;  // of the line being read
 };
 
 }  // namespace

@@ -187,7 +187,8 @@ TEST_F(FaultTest, OverlongConfigurationLineIsAnIllegalFunctionCall) {
         EXPECT_EQ(dir_.Read("after.log"), WithoutDumpLines(log));
       } else {
         EXPECT_EQ(r.exit_status, 1) << length;
-        EXPECT_EQ(ReportLine(r.output), "Illegal function call: job.cfg");
+        EXPECT_EQ(ReportLine(r.output),
+                  "Illegal function call: job.cfg line 4 is longer than 32,767 characters");
         EXPECT_FALSE(fs::exists(dir_ / "after.log"));
       }
       EXPECT_FALSE(fs::exists(dir_ / "out.log"));

@@ -262,13 +262,28 @@ TEST_F(ConfigFileOnDisk, MissingFileMissingDirectoryAndADirectory) {
   }
 }
 
+// The failure names the line by its number, whichever line ends come before.
 TEST_F(ConfigFileOnDisk, OverlongLineFails) {
-  RunSettings s;
-  try {
-    ReadConfigFile(Write("FI=a\r\n" + std::string(32768, 'x') + "\r\n"), s);
-    FAIL() << "no failure";
-  } catch (const Failure& f) {
-    EXPECT_EQ(f.message(), "Illegal function call");
+  const std::string overlong(32768, 'x');
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"CR LF", "FI=a\r\n; note\r\n" + overlong + "\r\n"},
+      {"LF", "FI=a\n; note\n" + overlong + "\n"},
+      {"CR, no end", "FI=a\r; note\r" + overlong},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunSettings s;
+    const std::string path = Write(c.text);
+    try {
+      ReadConfigFile(path, s);
+      FAIL() << "no failure";
+    } catch (const Failure& f) {
+      EXPECT_EQ(f.ReportText(),
+                "Illegal function call: " + path + " line 3 is longer than 32,767 characters");
+    }
   }
 }
 
