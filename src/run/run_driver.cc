@@ -108,7 +108,10 @@ RunStart StartRun(int argc, char** argv) {
   if (OutputIsOpenOn(start.settings.output_path, STDOUT_FILENO)) {
     start.screen_output = console::ScreenOutput::kNowhere;
   }
-  start.error_is_output = OutputIsOpenOn(start.settings.output_path, STDERR_FILENO);
+  // With the screen going nowhere, standard error is the report's one place
+  // and WriteErrorLine keeps it out of a file that is also the output.
+  start.error_is_output = start.screen_output == console::ScreenOutput::kStandardOutput &&
+                          OutputIsOpenOn(start.settings.output_path, STDERR_FILENO);
   return start;
 }
 
