@@ -37,7 +37,8 @@ std::size_t Count(const std::string& text, const std::string& part) {
 }
 
 // Standard output is the same whatever standard error is; standard error
-// gets the message line once, and never where standard output already has it.
+// gets the message line once, and never where standard output already has it
+// nor when it is the output file (it then holds the lines before the failure).
 TEST(FailureReports, ReachStandardErrorOnceWhereverItGoes) {
   const ScratchFolder dir;
   dir.Write("in.log", "one\r\n");
@@ -46,6 +47,8 @@ TEST(FailureReports, ReachStandardErrorOnceWhereverItGoes) {
   dir.Write("mix.log", lines_before + std::string(40000, 'x'));
   dir.Write("se.cfg", Job("mix.log", "/dev/stderr"));
   dir.Write("inc.cfg", std::string("FI=in.log\r\nLD=") + kDumpWord + "\r\n");
+  dir.Write("tarnsift.cfg", "FO=out.log\r\n");
+  const std::string no_input = "No INPUT file specified";
   const std::string no_output = "No OUTPUT file specified";
   const std::string no_output_line = "tarnsift: " + no_output + ": inc.cfg\n";
   const std::string too_long = "Illegal function call: mix.log line 4";
@@ -61,6 +64,8 @@ TEST(FailureReports, ReachStandardErrorOnceWhereverItGoes) {
     std::string error_line;  // what err.txt holds; "-" for no such file
   } cases[] = {
       {"output on standard error", "se.cfg", "> out.txt 2> err.txt", too_long, lines_before},
+      {"output on standard error, quiet", "se.cfg /NS", "> out.txt 2> err.txt", too_long,
+       lines_before},
       {"separate files", "bad.cfg", "> out.txt 2> err.txt", path_report, path_line},
       {"quiet, separate files", "bad.cfg /NS", "> out.txt 2> err.txt", path_report, path_line},
       {"output discarded", "bad.cfg /NS", "> /dev/null 2>> err.txt", path_report, path_line},
@@ -70,6 +75,8 @@ TEST(FailureReports, ReachStandardErrorOnceWhereverItGoes) {
       {"no configuration, one file", "trim.cgf", "> out.txt 2>&1", not_found, "-"},
       {"a setting missing", "inc.cfg /NS", "> /dev/null 2>> err.txt", no_output, no_output_line},
       {"a setting missing, one file", "inc.cfg", "> out.txt 2>&1", no_output, "-"},
+      {"a setting missing, default configuration", "/NS", "> out.txt 2> err.txt", no_input,
+       "tarnsift: " + no_input + ": tarnsift.cfg\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
