@@ -24,7 +24,8 @@ struct GuardState {
   termios saved{};    // as found when the terminal was first taken
   termios program{};  // the program's mode
   int keyboard_fd = -1;
-  int terminal_fd = -1;  // whose foreground process group is followed
+  int terminal_fd = -1;             // whose foreground process group is followed
+  int screen_fd = kStandardOutput;  // the guard's own writes; handlers write to standard output
   volatile sig_atomic_t active = 0;
   volatile sig_atomic_t keyboard = 0;  // saved and program are known
   volatile sig_atomic_t screen = 0;
@@ -47,6 +48,8 @@ constexpr std::array<int, 5> kModeSignals = {SIGTSTP, SIGCONT, SIGWINCH, SIGTTIN
 std::array<struct sigaction, kCrashSignals.size()> g_old_crash{};
 std::array<struct sigaction, kModeSignals.size()> g_old_mode{};
 
+// Standard output itself, blocking as the shell keeps it: the screen's own
+// file never waits, so a full terminal would drop the restore there.
 void WriteRaw(const char* bytes, std::size_t size) {
   while (size > 0) {
     ssize_t written = write(kStandardOutput, bytes, size);
@@ -258,7 +261,7 @@ bool InForeground(int fd) {
   return group < 0 || group == getpgrp();
 }
 
-TerminalGuard::TerminalGuard(int keyboard_fd, bool screen, Stop* stop) {
+TerminalGuard::TerminalGuard(int keyboard_fd, bool screen, int screen_fd, Stop* stop) {
   g_state.stop = stop;
   g_state.redraw = 0;
   g_state.keyboard = 0;
@@ -267,6 +270,7 @@ TerminalGuard::TerminalGuard(int keyboard_fd, bool screen, Stop* stop) {
   g_state.keyboard_fd = keyboard_fd;
   g_state.terminal_fd = keyboard_fd >= 0 ? keyboard_fd : kStandardOutput;
   g_state.screen = screen ? 1 : 0;
+  g_state.screen_fd = screen_fd;
   if (keyboard_fd < 0 && !screen) return;
   InstallHandlers();
   g_state.active = 1;
@@ -286,7 +290,7 @@ void TerminalGuard::FollowForeground() {
     // hidden for the screen is shown again.
     g_state.owned = 0;
     if (g_state.cursor_hidden) {
-      WriteAll(kStandardOutput, kRestoreBytes, g_state.stop);
+      WriteAll(g_state.screen_fd, kRestoreBytes, g_state.stop);
       g_state.cursor_hidden = 0;
     }
     return;
@@ -303,7 +307,7 @@ void TerminalGuard::FollowForeground() {
     RequestRedraw();
   }
   if (g_state.screen && !g_state.cursor_hidden) {
-    WriteAll(kStandardOutput, kHideCursor, g_state.stop);
+    WriteAll(g_state.screen_fd, kHideCursor, g_state.stop);
     g_state.cursor_hidden = 1;
   }
 }
@@ -313,7 +317,7 @@ void TerminalGuard::Restore() {
   // Inactive first, so that a suspend arriving now does not act on the state.
   g_state.active = 0;
   if (g_state.keyboard && g_state.owned) SetMode(g_state.saved);
-  if (g_state.cursor_hidden) WriteAll(kStandardOutput, kRestoreBytes, g_state.stop);
+  if (g_state.cursor_hidden) WriteAll(g_state.screen_fd, kRestoreBytes, g_state.stop);
   g_state.owned = 0;
   g_state.cursor_hidden = 0;
   RemoveHandlers();

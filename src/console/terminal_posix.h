@@ -67,10 +67,11 @@ InputState WaitForInput(int fd, int timeout_ms);
 class TerminalGuard {
  public:
   // `keyboard_fd`: the terminal the keys come from (-1: none); `screen`:
-  // standard output is a terminal to draw on. A check is asked of `stop`
-  // when a redraw is wanted, and the guard's writes to the screen wait no
-  // longer than its grace.
-  TerminalGuard(int keyboard_fd, bool screen, Stop* stop);
+  // standard output is a terminal to draw on, written through `screen_fd`
+  // (standard output's terminal). A check is asked of `stop` when a redraw
+  // is wanted, and the guard's writes to the screen wait no longer than its
+  // grace; the signal handlers and the exit hook write to standard output.
+  TerminalGuard(int keyboard_fd, bool screen, int screen_fd, Stop* stop);
   ~TerminalGuard();
   TerminalGuard(const TerminalGuard&) = delete;
   TerminalGuard& operator=(const TerminalGuard&) = delete;
