@@ -187,16 +187,26 @@ class ModeSignalsHeld {
   sigset_t before_{};
 };
 
+// No ECHO, no ICANON (bytes as typed), no ISIG (Ctrl-C and Ctrl-Z are keys),
+// no IEXTEN (Ctrl-V and Ctrl-O are keys), no IXON (Ctrl-S and Ctrl-Q are
+// keys), no ICRNL (Enter is 13), no BRKINT (a break is dropped).
+constexpr tcflag_t kLocalFlagsCleared = ECHO | ICANON | ISIG | IEXTEN;
+constexpr tcflag_t kInputFlagsCleared = IXON | ICRNL | INLCR | IGNCR | BRKINT | ISTRIP;
+
 termios ProgramMode(termios mode) {
-  // No ECHO, no ICANON (bytes as typed), no ISIG (Ctrl-C and Ctrl-Z are keys),
-  // no IEXTEN (Ctrl-V and Ctrl-O are keys), no IXON (Ctrl-S and Ctrl-Q are
-  // keys), no ICRNL (Enter is 13), no BRKINT (a break is dropped).
-  mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
-  mode.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR | BRKINT | ISTRIP);
+  mode.c_lflag &= ~kLocalFlagsCleared;
+  mode.c_iflag &= ~kInputFlagsCleared;
   // VMIN 0, VTIME 0: a read returns at once with what is there.
   mode.c_cc[VMIN] = 0;
   mode.c_cc[VTIME] = 0;
   return mode;
+}
+
+// True when the terminal's settings `now` still have every field that the
+// program's mode sets; the rest (speed, VINTR, ...) is anyone's.
+bool InProgramMode(const termios& now) {
+  return (now.c_lflag & kLocalFlagsCleared) == 0 && (now.c_iflag & kInputFlagsCleared) == 0 &&
+         now.c_cc[VMIN] == 0 && now.c_cc[VTIME] == 0;
 }
 
 }  // namespace
@@ -282,6 +292,15 @@ TerminalGuard::~TerminalGuard() { Restore(); }
 void TerminalGuard::FollowForeground() {
   if (!g_state.active) return;
   const bool foreground = InForeground(g_state.terminal_fd);
+  // Another program (stty from another shell) may have set its own mode with
+  // no stop to tell of it: the keys would wait for a line and echo. Set
+  // again as after a resume.
+  termios now{};
+  if (foreground && g_state.owned && g_state.keyboard &&
+      tcgetattr(g_state.keyboard_fd, &now) == 0 && !InProgramMode(now)) {
+    const ModeSignalsHeld held;
+    if (SetMode(g_state.program)) RequestRedraw();
+  }
   const bool cursor_due = g_state.owned && g_state.screen && !g_state.cursor_hidden;
   if (foreground == (g_state.owned != 0) && !cursor_due) return;
   const ModeSignalsHeld held;

@@ -62,8 +62,9 @@ InputState WaitForInput(int fd, int timeout_ms);
 // in the background leaves the terminal's settings alone, reads no key and
 // draws nothing, and SIGTTIN and SIGTTOU never stop it. A suspend (SIGTSTP)
 // puts the terminal back while stopped, unless the parent set it to be
-// ignored; resuming after any stop sets the program's mode again, and
-// resuming and resizing ask for a whole redraw. One guard at a time.
+// ignored; resuming after any stop sets the program's mode again, as does
+// the next frame after another program set its own, and these and a resize
+// ask for a whole redraw. One guard at a time.
 class TerminalGuard {
  public:
   // `keyboard_fd`: the terminal the keys come from (-1: none); `screen`:
@@ -78,8 +79,9 @@ class TerminalGuard {
 
   // Takes the terminal when this process has come to the foreground (a
   // redraw is then asked for), and leaves it when it has gone to the
-  // background; hides the cursor again after a suspend. Cheap when nothing
-  // changed: one ioctl.
+  // background; hides the cursor again after a suspend, and sets the
+  // program's mode again (a redraw asked for) when another program changed
+  // it. Cheap when nothing changed: two ioctls.
   void FollowForeground();
   // Puts back the saved settings, the colours and the cursor; idempotent.
   void Restore();
