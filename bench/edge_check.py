@@ -72,7 +72,7 @@ def main():
         if os.path.exists("e.out"):
             os.remove("e.out")
         subprocess.run([tarnsift, "E.CFG", "/NS"], stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, timeout=30)
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
         got = open("e.out", "rb").read() if os.path.exists("e.out") else None
         if got != want:
             bad += 1

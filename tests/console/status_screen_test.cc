@@ -22,7 +22,7 @@ class StatusScreenTest : public ::testing::Test {
 
   void ShowStart() {
     status_.ShowStartScreen(
-        {"/var/bbs/node1/logs/caller.log", "c:\\pcb\\caller\x84.log", &dump_, &keep_});
+        {"/var/bbs/node1/logs/caller.log", "c:\\bbs\\caller\x84.log", &dump_, &keep_});
   }
 
   std::vector<std::string> dump_ = {"**Unregistered Copy**", "Tab\there", "NO CARRIER"};
