@@ -60,6 +60,17 @@ bool AddressSpaceLeft(std::size_t size) {
   return true;
 }
 
+// Room under an address-space limit for all of a run but its chunks.
+constexpr std::size_t kRoomForTheRest = std::size_t{2} << 20;
+
+bool AddressSpaceLimited() {
+  struct rlimit limit {};
+  return ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
+
+// A chunk's buffer and its decision's output, twice as large.
+std::size_t ChunkRoom(std::size_t chunk_size) { return 3 * ChunkBuffer::CapacityFor(chunk_size); }
+
 // The stack a new thread is given.
 std::size_t ThreadStackSize() {
   constexpr std::size_t kUsualStack = std::size_t{8} << 20;
@@ -75,11 +86,8 @@ std::size_t ThreadStackSize() {
 // fit with their stacks, scratch and chunks beside room for the rest of the
 // run, so that a run that fits on one thread never fails for memory.
 int WorkersThatFit(int wanted, std::size_t chunk_size) {
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
-  constexpr std::size_t kRoomForTheRest = std::size_t{2} << 20;
-  // A slot's buffer and its decision's output, twice as large.
-  const std::size_t slot = 3 * ChunkBuffer::CapacityFor(chunk_size);
+  if (!AddressSpaceLimited()) return wanted;
+  const std::size_t slot = ChunkRoom(chunk_size);
   const std::size_t worker = ThreadStackSize() + sizeof(DecisionScratch);
   for (int count = wanted; count > 0; --count) {
     const std::size_t slots = std::max(count + kSlotsBeyondWorkers, kFewestSlots);
@@ -503,6 +511,16 @@ class Pipeline {
   FilterResult result_;
 };
 
+// The main thread alone reads larger chunks, unless an address-space limit
+// leaves no room for them: then those of the workers, so that a run on one
+// processor fits wherever one on more does.
+std::size_t LoneChunkSize() {
+  if (AddressSpaceLimited() && !AddressSpaceLeft(ChunkRoom(kLoneChunkSize) + kRoomForTheRest)) {
+    return kChunkSize;
+  }
+  return kLoneChunkSize;
+}
+
 }  // namespace
 
 int AvailableWorkers() {
@@ -521,7 +539,7 @@ FilterResult RunFilterWith(const FilterJob& job, const FilterHooks& hooks,
 FilterResult RunFilter(const FilterJob& job, const FilterHooks& hooks) {
   PipelineSettings settings;
   settings.workers = AvailableWorkers();
-  if (settings.workers == 0) settings.chunk_size = kLoneChunkSize;
+  if (settings.workers == 0) settings.chunk_size = LoneChunkSize();
   return RunFilterWith(job, hooks, settings);
 }
 

@@ -43,6 +43,25 @@ void TakeOwner(int fd, const struct stat& created, const struct stat& input) {
   [[maybe_unused]] const int ignored = ::fchown(fd, static_cast<uid_t>(-1), input.st_gid);
 }
 
+// Whether the last component of `path` is a symbolic link, and if so
+// whether it may be followed: a link planted by another user in a directory
+// it may write to would otherwise let a run as root overwrite any file. As
+// the kernel's protected symlinks do in sticky directories, a link is
+// followed only when it is owned by this process's user or by root, so
+// /dev/stdout and /proc/self/fd/N still work.
+enum class LastComponent { kNotALink, kTrustedLink };
+
+LastComponent CheckLastComponent(const std::string& path) {
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
+    return LastComponent::kNotALink;
+  }
+  if (link.st_uid != ::geteuid() && link.st_uid != 0) {
+    throw Failure(FailureKind::kPermissionDenied, path + " (a link owned by another user)");
+  }
+  return LastComponent::kTrustedLink;
+}
+
 using Stretches = std::vector<OutputBytes::Stretch>;
 
 // The line ends among the bytes from `from` to `to` of `data`, whose lines
@@ -113,6 +132,7 @@ OutputFile::OutputFile(const std::string& path, int input_descriptor, const Stop
   struct stat st {};
   const bool from_regular_input = check_input && S_ISREG(input.st_mode);
   bool created = false;
+  bool through_link = false;  // the output is made through a link to no file
   if (opening == Opening::kStandardOutput) {
     // The shell's own open file, so that its offset and append mode hold.
     // A pipe or a terminal is opened anew instead, the open file our own, so
@@ -130,8 +150,18 @@ OutputFile::OutputFile(const std::string& path, int input_descriptor, const Stop
     Opened opened = OpenUnlessStopped(path, O_WRONLY | O_CREAT | O_EXCL,
                                       NewFileMode(from_regular_input, input), stop_, give_up);
     created = opened.fd >= 0;
-    if (opened.error_number == EEXIST) {
-      opened = OpenUnlessStopped(path, O_WRONLY | O_CREAT, 0666, stop_, give_up);
+    // An existing last component is opened without following it unless it is
+    // a link that may be followed; one planted meanwhile fails with ELOOP and
+    // is looked at again. A link to no file yet creates one, as new as any.
+    while (opened.error_number == EEXIST || opened.error_number == ELOOP) {
+      const bool follow = CheckLastComponent(path) == LastComponent::kTrustedLink;
+      if (opened.error_number == ELOOP && !follow) break;  // too many links on the way
+      through_link = follow && ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+      opened = OpenUnlessStopped(path, O_WRONLY | O_CREAT | (follow ? 0 : O_NOFOLLOW),
+                                 through_link ? NewFileMode(from_regular_input, input) : 0666,
+                                 stop_, give_up);
+      created = through_link && opened.fd >= 0;
+      if (follow) break;
     }
     if (opened.stopped) return;
     if (opened.fd < 0) RaiseFileError(opened.error_number, path_, FailureKind::kPathNotFound);
@@ -143,6 +173,8 @@ OutputFile::OutputFile(const std::string& path, int input_descriptor, const Stop
     fd_ = -1;
     throw Failure(FailureKind::kFileAlreadyOpen, path_);
   }
+  // A file that another user made at the link's target meanwhile is not ours.
+  if (through_link && st.st_uid != ::geteuid()) created = false;
   if (created && from_regular_input) TakeOwner(fd_, st, input);
   regular_ = S_ISREG(st.st_mode);
   if (regular_) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -225,7 +226,8 @@ constexpr bool kSanitized = false;
 
 // Under an address-space limit a run either copies everything or reports
 // "Out of memory" before writing anything, never aborts, on one processor
-// or all; a limit that lets a run through lets every larger one through.
+// or all; a limit that lets a run through lets every larger one through,
+// and one that lets a run on two processors through lets one on one through.
 TEST_F(FaultTest, MemoryLimitEndsInAWholeCopyOrAReport) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer runtime needs more address space than any limit";
   if (TARNSIFT_EMULATED) GTEST_SKIP() << "the address-space limit would be the emulator's";
@@ -234,8 +236,13 @@ TEST_F(FaultTest, MemoryLimitEndsInAWholeCopyOrAReport) {
   dir_.Write("job.cfg", Job("in.log", "out.log"));
   const std::string expected = WithoutDumpLines(log);
   const bool have_taskset = RunShellIn(dir_.path(), "command -v taskset").exit_status == 0;
-  for (const std::string cpus : {"", "taskset -c 0 "}) {
+  const bool two_processors =
+      have_taskset && RunShellIn(dir_.path(), "taskset -c 0-1 true").exit_status == 0;
+  // The smallest limit that let the run through, by processors.
+  std::map<std::string, int> fitted_from;
+  for (const std::string cpus : {"", "taskset -c 0-1 ", "taskset -c 0 "}) {
     if (!cpus.empty() && !have_taskset) continue;
+    if (cpus == "taskset -c 0-1 " && !two_processors) continue;
     bool fitted = false;
     for (int kib = 6 * 1024; kib <= 40 * 1024; kib += 512) {
       const std::string where = cpus + "ulimit -v " + std::to_string(kib);
@@ -245,6 +252,7 @@ TEST_F(FaultTest, MemoryLimitEndsInAWholeCopyOrAReport) {
                                       kProgram + " job.cfg /NS");
       if (r.exit_status == 127 && !fitted) continue;  // too little to load the program
       if (r.exit_status == 0) {
+        if (!fitted) fitted_from[cpus] = kib;
         fitted = true;
         EXPECT_EQ(dir_.Read("out.log"), expected) << where;
         continue;
@@ -255,6 +263,11 @@ TEST_F(FaultTest, MemoryLimitEndsInAWholeCopyOrAReport) {
       EXPECT_EQ(dir_.Read("out.log"), "") << where;
     }
     EXPECT_TRUE(fitted) << cpus << "no limit up to 40 MiB let the run through";
+  }
+  // A lone thread takes no more room than the main thread beside workers.
+  if (fitted_from.contains("taskset -c 0 ") && fitted_from.contains("taskset -c 0-1 ")) {
+    EXPECT_LE(fitted_from["taskset -c 0 "], fitted_from["taskset -c 0-1 "])
+        << "one processor needs more address space than two";
   }
   EXPECT_EQ(dir_.Read("in.log"), log);
 }
