@@ -9,6 +9,7 @@
 
 #include "base/file_identity.h"
 #include "base/stop.h"
+#include "base/stop_io.h"
 #include "console/ansi_frame.h"
 #include "console/keyboard.h"
 #include "console/plain_screen.h"
@@ -65,6 +66,24 @@ class KeyboardTerminal {
   bool opened_;
 };
 
+// The screen's own open file on standard output's terminal, non-blocking from
+// the open, so that no frame changes the flags of the one the shell shares;
+// standard output itself where the terminal cannot be opened again.
+class ScreenFile {
+ public:
+  explicit ScreenFile(bool wanted)
+      : fd_(wanted && IsTerminal(kStandardOutput) ? OpenOwnWriter(kStandardOutput) : -1) {}
+  ~ScreenFile() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ScreenFile(const ScreenFile&) = delete;
+  ScreenFile& operator=(const ScreenFile&) = delete;
+  int fd() const { return fd_ >= 0 ? fd_ : kStandardOutput; }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 void WriteErrorLine(std::string_view text, ScreenOutput screen_output, const Stop* stop,
@@ -89,8 +108,9 @@ struct Console::Impl {
                    !IsDumbTerminal(std::getenv("TERM"))),
         screen(ScreenWidth(screen_tty)),
         shown(screen.width()),
+        screen_file(where == ScreenOutput::kStandardOutput),
         keyboard_terminal(where == ScreenOutput::kStandardOutput),
-        guard(keyboard_terminal.fd(), screen_tty, &stop),
+        guard(keyboard_terminal.fd(), screen_tty, screen_file.fd(), &stop),
         keyboard(keyboard_terminal.fd()) {
     style.utf8 = LocaleIsUtf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"));
     if (keyboard.fd() >= 0 || screen_tty) pacer.emplace(&stop, kFrameInterval);
@@ -111,6 +131,7 @@ struct Console::Impl {
   bool whole_frame = true;
   FrameStyle style;
   Clock::time_point last_frame{};
+  ScreenFile screen_file;              // declared before the guard that writes to it
   KeyboardTerminal keyboard_terminal;  // declared before the guard that puts it back
   TerminalGuard guard;
   Keyboard keyboard;
@@ -151,7 +172,9 @@ void Console::Impl::WritePlainScreen(std::string_view last_line) {
 }
 
 // A closed or broken standard output is not the run's failure.
-void Console::Impl::Write(std::string_view bytes) const { WriteAll(kStandardOutput, bytes, &stop); }
+void Console::Impl::Write(std::string_view bytes) const {
+  WriteAll(screen_file.fd(), bytes, &stop);
+}
 
 Console::Console(Stop& stop, ScreenOutput screen_output, bool error_is_output)
     : impl_(std::make_unique<Impl>(stop, screen_output, error_is_output)) {

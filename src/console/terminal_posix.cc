@@ -24,7 +24,8 @@ struct GuardState {
   termios saved{};    // as found when the terminal was first taken
   termios program{};  // the program's mode
   int keyboard_fd = -1;
-  int terminal_fd = -1;  // whose foreground process group is followed
+  int terminal_fd = -1;             // whose foreground process group is followed
+  int screen_fd = kStandardOutput;  // the guard's own writes; handlers write to standard output
   volatile sig_atomic_t active = 0;
   volatile sig_atomic_t keyboard = 0;  // saved and program are known
   volatile sig_atomic_t screen = 0;
@@ -47,6 +48,8 @@ constexpr std::array<int, 5> kModeSignals = {SIGTSTP, SIGCONT, SIGWINCH, SIGTTIN
 std::array<struct sigaction, kCrashSignals.size()> g_old_crash{};
 std::array<struct sigaction, kModeSignals.size()> g_old_mode{};
 
+// Standard output itself, blocking as the shell keeps it: the screen's own
+// file never waits, so a full terminal would drop the restore there.
 void WriteRaw(const char* bytes, std::size_t size) {
   while (size > 0) {
     ssize_t written = write(kStandardOutput, bytes, size);
@@ -184,16 +187,26 @@ class ModeSignalsHeld {
   sigset_t before_{};
 };
 
+// No ECHO, no ICANON (bytes as typed), no ISIG (Ctrl-C and Ctrl-Z are keys),
+// no IEXTEN (Ctrl-V and Ctrl-O are keys), no IXON (Ctrl-S and Ctrl-Q are
+// keys), no ICRNL (Enter is 13), no BRKINT (a break is dropped).
+constexpr tcflag_t kLocalFlagsCleared = ECHO | ICANON | ISIG | IEXTEN;
+constexpr tcflag_t kInputFlagsCleared = IXON | ICRNL | INLCR | IGNCR | BRKINT | ISTRIP;
+
 termios ProgramMode(termios mode) {
-  // No ECHO, no ICANON (bytes as typed), no ISIG (Ctrl-C and Ctrl-Z are keys),
-  // no IEXTEN (Ctrl-V and Ctrl-O are keys), no IXON (Ctrl-S and Ctrl-Q are
-  // keys), no ICRNL (Enter is 13), no BRKINT (a break is dropped).
-  mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
-  mode.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR | BRKINT | ISTRIP);
+  mode.c_lflag &= ~kLocalFlagsCleared;
+  mode.c_iflag &= ~kInputFlagsCleared;
   // VMIN 0, VTIME 0: a read returns at once with what is there.
   mode.c_cc[VMIN] = 0;
   mode.c_cc[VTIME] = 0;
   return mode;
+}
+
+// True when the terminal's settings `now` still have every field that the
+// program's mode sets; the rest (speed, VINTR, ...) is anyone's.
+bool InProgramMode(const termios& now) {
+  return (now.c_lflag & kLocalFlagsCleared) == 0 && (now.c_iflag & kInputFlagsCleared) == 0 &&
+         now.c_cc[VMIN] == 0 && now.c_cc[VTIME] == 0;
 }
 
 }  // namespace
@@ -258,7 +271,7 @@ bool InForeground(int fd) {
   return group < 0 || group == getpgrp();
 }
 
-TerminalGuard::TerminalGuard(int keyboard_fd, bool screen, Stop* stop) {
+TerminalGuard::TerminalGuard(int keyboard_fd, bool screen, int screen_fd, Stop* stop) {
   g_state.stop = stop;
   g_state.redraw = 0;
   g_state.keyboard = 0;
@@ -267,6 +280,7 @@ TerminalGuard::TerminalGuard(int keyboard_fd, bool screen, Stop* stop) {
   g_state.keyboard_fd = keyboard_fd;
   g_state.terminal_fd = keyboard_fd >= 0 ? keyboard_fd : kStandardOutput;
   g_state.screen = screen ? 1 : 0;
+  g_state.screen_fd = screen_fd;
   if (keyboard_fd < 0 && !screen) return;
   InstallHandlers();
   g_state.active = 1;
@@ -278,6 +292,15 @@ TerminalGuard::~TerminalGuard() { Restore(); }
 void TerminalGuard::FollowForeground() {
   if (!g_state.active) return;
   const bool foreground = InForeground(g_state.terminal_fd);
+  // Another program (stty from another shell) may have set its own mode with
+  // no stop to tell of it: the keys would wait for a line and echo. Set
+  // again as after a resume.
+  termios now{};
+  if (foreground && g_state.owned && g_state.keyboard &&
+      tcgetattr(g_state.keyboard_fd, &now) == 0 && !InProgramMode(now)) {
+    const ModeSignalsHeld held;
+    if (SetMode(g_state.program)) RequestRedraw();
+  }
   const bool cursor_due = g_state.owned && g_state.screen && !g_state.cursor_hidden;
   if (foreground == (g_state.owned != 0) && !cursor_due) return;
   const ModeSignalsHeld held;
@@ -286,7 +309,7 @@ void TerminalGuard::FollowForeground() {
     // hidden for the screen is shown again.
     g_state.owned = 0;
     if (g_state.cursor_hidden) {
-      WriteAll(kStandardOutput, kRestoreBytes, g_state.stop);
+      WriteAll(g_state.screen_fd, kRestoreBytes, g_state.stop);
       g_state.cursor_hidden = 0;
     }
     return;
@@ -303,7 +326,7 @@ void TerminalGuard::FollowForeground() {
     RequestRedraw();
   }
   if (g_state.screen && !g_state.cursor_hidden) {
-    WriteAll(kStandardOutput, kHideCursor, g_state.stop);
+    WriteAll(g_state.screen_fd, kHideCursor, g_state.stop);
     g_state.cursor_hidden = 1;
   }
 }
@@ -313,7 +336,7 @@ void TerminalGuard::Restore() {
   // Inactive first, so that a suspend arriving now does not act on the state.
   g_state.active = 0;
   if (g_state.keyboard && g_state.owned) SetMode(g_state.saved);
-  if (g_state.cursor_hidden) WriteAll(kStandardOutput, kRestoreBytes, g_state.stop);
+  if (g_state.cursor_hidden) WriteAll(g_state.screen_fd, kRestoreBytes, g_state.stop);
   g_state.owned = 0;
   g_state.cursor_hidden = 0;
   RemoveHandlers();

@@ -62,23 +62,26 @@ InputState WaitForInput(int fd, int timeout_ms);
 // in the background leaves the terminal's settings alone, reads no key and
 // draws nothing, and SIGTTIN and SIGTTOU never stop it. A suspend (SIGTSTP)
 // puts the terminal back while stopped, unless the parent set it to be
-// ignored; resuming after any stop sets the program's mode again, and
-// resuming and resizing ask for a whole redraw. One guard at a time.
+// ignored; resuming after any stop sets the program's mode again, as does
+// the next frame after another program set its own, and these and a resize
+// ask for a whole redraw. One guard at a time.
 class TerminalGuard {
  public:
   // `keyboard_fd`: the terminal the keys come from (-1: none); `screen`:
-  // standard output is a terminal to draw on. A check is asked of `stop`
-  // when a redraw is wanted, and the guard's writes to the screen wait no
-  // longer than its grace.
-  TerminalGuard(int keyboard_fd, bool screen, Stop* stop);
+  // standard output is a terminal to draw on, written through `screen_fd`
+  // (standard output's terminal). A check is asked of `stop` when a redraw
+  // is wanted, and the guard's writes to the screen wait no longer than its
+  // grace; the signal handlers and the exit hook write to standard output.
+  TerminalGuard(int keyboard_fd, bool screen, int screen_fd, Stop* stop);
   ~TerminalGuard();
   TerminalGuard(const TerminalGuard&) = delete;
   TerminalGuard& operator=(const TerminalGuard&) = delete;
 
   // Takes the terminal when this process has come to the foreground (a
   // redraw is then asked for), and leaves it when it has gone to the
-  // background; hides the cursor again after a suspend. Cheap when nothing
-  // changed: one ioctl.
+  // background; hides the cursor again after a suspend, and sets the
+  // program's mode again (a redraw asked for) when another program changed
+  // it. Cheap when nothing changed: two ioctls.
   void FollowForeground();
   // Puts back the saved settings, the colours and the cursor; idempotent.
   void Restore();

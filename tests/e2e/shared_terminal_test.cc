@@ -131,11 +131,12 @@ TEST(SharedTerminal, CursorKeysSplitByASlowLinkAreNotTheAKey) {
 
 // However the run was stopped, resuming sets the program's mode again (the
 // shell may have set its own meanwhile) and redraws the screen; SIGTTIN and
-// SIGTTOU do not stop it. A key read never waits, even in a mode another
-// program set without any stop.
+// SIGTTOU do not stop it. A mode another program set without any stop
+// (stty from another shell) is put back at the next frame in the same way,
+// so that the keys typed are the run's and none is left for the shell.
 TEST(SharedTerminal, ResumedAfterAnyStop) {
   const struct {
-    int signal_number;  // 0: the mode changed under the run, no signal
+    int signal_number;  // 0: another program set its mode, no signal
     bool stops;
   } cases[] = {{SIGSTOP, true}, {SIGTSTP, true}, {SIGTTIN, false}, {SIGTTOU, false}, {0, false}};
   for (const auto& c : cases) {
@@ -160,13 +161,10 @@ TEST(SharedTerminal, ResumedAfterAnyStop) {
     if (c.signal_number != 0) kill(session.pid(), SIGCONT);
     input.Write("three\r\n");
     ASSERT_TRUE(input.WaitUntilRead()) << "the copy waits for a key";
-    if (c.signal_number != 0) {
-      EXPECT_TRUE(session.ReadUntil("\x1b[2J", milliseconds{2000}, mark)) << "not redrawn";
-      EXPECT_EQ(session.Settings(), program_mode);
-      session.Type("a");
-    } else {
-      session.Type("a\r");  // a whole line, in that mode
-    }
+    EXPECT_TRUE(session.ReadUntil("\x1b[2J", milliseconds{2000}, mark)) << "not redrawn";
+    EXPECT_EQ(session.Settings(), program_mode);
+    // Not a whole line: in the shell's mode it would wait there for the shell.
+    session.Type("a");
     EXPECT_EQ(session.Wait(milliseconds{5000}), 3);
     EXPECT_EQ(dir.Read("out.log"), kFed + "three\r\n");
     EXPECT_EQ(session.Settings(), SettingsText(shell));

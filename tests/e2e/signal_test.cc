@@ -155,6 +155,30 @@ class HeldOpen {
   int fd_;
 };
 
+// A named pipe that the test keeps writing lines into, one every 2 ms, so
+// that the counters change at every frame.
+class FedPipe {
+ public:
+  explicit FedPipe(const fs::path& path)
+      : pipe_(path), feeder_([this] {
+          while (feeding_.load()) {
+            pipe_.Write("line\r\n");
+            std::this_thread::sleep_for(milliseconds{2});
+          }
+        }) {}
+  ~FedPipe() {
+    feeding_.store(false);
+    feeder_.join();
+  }
+  FedPipe(const FedPipe&) = delete;
+  FedPipe& operator=(const FedPipe&) = delete;
+
+ private:
+  StalledPipe pipe_;
+  std::atomic<bool> feeding_{true};
+  std::thread feeder_;
+};
+
 // Wherever the run waits for another process, or reads a stretch that never
 // ends, SIGTERM ends it within the grace, with the lines decided before it in
 // the output; standard output, which the shell shares, never turns
@@ -168,6 +192,7 @@ TEST(StopSignals, EndTheRunWhereverItWaits) {
     Prepare prepare;                    // makes the files; returns what is held during the run
     std::optional<std::string> output;  // none: the output is never opened
     bool screen = false;                // the plain screen, into a full standard output
+    bool terminal = false;              // the screen's frames, on a terminal as standard output
   } cases[] = {
       {"the configuration, a named pipe that stays silent", "",
        [](const ScratchFolder& dir) { return std::make_shared<StalledPipe>(dir / "job.fifo"); },
@@ -219,6 +244,9 @@ TEST(StopSignals, EndTheRunWhereverItWaits) {
        },
        "first line\r\n"},
       {"the input, a device of zero bytes", Job("/dev/zero"), nullptr, ""},
+      {"the screen, a terminal drawn on at every frame", Job("in.fifo"),
+       [](const ScratchFolder& dir) { return std::make_shared<FedPipe>(dir / "in.fifo"); },
+       std::nullopt, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -226,9 +254,19 @@ TEST(StopSignals, EndTheRunWhereverItWaits) {
     const std::string config = c.config.empty() ? "job.fifo" : "job.cfg";
     if (!c.config.empty()) dir.Write(config, c.config);
     const std::shared_ptr<void> held = c.prepare ? c.prepare(dir) : nullptr;
-    // Standard output is a pipe that is read only after the run.
+    // Standard output is a pipe that is read only after the run, or a
+    // terminal that is not the run's controlling one (no keys).
     int ends[2];
-    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    if (c.terminal) {
+      ends[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      ASSERT_GE(ends[0], 0);
+      ASSERT_EQ(grantpt(ends[0]), 0);
+      ASSERT_EQ(unlockpt(ends[0]), 0);
+      ends[1] = open(ptsname(ends[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      ASSERT_GE(ends[1], 0);
+    } else {
+      ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    }
     if (c.screen) {
       fcntl(ends[1], F_SETFL, O_NONBLOCK);
       const std::string block(4096, 'x');
@@ -237,15 +275,17 @@ TEST(StopSignals, EndTheRunWhereverItWaits) {
       fcntl(ends[1], F_SETFL, 0);
     }
     const int flags = fcntl(ends[1], F_GETFL);
-    const std::vector<std::string> args =
-        c.screen ? std::vector<std::string>{config} : std::vector<std::string>{config, "/NS"};
-    const pid_t pid = SpawnProgram(dir.path(), args, ends[1]);
+    const std::vector<std::string> args = c.screen || c.terminal
+                                              ? std::vector<std::string>{config}
+                                              : std::vector<std::string>{config, "/NS"};
+    const pid_t pid = SpawnProgram(dir.path(), args, ends[1], [] { setenv("TERM", "xterm", 1); });
     std::atomic<bool> running{true};
     std::atomic<bool> changed{false};
     std::thread watcher([&] {
       while (running.load()) {
         if (fcntl(ends[1], F_GETFL) != flags) changed.store(true);
-        std::this_thread::sleep_for(std::chrono::microseconds{500});
+        // A frame's write lasts microseconds: the terminal is watched without pause.
+        if (!c.terminal) std::this_thread::sleep_for(std::chrono::microseconds{500});
       }
     });
     std::this_thread::sleep_for(milliseconds{400});
@@ -259,7 +299,7 @@ TEST(StopSignals, EndTheRunWhereverItWaits) {
     EXPECT_FALSE(changed.load()) << "standard output turned non-blocking";
     if (c.output) {
       EXPECT_EQ(dir.Read("out.log"), *c.output);
-    } else if (c.config.find("out.log") != std::string::npos) {
+    } else if (c.config.find("out.log") != std::string::npos && !c.terminal) {
       EXPECT_FALSE(fs::exists(dir / "out.log")) << "the output was opened";
     }
   }
