@@ -92,6 +92,18 @@ inline ProgramResult RunShellIn(const std::filesystem::path& folder, const std::
 // The words that run a command as the user nobody, with no extra groups.
 inline std::string AsNobody() { return "setpriv --reuid=65534 --regid=65534 --clear-groups "; }
 
+// Why the program cannot be run as nobody here, or empty. Under the emulator
+// the program is a script that nobody must read, which a build folder inside
+// a private one (a clone under a 0700 home) does not allow.
+inline std::string WhyNobodyCannotRun() {
+  if (!IsRoot()) return "needs root to run the program as nobody (setpriv)";
+  if (TARNSIFT_EMULATED &&
+      RunShellIn("/", AsNobody() + "test -r " + ShellQuote(TARNSIFT_BINARY)).exit_status != 0) {
+    return "nobody may not read the emulated program in this build folder";
+  }
+  return {};
+}
+
 // Whether this process may mount a tmpfs in a private mount namespace.
 inline bool CanMountPrivately(const std::filesystem::path& folder) {
   std::filesystem::create_directory(folder / ".mount-probe");

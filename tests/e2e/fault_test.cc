@@ -96,7 +96,7 @@ TEST_F(FaultTest, DevFullIsADiskFull) {
 
 // As root, permission bits do not stop a write: these run as nobody.
 TEST_F(FaultTest, FilesNobodyMayTouchArePermissionDenied) {
-  if (!IsRoot()) GTEST_SKIP() << "needs root to run the program as nobody (setpriv)";
+  if (const std::string why = WhyNobodyCannotRun(); !why.empty()) GTEST_SKIP() << why;
   const std::string log = CallerLog(300, 4);
   const auto mode = [&](const std::string& name, mode_t bits) {
     ASSERT_EQ(chmod((dir_ / name).c_str(), bits), 0) << name;

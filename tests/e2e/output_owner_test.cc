@@ -27,7 +27,7 @@ struct Owner {
 };
 
 TEST(OutputOwner, NewOutputTakesTheInputsModeAndOwnerWhereTheUserMay) {
-  if (!IsRoot()) GTEST_SKIP() << "needs root to give files owners and run as nobody (setpriv)";
+  if (const std::string why = WhyNobodyCannotRun(); !why.empty()) GTEST_SKIP() << why;
   const std::string log = CallerLog(200, 3);
   // The board's user: not the input's owner, but in its group.
   const std::string as_board_user =
@@ -86,7 +86,7 @@ TEST(OutputOwner, NewOutputTakesTheInputsModeAndOwnerWhereTheUserMay) {
 // of the run or root; another user's link, planted where it may write, is
 // refused so that a run as root cannot be made to overwrite any file.
 TEST(OutputOwner, OutputLinkIsFollowedOnlyWhenOwnedByTheUserOrRoot) {
-  if (!IsRoot()) GTEST_SKIP() << "needs root to give links owners and run as nobody (setpriv)";
+  if (const std::string why = WhyNobodyCannotRun(); !why.empty()) GTEST_SKIP() << why;
   const std::string log = CallerLog(200, 3);
   constexpr uid_t kOtherUser = 4243;
   const struct {
