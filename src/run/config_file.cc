@@ -10,7 +10,7 @@
 
 #include "base/failure.h"
 #include "base/stop_io.h"
-#include "filter/line_filter.h"
+#include "filter/filter.h"
 #include "filter/text_lines.h"
 
 namespace tarnsift::run {
