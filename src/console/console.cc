@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/clock.h"
 #include "base/file_identity.h"
 #include "base/stop.h"
 #include "base/stop_io.h"
@@ -17,8 +18,6 @@
 
 namespace tarnsift::console {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kFrameInterval{33};
 // A frame is due a little before the pacer's tick, so that every tick shows one.

@@ -141,7 +141,7 @@ std::string GiveUpKey(std::string_view bytes) {
 
 }  // namespace
 
-void KeyDecoder::Feed(std::string_view bytes, KeyClock::time_point now) {
+void KeyDecoder::Feed(std::string_view bytes, Clock::time_point now) {
   if (bytes.empty()) return;
   pending_.erase(0, taken_);
   taken_ = 0;
@@ -151,7 +151,7 @@ void KeyDecoder::Feed(std::string_view bytes, KeyClock::time_point now) {
 
 // Keys are taken from the front without moving the rest, so that draining
 // a paste of thousands of keys stays linear.
-std::optional<std::string> KeyDecoder::Take(KeyClock::time_point now) {
+std::optional<std::string> KeyDecoder::Take(Clock::time_point now) {
   const std::string_view pending = Pending();
   if (pending.empty()) return std::nullopt;
   Parsed parsed = ParseKey(pending);
@@ -163,28 +163,28 @@ std::optional<std::string> KeyDecoder::Take(KeyClock::time_point now) {
   return parsed.key;
 }
 
-std::optional<KeyClock::time_point> KeyDecoder::Deadline() const {
+std::optional<Clock::time_point> KeyDecoder::Deadline() const {
   if (Pending().empty() || ParseKey(Pending()).length != 0) return std::nullopt;
   return last_byte_ + kEscapeWait;
 }
 
 bool KeyDecoder::HasKey() const { return !Pending().empty() && ParseKey(Pending()).length != 0; }
 
-bool Keyboard::ReadDue(KeyClock::time_point now) const {
+bool Keyboard::ReadDue(Clock::time_point now) const {
   const auto deadline = decoder_.Deadline();
   return !last_read_ || now - *last_read_ >= kReadInterval || (deadline && now >= *deadline);
 }
 
 std::optional<std::string> Keyboard::Poll() {
   if (fd_ < 0) return std::nullopt;
-  auto now = KeyClock::now();
+  auto now = Clock::now();
   if (!decoder_.HasKey() && ReadDue(now)) ReadAvailable(now);
   return decoder_.Take(now);
 }
 
 bool Keyboard::TakeWaiting(const std::function<bool(const std::string&)>& sought) {
   if (fd_ < 0) return false;
-  const auto now = KeyClock::now();
+  const auto now = Clock::now();
   if (ReadDue(now)) ReadAvailable(now);
   bool found = false;
   while (const auto key = decoder_.Take(now)) found = sought(*key) || found;
@@ -196,11 +196,11 @@ std::optional<std::string> Keyboard::Wait(const std::function<bool()>& should_st
   while (!should_stop()) {
     std::chrono::milliseconds timeout{100};
     if (auto deadline = decoder_.Deadline()) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - KeyClock::now());
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
       timeout = std::clamp(left, std::chrono::milliseconds{0}, timeout);
     }
     InputState state = WaitForInput(fd_, static_cast<int>(timeout.count()));
-    auto now = KeyClock::now();
+    auto now = Clock::now();
     bool got_bytes = state == InputState::kReadable && ReadAvailable(now);
     if (auto key = decoder_.Take(now)) return key;
     // A hang-up, or input that poll calls ready but read finds empty, ends the wait.
@@ -209,7 +209,7 @@ std::optional<std::string> Keyboard::Wait(const std::function<bool()>& should_st
   return std::nullopt;
 }
 
-bool Keyboard::ReadAvailable(KeyClock::time_point now) {
+bool Keyboard::ReadAvailable(Clock::time_point now) {
   last_read_ = now;
   std::string bytes = console::ReadAvailable(fd_);
   decoder_.Feed(bytes, now);

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-namespace tarnsift::console {
+#include "base/clock.h"
 
-using KeyClock = std::chrono::steady_clock;
+namespace tarnsift::console {
 
 // How long an unfinished escape sequence, a lone Escape among them, waits for
 // its next byte: long, since over a slow link the bytes of one cursor key can
@@ -24,12 +24,12 @@ constexpr std::chrono::milliseconds kEscapeWait{1000};
 class KeyDecoder {
  public:
   // Adds bytes received at `now`.
-  void Feed(std::string_view bytes, KeyClock::time_point now);
+  void Feed(std::string_view bytes, Clock::time_point now);
   // Takes the first key, if one is complete at `now`: an unfinished escape
   // sequence is given up as a key once kEscapeWait has passed since its last byte.
-  std::optional<std::string> Take(KeyClock::time_point now);
+  std::optional<std::string> Take(Clock::time_point now);
   // When an unfinished escape sequence will be given up, if one is waiting.
-  std::optional<KeyClock::time_point> Deadline() const;
+  std::optional<Clock::time_point> Deadline() const;
   // True when a whole key is waiting, so that no read is needed for it.
   bool HasKey() const;
   // Drops every byte kept.
@@ -43,7 +43,7 @@ class KeyDecoder {
 
   std::string pending_;
   std::size_t taken_ = 0;  // bytes at the front of pending_ already taken as keys
-  KeyClock::time_point last_byte_{};
+  Clock::time_point last_byte_{};
 };
 
 // Reads the keys of a terminal in the program's mode (standard input, or the
@@ -69,12 +69,12 @@ class Keyboard {
   void DropTypedAhead();
 
  private:
-  bool ReadDue(KeyClock::time_point now) const;
-  bool ReadAvailable(KeyClock::time_point now);
+  bool ReadDue(Clock::time_point now) const;
+  bool ReadAvailable(Clock::time_point now);
 
   int fd_;
   KeyDecoder decoder_;
-  std::optional<KeyClock::time_point> last_read_;
+  std::optional<Clock::time_point> last_read_;
 };
 
 }  // namespace tarnsift::console

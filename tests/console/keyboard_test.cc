@@ -11,7 +11,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-const KeyClock::time_point kStart{std::chrono::seconds{1000}};
+const Clock::time_point kStart{std::chrono::seconds{1000}};
 
 std::string Ext(int code) { return std::string{'\0', static_cast<char>(code)}; }
 
@@ -102,7 +102,7 @@ TEST(KeyDecoder, SequenceSplitAcrossReadsIsOneKey) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.parts));
     KeyDecoder decoder;
-    KeyClock::time_point now = kStart;
+    Clock::time_point now = kStart;
     for (const std::string& part : c.parts) {
       EXPECT_EQ(decoder.Take(now), std::nullopt);
       decoder.Feed(part, now);
@@ -116,7 +116,7 @@ TEST(KeyDecoder, SequenceSplitAcrossReadsIsOneKey) {
 TEST(KeyDecoder, UnfinishedSequenceIsGivenUpWhole) {
   KeyDecoder decoder;
   decoder.Feed("\x1b[1;", kStart);
-  KeyClock::time_point later = kStart + kEscapeWait;
+  Clock::time_point later = kStart + kEscapeWait;
   EXPECT_EQ(decoder.Take(later), Ext(0));
   decoder.Feed("b", later);
   EXPECT_EQ(decoder.Take(later), "b");
