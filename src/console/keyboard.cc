@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "console/terminal_posix.h"
 
 namespace tarnsift::console {
@@ -27,7 +28,7 @@ std::string Extended(int code) { return std::string{'\0', static_cast<char>(code
 int AltCode(char ch) {
   static constexpr std::string_view kRows[] = {"qwertyuiop", "asdfghjkl", "zxcvbnm"};
   static constexpr int kFirst[] = {16, 30, 44};
-  char lower = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+  const char lower = LowerAscii(ch);
   for (int row = 0; row < 3; ++row) {
     std::size_t at = kRows[row].find(lower);
     if (at != std::string_view::npos) return kFirst[row] + static_cast<int>(at);

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.h"
+
 namespace tarnsift::console {
 namespace {
 
@@ -34,13 +36,6 @@ constexpr Label kLeadingLabels[] = {
     {3, 0, 3, 73, "total."},
 };
 
-std::string UpperCased(std::string text) {
-  for (char& ch : text) {
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  }
-  return text;
-}
-
 std::size_t CountOf(const std::vector<std::string>* patterns) {
   return patterns == nullptr ? 0 : patterns->size();
 }
@@ -63,9 +58,9 @@ void StatusScreen::ShowStartScreen(const StatusScreenContent& content) {
   Place(14, 0, 20, 8);
   screen_.Print("Hit 'A' to abort anytime");
   Place(10, 0, 3, 16);
-  screen_.Print(UpperCased(content.input_path));
+  screen_.Print(UpperAscii(content.input_path));
   Place(15, 0, 4, 16);
-  screen_.Print(UpperCased(content.output_path));
+  screen_.Print(UpperAscii(content.output_path));
   Place(12, 0, 4, 46);
   screen_.Print(std::string(kRuleLength, kRule));
   Place(12, 0, 17, 46);
