@@ -200,13 +200,13 @@ void Console::PresentIfDue() {
 
 void Console::Present() { impl_->Present(); }
 
-std::optional<std::string> Console::PollKey() {
+std::optional<Key> Console::PollKey() {
   // Never once the terminal is put back, nor from the background.
   if (!impl_->guard.KeyboardInProgramMode()) return std::nullopt;
   return impl_->keyboard.Poll();
 }
 
-bool Console::TakeKeys(const std::function<bool(const std::string&)>& sought) {
+bool Console::TakeKeys(const std::function<bool(Key)>& sought) {
   if (!impl_->guard.KeyboardInProgramMode()) return false;
   return impl_->keyboard.TakeWaiting(sought);
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/stop.h"
+#include "console/keyboard.h"
 #include "console/text_console.h"
 
 namespace tarnsift::console {
@@ -62,12 +63,12 @@ class Console {
   void PresentIfDue();
   // Shows the model's current state on the terminal now.
   void Present();
-  // Takes at most one key: one byte, or code 0 and the PC key code for an
-  // extended key. Never waits; no key is ever waiting off a terminal.
-  std::optional<std::string> PollKey();
+  // Takes at most one key. Never waits; no key is ever waiting off a
+  // terminal.
+  std::optional<Key> PollKey();
   // Takes every key waiting, as PollKey would one by one; true when
   // `sought` is true of any of them. Never waits.
-  bool TakeKeys(const std::function<bool(const std::string&)>& sought);
+  bool TakeKeys(const std::function<bool(Key)>& sought);
   // True when frames and keys are wanted but the host gave no timer to pace
   // them: the copy loop should then look up after every line.
   bool Unpaced() const;

@@ -19,10 +19,10 @@ constexpr std::chrono::milliseconds kReadInterval{4};
 // A key found at the start of the bytes; length 0 while it is unfinished.
 struct Parsed {
   std::size_t length = 0;
-  std::string key;
+  Key key;
 };
 
-std::string Extended(int code) { return std::string{'\0', static_cast<char>(code)}; }
+constexpr Key Extended(int code) { return Key::Extended(code); }
 
 // PC scan codes of Alt with a letter, digit or punctuation key.
 int AltCode(char ch) {
@@ -116,7 +116,7 @@ Parsed ParseControlSequence(std::string_view bytes) {
 }
 
 Parsed ParseKey(std::string_view bytes) {
-  if (bytes[0] != kEscape) return {1, std::string(1, bytes[0])};
+  if (bytes[0] != kEscape) return {1, Key::Ordinary(bytes[0])};
   if (bytes.size() < 2) return {};
   char next = bytes[1];
   if (next == '[' || next == 'O') return ParseControlSequence(bytes);
@@ -128,14 +128,14 @@ Parsed ParseKey(std::string_view bytes) {
     default: break;
   }
   // Another control byte (a second Escape among them) starts a key of its own.
-  if (static_cast<unsigned char>(next) < 0x20) return {1, std::string(1, kEscape)};
+  if (static_cast<unsigned char>(next) < 0x20) return {1, Key::Ordinary(kEscape)};
   return {2, Extended(AltCode(next))};
 }
 
 // An escape sequence that stayed unfinished: Escape alone is the Escape key,
 // ESC [ and ESC O are Alt-[ and Alt-O; anything longer is an unknown key.
-std::string GiveUpKey(std::string_view bytes) {
-  if (bytes.size() == 1) return std::string(1, kEscape);
+Key GiveUpKey(std::string_view bytes) {
+  if (bytes.size() == 1) return Key::Ordinary(kEscape);
   if (bytes.size() == 2) return Extended(AltCode(bytes[1]));
   return Extended(0);
 }
@@ -152,7 +152,7 @@ void KeyDecoder::Feed(std::string_view bytes, Clock::time_point now) {
 
 // Keys are taken from the front without moving the rest, so that draining
 // a paste of thousands of keys stays linear.
-std::optional<std::string> KeyDecoder::Take(Clock::time_point now) {
+std::optional<Key> KeyDecoder::Take(Clock::time_point now) {
   const std::string_view pending = Pending();
   if (pending.empty()) return std::nullopt;
   Parsed parsed = ParseKey(pending);
@@ -176,14 +176,14 @@ bool Keyboard::ReadDue(Clock::time_point now) const {
   return !last_read_ || now - *last_read_ >= kReadInterval || (deadline && now >= *deadline);
 }
 
-std::optional<std::string> Keyboard::Poll() {
+std::optional<Key> Keyboard::Poll() {
   if (fd_ < 0) return std::nullopt;
   auto now = Clock::now();
   if (!decoder_.HasKey() && ReadDue(now)) ReadAvailable(now);
   return decoder_.Take(now);
 }
 
-bool Keyboard::TakeWaiting(const std::function<bool(const std::string&)>& sought) {
+bool Keyboard::TakeWaiting(const std::function<bool(Key)>& sought) {
   if (fd_ < 0) return false;
   const auto now = Clock::now();
   if (ReadDue(now)) ReadAvailable(now);
@@ -192,7 +192,7 @@ bool Keyboard::TakeWaiting(const std::function<bool(const std::string&)>& sought
   return found;
 }
 
-std::optional<std::string> Keyboard::Wait(const std::function<bool()>& should_stop) {
+std::optional<Key> Keyboard::Wait(const std::function<bool()>& should_stop) {
   if (fd_ < 0) return std::nullopt;
   while (!should_stop()) {
     std::chrono::milliseconds timeout{100};

@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "base/failure.h"
 #include "base/file_identity.h"
 #include "base/stop_io.h"
@@ -54,7 +55,7 @@ class CounterFields {
   filter::FilterCounters shown_;
 };
 
-bool IsAbortKey(const std::string& key) { return key == "A" || key == "a"; }
+bool IsAbortKey(console::Key key) { return !key.extended() && UpperAscii(key.byte()) == 'A'; }
 
 // The settings, read before the console starts: when the output file is
 // standard output, the console must show nothing there.
