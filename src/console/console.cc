@@ -109,7 +109,9 @@ struct Console::Impl {
         shown(screen.width()),
         screen_file(where == ScreenOutput::kStandardOutput),
         keyboard_terminal(where == ScreenOutput::kStandardOutput),
-        guard(keyboard_terminal.fd(), screen_tty, screen_file.fd(), &stop),
+        guard(keyboard_terminal.fd(),
+              screen_tty ? TerminalGuard::Screen::kDrawn : TerminalGuard::Screen::kNotDrawn,
+              screen_file.fd(), &stop),
         keyboard(keyboard_terminal.fd()) {
     style.utf8 = LocaleIsUtf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"));
     if (keyboard.fd() >= 0 || screen_tty) pacer.emplace(&stop, kFrameInterval);
@@ -125,8 +127,8 @@ struct Console::Impl {
   bool error_is_output;  // the output file is standard error's file
   bool keyboard_tty;
   bool screen_tty;  // standard output is a terminal that shows control sequences
-  TextConsole screen;
-  TextConsole shown;  // the model as the terminal shows it
+  ScreenModel screen;
+  ScreenModel shown;  // the model as the terminal shows it
   bool whole_frame = true;
   FrameStyle style;
   Clock::time_point last_frame{};
@@ -191,7 +193,7 @@ Console::~Console() {
   Restore();
 }
 
-TextConsole& Console::screen() { return impl_->screen; }
+ScreenModel& Console::screen() { return impl_->screen; }
 
 void Console::PresentIfDue() {
   if (!impl_->screen_tty && impl_->keyboard.fd() < 0) return;

@@ -14,7 +14,7 @@
 
 #include "base/stop.h"
 #include "console/keyboard.h"
-#include "console/text_console.h"
+#include "console/screen_model.h"
 
 namespace tarnsift::console {
 
@@ -57,7 +57,7 @@ class Console {
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
 
-  TextConsole& screen();
+  ScreenModel& screen();
 
   // Shows the model on the terminal if a frame is due; cheap otherwise.
   void PresentIfDue();

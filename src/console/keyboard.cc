@@ -12,7 +12,7 @@ namespace {
 
 constexpr char kEscape = '\x1b';
 // A sequence longer than this is not one a keyboard sends.
-constexpr std::size_t kLongestSequence = 32;
+constexpr std::size_t kMaxSequenceLength = 32;
 // How often Poll reads the terminal at most.
 constexpr std::chrono::milliseconds kReadInterval{4};
 
@@ -105,7 +105,7 @@ Parsed ParseControlSequence(std::string_view bytes) {
   std::string_view parameters = bytes.substr(2, at - 2);
   while (at < bytes.size() && bytes[at] >= 0x20 && bytes[at] <= 0x2F && bytes[at] != '$') ++at;
   if (at >= bytes.size()) {
-    if (at >= kLongestSequence) return {at, Extended(0)};
+    if (at >= kMaxSequenceLength) return {at, Extended(0)};
     return {};
   }
   char final = bytes[at];

@@ -256,7 +256,7 @@ bool InForeground(int fd) {
   return group < 0 || group == getpgrp();
 }
 
-TerminalGuard::TerminalGuard(int keyboard_fd, bool screen, int screen_fd, Stop* stop) {
+TerminalGuard::TerminalGuard(int keyboard_fd, Screen screen, int screen_fd, Stop* stop) {
   g_state.stop = stop;
   g_state.redraw = 0;
   g_state.keyboard = 0;
@@ -264,9 +264,9 @@ TerminalGuard::TerminalGuard(int keyboard_fd, bool screen, int screen_fd, Stop* 
   g_state.cursor_hidden = 0;
   g_state.keyboard_fd = keyboard_fd;
   g_state.terminal_fd = keyboard_fd >= 0 ? keyboard_fd : kStandardOutput;
-  g_state.screen = screen ? 1 : 0;
+  g_state.screen = screen == Screen::kDrawn ? 1 : 0;
   g_state.screen_fd = screen_fd;
-  if (keyboard_fd < 0 && !screen) return;
+  if (keyboard_fd < 0 && screen == Screen::kNotDrawn) return;
   InstallHandlers();
   g_state.active = 1;
   FollowForeground();

@@ -67,12 +67,15 @@ InputState WaitForInput(int fd, int timeout_ms);
 // ask for a whole redraw. One guard at a time.
 class TerminalGuard {
  public:
-  // `keyboard_fd`: the terminal the keys come from (-1: none); `screen`:
-  // standard output is a terminal to draw on, written through `screen_fd`
-  // (standard output's terminal). A check is asked of `stop` when a redraw
-  // is wanted, and the guard's writes to the screen wait no longer than its
-  // grace; the signal handlers and the exit hook write to standard output.
-  TerminalGuard(int keyboard_fd, bool screen, int screen_fd, Stop* stop);
+  // Whether standard output is a terminal that frames are drawn on.
+  enum class Screen { kNotDrawn, kDrawn };
+
+  // `keyboard_fd`: the terminal the keys come from (-1: none). A drawn
+  // `screen` is written through `screen_fd` (standard output's terminal). A
+  // check is asked of `stop` when a redraw is wanted, and the guard's writes
+  // to the screen wait no longer than its grace; the signal handlers and the
+  // exit hook write to standard output.
+  TerminalGuard(int keyboard_fd, Screen screen, int screen_fd, Stop* stop);
   ~TerminalGuard();
   TerminalGuard(const TerminalGuard&) = delete;
   TerminalGuard& operator=(const TerminalGuard&) = delete;

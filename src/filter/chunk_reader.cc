@@ -18,10 +18,10 @@ namespace {
 
 // Carried bytes beyond this are squeezed free of NULs before a read: what
 // is left then is at most an undecided line and the start of the next.
-constexpr std::size_t kMostCarried = 2 * (kMaxLineLength + 4);
+constexpr std::size_t kMaxCarried = 2 * (kMaxLineLength + 4);
 
 // What a stop looks through for a line that it would cut off.
-constexpr std::size_t kMostLookedAt = 1 << 20;
+constexpr std::size_t kMaxLookedAt = 1 << 20;
 
 // Drops the NUL bytes of [from, to), which the line rules ignore anyway;
 // the new end.
@@ -35,7 +35,7 @@ char* DropNuls(char* from, char* to) {
 
 }  // namespace
 
-std::size_t ChunkBuffer::CapacityFor(std::size_t read_size) { return read_size + kMostCarried; }
+std::size_t ChunkBuffer::CapacityFor(std::size_t read_size) { return read_size + kMaxCarried; }
 
 ChunkBuffer::ChunkBuffer(std::size_t read_size)
     : capacity_(CapacityFor(read_size)), data_(new char[capacity_ + kSearchSlack]) {
@@ -93,7 +93,7 @@ ChunkReader::Got ChunkReader::Next(ChunkBuffer& into, ChunkBytes& chunk, bool& l
   for (;;) {
     line_end = LastLineEnd(buffer, buffer + size, after_cr);
     if (data_ended_ || (line_end != nullptr && !need_more)) break;
-    if (size > kMostCarried) {
+    if (size > kMaxCarried) {
       // A stretch of zero bytes, which may go on for ever (a hole, a device).
       if (give_up && give_up()) return given_up();
       size = static_cast<std::size_t>(DropNuls(buffer, buffer + size) - buffer);
@@ -175,12 +175,12 @@ bool ChunkReader::EndsInsideALine(const char* buffer, std::size_t size, bool aft
 }
 
 // When the file has grown since it was opened, pauses before the next read,
-// up to kMostGrowthWaitMs in all for one line; false when it has not grown
+// up to kMaxGrowthWaitMs in all for one line; false when it has not grown
 // or the time is up.
 bool ChunkReader::WaitedForMore() {
   constexpr int kPauseMs = 10;
-  constexpr int kMostGrowthWaitMs = 200;
-  if (waited_ms_ >= kMostGrowthWaitMs) return false;
+  constexpr int kMaxGrowthWaitMs = 200;
+  if (waited_ms_ >= kMaxGrowthWaitMs) return false;
   struct stat st {};
   if (::fstat(fd_, &st) != 0 || st.st_size <= growing_size_) return false;
   // A signal cuts the pause short, and the read comes sooner; a stop ends it.
@@ -199,7 +199,7 @@ bool ChunkReader::NothingLeft() {
   if (HoldsALine(at, end, skip_lf)) return false;
   if (data_ended_) return true;
   char peek[4096];
-  for (std::size_t looked = 0; looked < kMostLookedAt;) {
+  for (std::size_t looked = 0; looked < kMaxLookedAt;) {
     // A hole reads as zero bytes, which hold no line.
     const off_t position = ::lseek(fd_, 0, SEEK_CUR);
     if (position >= 0 && ::lseek(fd_, position, SEEK_DATA) < 0 && errno == ENXIO) return true;
