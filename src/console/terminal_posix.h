@@ -1,7 +1,9 @@
-// The terminal as the host provides it: the only place that uses termios,
-// ioctl, poll, timers and signal handlers. It owns the program's terminal
-// mode, the guard that always puts the terminal back and the frame timer; it
-// knows nothing of the screen model or of keys.
+// The terminal as the host provides it: the one place that uses termios and
+// the terminal's ioctls. It owns the program's terminal mode, the guard that
+// always puts the terminal back (with the handlers of the signals that
+// concern the terminal) and the frame timer; it knows nothing of the screen
+// model or of keys. The stop signals' handlers are run/signals' own, and the
+// waits of the copy base/stop_io's.
 #pragma once
 
 #include <chrono>

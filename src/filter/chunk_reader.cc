@@ -94,7 +94,8 @@ ChunkReader::Got ChunkReader::Next(ChunkBuffer& into, ChunkBytes& chunk, bool& l
     line_end = LastLineEnd(buffer, buffer + size, after_cr);
     if (data_ended_ || (line_end != nullptr && !need_more)) break;
     if (size > kMaxCarried) {
-      // A stretch of zero bytes, which may go on for ever (a hole, a device).
+      // A zero fill: NUL bytes with no line end, which may go on for ever (a
+      // hole, a device).
       if (give_up && give_up()) return given_up();
       size = static_cast<std::size_t>(DropNuls(buffer, buffer + size) - buffer);
     }

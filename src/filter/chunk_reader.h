@@ -65,8 +65,9 @@ class ChunkReader {
   // then hands out in `chunk` the whole lines among them; the rest is carried
   // over to the next call. `last` is set when the data ends with the chunk.
   // `give_up` runs every few milliseconds while a read waits, at a signal,
-  // and between the reads of a stretch without a line end (zero bytes); true
-  // gives the reading up, the bytes read so far kept for the next call.
+  // and between the reads of a zero fill (NUL bytes with no line end, which
+  // the line-length limit does not count). When it returns true, the reading
+  // is given up and the bytes read so far are kept for the next call.
   Got Next(ChunkBuffer& into, ChunkBytes& chunk, bool& last,
            const std::function<bool()>& give_up = {});
   // The bytes of the last chunk from `undecided.begin` on are handed out

@@ -128,15 +128,15 @@ int CopyWithDisplay(console::Console& console, const RunStart& start) {
   console.Present();
 
   CounterFields counters(status);
-  // Without a frame timer the check runs after every line: slower, but the
-  // screen and the A key keep working.
+  // Without a frame timer the check runs after every chunk, and every few
+  // milliseconds of a wait: the screen and the A key keep working.
   Stop& stop = RunStop();
-  const bool every_line = console.Unpaced();
-  if (every_line) stop.AskForCheck();
+  const bool every_chunk = console.Unpaced();
+  if (every_chunk) stop.AskForCheck();
   filter::FilterHooks hooks;
   hooks.stop = &stop;
   hooks.check = [&](const filter::FilterCounters& now) {
-    if (!every_line) stop.ClearCheck();
+    if (!every_chunk) stop.ClearCheck();
     if (stop.stopped()) return true;
     if (!settings.quiet_mode) counters.Update(now);
     console.PresentIfDue();
