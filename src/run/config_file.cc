@@ -11,7 +11,7 @@
 #include "base/ascii.h"
 #include "base/failure.h"
 #include "base/stop_io.h"
-#include "filter/line_filter.h"
+#include "filter/filter.h"
 #include "filter/text_lines.h"
 
 namespace tarnsift::run {

@@ -16,7 +16,7 @@
 #include "console/console.h"
 #include "console/status_screen.h"
 #include "console/terminal_posix.h"
-#include "filter/line_filter.h"
+#include "filter/filter.h"
 #include "run/command_line.h"
 #include "run/config_file.h"
 #include "run/missing_setting_screen.h"

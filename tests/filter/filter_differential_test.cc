@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/failure.h"
-#include "filter/filter_pipeline.h"
-#include "filter/line_filter.h"
+#include "filter/filter.h"
+#include "filter/pipeline.h"
 #include "filter/search/pattern_set.h"
 #include "filter/temp_dir.h"
 #include "filter/text_lines.h"

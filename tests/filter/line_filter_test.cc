@@ -1,5 +1,3 @@
-#include "filter/line_filter.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -22,7 +20,8 @@
 #include <vector>
 
 #include "base/failure.h"
-#include "filter/filter_pipeline.h"
+#include "filter/filter.h"
+#include "filter/pipeline.h"
 #include "filter/search/pattern_set.h"
 #include "filter/temp_dir.h"
 #include "filter/text_line_reader.h"

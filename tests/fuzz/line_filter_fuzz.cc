@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "base/failure.h"
-#include "filter/filter_pipeline.h"
-#include "filter/line_filter.h"
+#include "filter/filter.h"
+#include "filter/pipeline.h"
 #include "filter/text_line_reader.h"
 #include "fuzz_support.h"
 

@@ -1,4 +1,4 @@
-#include "filter/line_filter.h"
+#include "filter/pipeline.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -6,25 +6,18 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <utility>
-#include <vector>
 
 #include "base/failure.h"
-#include "base/thread_start.h"
 #include "filter/chunk_decision.h"
 #include "filter/chunk_reader.h"
-#include "filter/filter_pipeline.h"
+#include "filter/chunk_workers.h"
+#include "filter/filter.h"
 #include "filter/output_file.h"
 #include "filter/text_lines.h"
 
@@ -34,10 +27,6 @@ namespace {
 
 // The part of the input the searches are tuned to.
 constexpr std::size_t kSampleSize = 1 << 16;
-// Chunks in flight beyond one per worker: one being read, one being written;
-// and at least kFewestSlots, so that the stages seldom wait for each other.
-constexpr std::size_t kSlotsBeyondWorkers = 2;
-constexpr std::size_t kFewestSlots = 8;
 
 constexpr std::string_view kLongestLineText = "32,767";
 static_assert(kMaxLineLength == 32767, "the failure text names the longest line");
@@ -81,228 +70,11 @@ int WorkersThatFit(int wanted, std::size_t chunk_size) {
   const std::size_t slot = ChunkRoom(chunk_size);
   const std::size_t worker = ThreadStackSize() + sizeof(DecisionScratch);
   for (int count = wanted; count > 0; --count) {
-    const std::size_t slots = std::max(count + kSlotsBeyondWorkers, kFewestSlots);
+    const std::size_t slots = ChunkWorkers::SlotsFor(static_cast<std::size_t>(count));
     if (AddressSpaceLeft(slots * slot + count * worker + kRoomForTheRest)) return count;
   }
   return 0;
 }
-
-// One chunk on its way through the pipeline of a file on disk.
-struct Slot {
-  // The decision's room is taken here too, so that no worker needs memory.
-  explicit Slot(std::size_t chunk_size) : buffer(chunk_size) {
-    decision.output.Reset(buffer.capacity());
-  }
-  ChunkBuffer buffer;
-  ChunkBytes chunk;
-  ChunkDecision decision;
-  std::exception_ptr error;  // raised when the chunk's turn to be written comes
-  enum class State { kFree, kRead, kDecided } state = State::kFree;
-};
-
-// The read and decide stages for a file on disk, on worker threads: a worker
-// takes the read turn, reads the next chunk, then decides the chunk before
-// it, whose look-ahead that chunk holds. The calling thread takes the
-// decided chunks in input order. No asynchronous signal reaches a worker.
-class ChunkWorkers {
- public:
-  ChunkWorkers(ChunkReader& input, const DumpKeepPatterns& patterns, std::size_t chunk_size,
-               std::size_t workers)
-      : input_(input), patterns_(patterns) {
-    for (std::size_t i = 0; i < std::max(workers + kSlotsBeyondWorkers, kFewestSlots); ++i) {
-      slots_.push_back(std::make_unique<Slot>(chunk_size));
-    }
-  }
-  ChunkWorkers(const ChunkWorkers&) = delete;
-  ChunkWorkers& operator=(const ChunkWorkers&) = delete;
-  ~ChunkWorkers() { Stop(); }
-
-  // Starts up to `count` workers, each with its scratch; the number
-  // started. One that cannot get its thread or its memory takes no part.
-  int Start(int count, const PipelineSettings& settings) {
-    for (int i = 0; i < count; ++i) {
-      try {
-        scratch_.push_back(std::make_unique<DecisionScratch>());
-        DecisionScratch& scratch = *scratch_.back();
-        const auto serve = [this, &scratch] { Serve(scratch); };
-        threads_.push_back(settings.start_worker ? settings.start_worker(serve)
-                                                 : StartThreadWithoutSignals(serve));
-      } catch (const std::system_error&) {
-        break;
-      } catch (const std::bad_alloc&) {
-        break;
-      }
-    }
-    return static_cast<int>(threads_.size());
-  }
-
-  enum class Turn { kDecided, kEnd, kWaiting };
-  // The next chunk in input order once decided (kDecided, in `decision`),
-  // kEnd after the last, or kWaiting when `patience` ran out first; a
-  // failure met reading or deciding the chunk is raised here.
-  Turn NextDecided(std::chrono::milliseconds patience, const ChunkDecision*& decision) {
-    Slot* slot = nullptr;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      const bool ready = decided_.wait_for(lock, patience, [this] {
-        return taken_ == end_ || Oldest().state == Slot::State::kDecided;
-      });
-      if (!ready) return Turn::kWaiting;
-      if (taken_ == end_) return Turn::kEnd;
-      slot = &Oldest();
-    }
-    if (slot->error) std::rethrow_exception(std::exchange(slot->error, nullptr));
-    decision = &slot->decision;
-    return Turn::kDecided;
-  }
-  // The chunk NextDecided handed out is written: its slot may be read into.
-  void Written() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      Oldest().state = Slot::State::kFree;
-      ++taken_;
-    }
-    freed_.notify_one();
-  }
-  // Ends the workers once they finish the chunk they hold; a read of a
-  // long stretch without a line end is given up.
-  void Stop() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      quit_ = true;
-    }
-    quitting_.store(true, std::memory_order_relaxed);
-    freed_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
-    threads_.clear();
-  }
-  // After Stop: whether chunks read but not taken hold lines.
-  bool LinesLeft() const {
-    for (std::size_t s = taken_; s < read_; ++s) {
-      const ChunkBytes& chunk = slots_[s % slots_.size()]->chunk;
-      bool after_cr = chunk.after_cr;
-      if (HoldsALine(chunk.begin, chunk.end, after_cr)) return true;
-    }
-    return false;
-  }
-
- private:
-  Slot& At(std::size_t sequence) { return *slots_[sequence % slots_.size()]; }
-  Slot& Oldest() { return At(taken_); }
-
-  void Serve(DecisionScratch& scratch) {
-    for (;;) {
-      std::size_t before = 0;
-      ChunkFollower follower;
-      bool last = false;
-      {
-        const std::lock_guard<std::mutex> turn(read_turn_);
-        std::size_t sequence = 0;
-        {
-          std::unique_lock<std::mutex> lock(mutex_);
-          freed_.wait(lock, [this] {
-            return quit_ || input_done_ || At(read_).state == Slot::State::kFree;
-          });
-          if (quit_ || input_done_) return;
-          sequence = read_;
-        }
-        if (!ReadInto(sequence, follower, last)) return;
-        before = sequence;  // the chunk before this one, now decidable
-      }
-      if (before != 0) Decide(before - 1, follower, scratch);
-      if (last) Decide(before, ChunkFollower{}, scratch);
-    }
-  }
-
-  // Reads chunk `sequence` and gives in `follower` what follows the chunk
-  // before it; false when there is no chunk before to decide.
-  bool ReadInto(std::size_t sequence, ChunkFollower& follower, bool& last) {
-    Slot& slot = At(sequence);
-    ChunkReader::Got got = ChunkReader::Got::kEnd;
-    try {
-      got = input_.Next(slot.buffer, slot.chunk, last,
-                        [this] { return quitting_.load(std::memory_order_relaxed); });
-    } catch (...) {
-      // The failure is raised in this chunk's turn, after the chunk before
-      // is written: that one is decided as if its follower were not yet
-      // read, as on the main thread, so only a dump-matched last line of
-      // it is lost.
-      slot.chunk = ChunkBytes{};
-      slot.error = std::current_exception();
-      Finish(sequence + 1, &slot);
-      follower = ChunkFollower{ChunkFollower::Kind::kNotYetRead, ChunkBytes{}};
-      last = false;
-      return sequence != 0;
-    }
-    if (got == ChunkReader::Got::kStopped) return false;
-    if (got == ChunkReader::Got::kEnd) {
-      if (sequence == 0) {
-        Finish(0, nullptr);
-        return false;
-      }
-      Finish(sequence, nullptr);
-      follower = ChunkFollower{};
-      last = false;
-      return true;
-    }
-    follower = {ChunkFollower::Kind::kNextChunk, slot.chunk};
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      slot.state = Slot::State::kRead;
-      read_ = sequence + 1;
-      if (!last) return true;
-      input_done_ = true;
-      end_ = read_;
-    }
-    freed_.notify_all();  // the workers waiting for the read turn end
-    return true;
-  }
-
-  void Finish(std::size_t end, Slot* failed) {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      input_done_ = true;
-      end_ = end;
-      read_ = std::max(read_, end);
-      if (failed != nullptr) failed->state = Slot::State::kDecided;
-    }
-    decided_.notify_one();
-    freed_.notify_all();  // the workers waiting for the read turn end
-  }
-
-  void Decide(std::size_t sequence, const ChunkFollower& follower, DecisionScratch& scratch) {
-    Slot& slot = At(sequence);
-    try {
-      DecideChunk(patterns_, slot.chunk, follower, 0, scratch, slot.decision);
-    } catch (...) {
-      slot.error = std::current_exception();
-    }
-    bool oldest = false;
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      slot.state = Slot::State::kDecided;
-      oldest = sequence == taken_;
-    }
-    // Only the oldest chunk lets the writer go on.
-    if (oldest) decided_.notify_one();
-  }
-
-  ChunkReader& input_;
-  const DumpKeepPatterns& patterns_;
-  std::vector<std::unique_ptr<Slot>> slots_;
-  std::mutex read_turn_;             // held while a worker reads
-  std::mutex mutex_;                 // guards what follows, and the slots' states
-  std::condition_variable decided_;  // the calling thread waits here
-  std::condition_variable freed_;    // a worker waits here for a slot to read into
-  std::size_t read_ = 0;             // chunks read
-  std::size_t taken_ = 0;            // chunks handed out decided and written
-  std::size_t end_ = static_cast<std::size_t>(-1);
-  bool input_done_ = false;
-  bool quit_ = false;
-  std::atomic<bool> quitting_{false};  // quit_, for a read to look at between its reads
-  std::vector<std::unique_ptr<DecisionScratch>> scratch_;
-  std::vector<std::thread> threads_;
-};
 
 // The whole filter: the input read in chunks of whole lines, each chunk
 // decided, the decisions written in input order.
@@ -468,7 +240,7 @@ class Pipeline {
       return false;
     }
     ChunkWorkers& workers = *started;
-    if (workers.Start(fitting, settings_) == 0) return false;
+    if (workers.Start(fitting, settings_.start_worker) == 0) return false;
     for (;;) {
       const ChunkDecision* decision = nullptr;
       const ChunkWorkers::Turn turn = workers.NextDecided(kWaitSlice, decision);
