@@ -79,12 +79,15 @@ bool DirectoryOfPathExists(const std::string& path) {
 
 }  // namespace
 
-void RaiseFileError(int error_number, const std::string& path, FailureKind missing_kind) {
-  FailureKind kind = FailureKindFromErrno(error_number);
+void RaiseFileError(int error_number, const std::string& path) {
+  throw Failure(FailureKindFromErrno(error_number), path);
+}
+
+void RaiseOpenError(int error_number, const std::string& path, FailureKind missing_kind) {
   if (error_number == ENOENT && !path.empty() && DirectoryOfPathExists(path)) {
-    kind = missing_kind;
+    throw Failure(missing_kind, path);
   }
-  throw Failure(kind, path);
+  RaiseFileError(error_number, path);
 }
 
 }  // namespace tarnsift

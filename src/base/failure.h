@@ -51,9 +51,10 @@ class Failure : public std::exception {
 };
 
 // Raises the failure for a host error met on the file at `path`.
-// ENOENT becomes `missing_kind` when the path's directory exists, otherwise
-// "Path not found".
-[[noreturn]] void RaiseFileError(int error_number, const std::string& path,
+[[noreturn]] void RaiseFileError(int error_number, const std::string& path);
+// Raises the failure for an open of `path` that failed: a missing file in an
+// existing directory is `missing_kind`, anything else as RaiseFileError.
+[[noreturn]] void RaiseOpenError(int error_number, const std::string& path,
                                  FailureKind missing_kind);
 
 }  // namespace tarnsift

@@ -42,21 +42,17 @@ ChunkBuffer::ChunkBuffer(std::size_t read_size)
   std::memset(data_.get() + capacity_, 0, kSearchSlack);
 }
 
-ChunkReader::ChunkReader(const std::string& path, FailureKind missing_kind, std::size_t read_size,
-                         const Stop& stop)
-    : path_(path),
-      stop_(stop),
-      missing_kind_(missing_kind),
-      read_size_(std::max<std::size_t>(read_size, 1)) {
+ChunkReader::ChunkReader(const std::string& path, std::size_t read_size, const Stop& stop)
+    : path_(path), stop_(stop), read_size_(std::max<std::size_t>(read_size, 1)) {
   const Opened opened = OpenUnlessStopped(path, O_RDONLY, 0, stop_);
   if (opened.stopped) return;
-  if (opened.fd < 0) RaiseFileError(opened.error_number, path_, missing_kind_);
+  if (opened.fd < 0) RaiseOpenError(opened.error_number, path_, FailureKind::kFileNotFound);
   fd_ = opened.fd;
   struct stat st {};
   if (::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
     const int error_number = S_ISDIR(st.st_mode) ? EISDIR : errno;
     Close();
-    RaiseFileError(error_number, path_, missing_kind_);
+    RaiseFileError(error_number, path_);
   }
   may_wait_ = opened.may_wait;
   growing_size_ = S_ISREG(st.st_mode) ? st.st_size : -1;
@@ -73,7 +69,7 @@ bool ChunkReader::WaitForInput(const std::function<bool()>& give_up) {
   return !may_wait_ || AwaitInput(fd_, stop_, give_up);
 }
 
-ChunkReader::Got ChunkReader::Next(ChunkBuffer& into, ChunkBytes& chunk, bool& last,
+ChunkReader::Got ChunkReader::Next(ChunkBuffer& into, ChunkBytes& chunk,
                                    const std::function<bool()>& give_up) {
   char* const buffer = into.data();
   std::size_t size = carry_size_;
@@ -122,10 +118,9 @@ ChunkReader::Got ChunkReader::Next(ChunkBuffer& into, ChunkBytes& chunk, bool& l
   std::memset(buffer + size, 0, kSearchSlack);
   chunk.begin = buffer;
   chunk.after_cr = after_cr;
-  last = data_ended_;
-  if (last) {
+  if (data_ended_) {
     chunk.end = carry_ = buffer + size;
-    return size == 0 ? Got::kEnd : Got::kChunk;
+    return size == 0 ? Got::kEnd : Got::kLastChunk;
   }
   chunk.end = line_end;
   carry_ = line_end;
@@ -217,7 +212,7 @@ bool ChunkReader::NothingLeft() {
 
 void ChunkReader::ThrowReadError(int error_number) {
   Close();
-  RaiseFileError(error_number, path_, missing_kind_);
+  RaiseFileError(error_number, path_);
 }
 
 }  // namespace tarnsift::filter

@@ -164,7 +164,7 @@ OutputFile::OutputFile(const std::string& path, int input_descriptor, const Stop
       if (follow) break;
     }
     if (opened.stopped) return;
-    if (opened.fd < 0) RaiseFileError(opened.error_number, path_, FailureKind::kPathNotFound);
+    if (opened.fd < 0) RaiseFileError(opened.error_number, path_);
     fd_ = opened.fd;
   }
   if (::fstat(fd_, &st) != 0) Raise(errno);

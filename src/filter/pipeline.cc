@@ -96,7 +96,7 @@ class Pipeline {
  private:
   FilterResult Copy() {
     const Stop& stop = hooks_.stop != nullptr ? *hooks_.stop : Stop::Never();
-    ChunkReader input(job_.input_path, FailureKind::kFileNotFound, settings_.chunk_size, stop);
+    ChunkReader input(job_.input_path, settings_.chunk_size, stop);
     input_ = &input;
     // Nothing is done to the output before the input brings something.
     if (!input.opened() || !input.WaitForInput(GiveUpWaiting())) return Stopped();
@@ -196,10 +196,10 @@ class Pipeline {
   bool DecideFirstLine(ChunkBuffer& buffer) {
     for (;;) {
       ChunkBytes chunk;
-      bool last = false;
-      const ChunkReader::Got got = input_->Next(buffer, chunk, last, GiveUpWaiting());
+      const ChunkReader::Got got = input_->Next(buffer, chunk, GiveUpWaiting());
       if (got == ChunkReader::Got::kStopped) StoppedWith(false);
-      if (got != ChunkReader::Got::kChunk) return false;
+      if (got != ChunkReader::Got::kChunk && got != ChunkReader::Got::kLastChunk) return false;
+      const bool last = got == ChunkReader::Got::kLastChunk;
       Decide(chunk, FollowerOf(last), 1, decision_);
       Write(decision_);
       const bool decided = decision_.lines_read != 0;
@@ -215,10 +215,10 @@ class Pipeline {
   void RunOnMainThread(ChunkBuffer& buffer) {
     for (;;) {
       ChunkBytes chunk;
-      bool last = false;
-      const ChunkReader::Got got = input_->Next(buffer, chunk, last, GiveUpWaiting());
+      const ChunkReader::Got got = input_->Next(buffer, chunk, GiveUpWaiting());
       if (got == ChunkReader::Got::kStopped) StoppedWith(false);
-      if (got != ChunkReader::Got::kChunk) return;
+      if (got != ChunkReader::Got::kChunk && got != ChunkReader::Got::kLastChunk) return;
+      const bool last = got == ChunkReader::Got::kLastChunk;
       Decide(chunk, FollowerOf(last), 0, decision_);
       Write(decision_);
       if (last) return;
@@ -299,7 +299,7 @@ int AvailableWorkers() {
   CPU_ZERO(&cpus);
   const int available = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
   // One processor is better left to the main thread alone.
-  return available <= 1 ? 0 : std::min(available, kMostWorkers);
+  return available <= 1 ? 0 : std::min(available, kMaxWorkers);
 }
 
 FilterResult RunFilterWith(const FilterJob& job, const FilterHooks& hooks,

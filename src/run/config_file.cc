@@ -57,14 +57,14 @@ class ConfigLines {
   ConfigLines(const std::string& path, const Stop& stop) : path_(path), stop_(stop) {
     const Opened opened = OpenUnlessStopped(path, O_RDONLY, 0, stop_);
     if (opened.stopped) return;
-    if (opened.fd < 0) RaiseFileError(opened.error_number, path_, FailureKind::kConfigNotFound);
+    if (opened.fd < 0) RaiseOpenError(opened.error_number, path_, FailureKind::kConfigNotFound);
     fd_ = opened.fd;
     may_wait_ = opened.may_wait;
     struct stat st {};
     if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
       ::close(fd_);  // no destructor runs for a constructor that throws
       fd_ = -1;
-      RaiseFileError(EISDIR, path_, FailureKind::kConfigNotFound);
+      RaiseFileError(EISDIR, path_);
     }
   }
   ~ConfigLines() {
@@ -131,8 +131,7 @@ class ConfigLines {
     if (fd_ < 0 || Stopped()) return false;
     const ReadSome got = ReadUnlessStopped(fd_, may_wait_, buffer_.data(), buffer_.size(), stop_);
     if (got.given_up) return false;
-    if (got.error_number != 0)
-      RaiseFileError(got.error_number, path_, FailureKind::kConfigNotFound);
+    if (got.error_number != 0) RaiseFileError(got.error_number, path_);
     pos_ = 0;
     end_ = got.size;
     return got.size > 0;

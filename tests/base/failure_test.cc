@@ -50,17 +50,17 @@ TEST(Failure, HostErrorsMapToMessages) {
 TEST(Failure, MissingFileTellsFileFromDirectory) {
   const auto dir = std::filesystem::temp_directory_path();
   try {
-    RaiseFileError(ENOENT, (dir / "no-such-file.log").string(), FailureKind::kFileNotFound);
+    RaiseOpenError(ENOENT, (dir / "no-such-file.log").string(), FailureKind::kFileNotFound);
   } catch (const Failure& f) {
     EXPECT_EQ(f.kind(), FailureKind::kFileNotFound);
   }
   try {
-    RaiseFileError(ENOENT, (dir / "no-such-dir/x.log").string(), FailureKind::kFileNotFound);
+    RaiseOpenError(ENOENT, (dir / "no-such-dir/x.log").string(), FailureKind::kFileNotFound);
   } catch (const Failure& f) {
     EXPECT_EQ(f.kind(), FailureKind::kPathNotFound);
   }
   try {
-    RaiseFileError(ENOENT, "plain.log", FailureKind::kConfigNotFound);
+    RaiseOpenError(ENOENT, "plain.log", FailureKind::kConfigNotFound);
   } catch (const Failure& f) {
     EXPECT_EQ(f.kind(), FailureKind::kConfigNotFound);
   }

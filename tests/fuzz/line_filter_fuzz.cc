@@ -137,7 +137,7 @@ ReferenceRun RunReference(const ReferenceLines& split, const filter::FilterJob& 
 }
 
 void CheckReader(const Case& c, const std::string& path, const ReferenceLines& split) {
-  filter::TextLineReader reader(path, FailureKind::kFileNotFound, c.block_size);
+  filter::TextLineReader reader(path, c.block_size);
   std::string line = "left over";
   for (std::size_t i = 0; i <= split.lines.size(); ++i) {
     const bool last = i == split.lines.size();
