@@ -52,7 +52,7 @@ std::string ExponentDigits(const std::string& digits) {
 
 std::uint8_t MakeAttribute(int foreground, int background) {
   if (foreground < 0 || foreground > 31 || background < 0 || background > 7) {
-    throw Failure(FailureKind::kIllegalFunctionCall);
+    throw Failure(FailureKind::kColourOutOfRange);
   }
   const int blink = foreground >= 16 ? 0x80 : 0;
   return static_cast<std::uint8_t>(blink | background << 4 | (foreground & 0x0F));
@@ -81,11 +81,11 @@ void ScreenModel::SetColour(int foreground, int background) {
 
 void ScreenModel::MoveCursor(int row, int column) {
   if (row >= 1 && row <= kRows && column > width_ && column <= kColumns) {
-    throw Failure(FailureKind::kIllegalFunctionCall,
+    throw Failure(FailureKind::kScreenTooNarrow,
                   "needs 80 columns, the terminal has " + std::to_string(width_));
   }
   if (row < 1 || row > kRows || column < 1 || column > width_) {
-    throw Failure(FailureKind::kIllegalFunctionCall);
+    throw Failure(FailureKind::kCursorOffScreen);
   }
   row_ = row;
   column_ = column;

@@ -38,7 +38,7 @@ class ScreenModel {
   void Clear();
   void SetColour(int foreground, int background);
   // Fails with "Illegal function call" outside row 1-25, column 1-width; a
-  // column that only a narrower terminal lacks says so in the location.
+  // column that only a narrower terminal lacks says so in the detail.
   void MoveCursor(int row, int column);
   // Prints the text, then ends the line.
   void Print(std::string_view text);

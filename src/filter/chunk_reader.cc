@@ -46,7 +46,7 @@ ChunkReader::ChunkReader(const std::string& path, std::size_t read_size, const S
     : path_(path), stop_(stop), read_size_(std::max<std::size_t>(read_size, 1)) {
   const Opened opened = OpenUnlessStopped(path, O_RDONLY, 0, stop_);
   if (opened.stopped) return;
-  if (opened.fd < 0) RaiseOpenError(opened.error_number, path_, FailureKind::kFileNotFound);
+  if (opened.fd < 0) RaiseOpenError(opened.error_number, path_, FailureKind::kInputNotFound);
   fd_ = opened.fd;
   struct stat st {};
   if (::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {

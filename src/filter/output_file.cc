@@ -57,7 +57,7 @@ LastComponent CheckLastComponent(const std::string& path) {
     return LastComponent::kNotALink;
   }
   if (link.st_uid != ::geteuid() && link.st_uid != 0) {
-    throw Failure(FailureKind::kPermissionDenied, path + " (a link owned by another user)");
+    throw Failure(FailureKind::kForeignLink, path + " (a link owned by another user)");
   }
   return LastComponent::kTrustedLink;
 }
@@ -143,7 +143,7 @@ OutputFile::OutputFile(const std::string& path, int input_descriptor, const Stop
   } else {
     // Checked before opening too, so a read-only input is still "already open".
     if (check_input && ::stat(path.c_str(), &st) == 0 && SameFile(st, input)) {
-      throw Failure(FailureKind::kFileAlreadyOpen, path_);
+      throw Failure(FailureKind::kOutputIsInput, path_);
     }
     // O_EXCL first, so that only a file this run creates takes the input's
     // mode and owner. A named pipe is waited for until it has a reader.
@@ -171,7 +171,7 @@ OutputFile::OutputFile(const std::string& path, int input_descriptor, const Stop
   if (check_input && SameFile(st, input)) {
     ::close(fd_);
     fd_ = -1;
-    throw Failure(FailureKind::kFileAlreadyOpen, path_);
+    throw Failure(FailureKind::kOutputIsInput, path_);
   }
   // A file that another user made at the link's target meanwhile is not ours.
   if (through_link && st.st_uid != ::geteuid()) created = false;

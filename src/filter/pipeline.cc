@@ -180,7 +180,7 @@ class Pipeline {
       // The counter now numbers the first line left undecided.
       const std::int64_t line_number =
           result_.counters.read_counter + (decision.too_long_is_look_ahead ? 1 : 0);
-      throw Failure(FailureKind::kIllegalFunctionCall,
+      throw Failure(FailureKind::kLineTooLong,
                     TooLongLineText(job_.input_path, line_number, decision.too_long_holds_lf));
     }
   }

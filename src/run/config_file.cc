@@ -39,7 +39,7 @@ std::string_view PathValueOf(std::string_view line) {
   const std::string_view whole = line.size() <= 3 ? std::string_view{} : line.substr(3);
   const std::string_view typed = WithoutTrailingBlanks(whole);
   if (typed.size() > kMaxValueLength) {
-    throw Failure(FailureKind::kBadFileName, std::string(typed) + std::string(kTooLongPath));
+    throw Failure(FailureKind::kConfigPathTooLong, std::string(typed) + std::string(kTooLongPath));
   }
   return typed;
 }
@@ -103,7 +103,7 @@ class ConfigLines {
       }
       if (line.size() == kMaxConfigLineLength) {
         // Any line end ends a line here, so no note on line feeds is wanted.
-        throw Failure(FailureKind::kIllegalFunctionCall,
+        throw Failure(FailureKind::kConfigLineTooLong,
                       filter::TooLongLineText(path_, line_number_));
       }
       line += c;

@@ -174,7 +174,7 @@ int Run(console::Console& console, const RunStart& start) {
 int HandleFailure(console::Console& console, const Failure& failure) {
   if (failure.kind() == FailureKind::kConfigNotFound) {
     for (const std::string_view line : kNotFoundText) console.screen().Print(line);
-    console.WriteErrorLine("configuration file not found: " + failure.location());
+    console.WriteErrorLine("configuration file not found: " + failure.detail());
     return kExitNoConfig;
   }
   console.ReportFailure(failure.ReportText());

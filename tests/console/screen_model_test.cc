@@ -329,7 +329,7 @@ TEST(ScreenModel, MoveCursorOutsideTheScreenFails) {
       screen.MoveCursor(position[0], position[1]);
       ADD_FAILURE() << position[0] << "," << position[1] << " accepted";
     } catch (const Failure& failure) {
-      EXPECT_EQ(failure.kind(), FailureKind::kIllegalFunctionCall);
+      EXPECT_EQ(failure.kind(), FailureKind::kCursorOffScreen);
     }
   }
   screen.MoveCursor(25, 80);

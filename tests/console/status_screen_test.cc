@@ -113,7 +113,7 @@ TEST_F(StatusScreenTest, NarrowScreenFailsAtTheFirstItemBeyondItsEdge) {
     status.ShowStartScreen({"in", "out", &dump_, &keep_});
     ADD_FAILURE() << "drawn on 60 columns";
   } catch (const Failure& failure) {
-    EXPECT_EQ(failure.kind(), FailureKind::kIllegalFunctionCall);
+    EXPECT_EQ(failure.kind(), FailureKind::kScreenTooNarrow);
   }
   // "total." at row 16, column 72 is the first position beyond column 60; the
   // label before it did not fit after column 46 and went to the next row.

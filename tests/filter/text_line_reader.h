@@ -34,7 +34,7 @@ class TextLineReader {
   // function call".
   bool ReadLine(std::string& line) {
     if (!LineReady()) return false;
-    if (line_.too_long) throw Failure(FailureKind::kIllegalFunctionCall, input_.path());
+    if (line_.too_long) throw Failure(FailureKind::kLineTooLong, input_.path());
     ready_ = false;
     line.assign(line_.data, line_.size);
     return true;

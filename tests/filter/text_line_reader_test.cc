@@ -129,7 +129,7 @@ TEST(TextLineReader, OpenFailures) {
     std::string path;
     FailureKind kind;
   } cases[] = {
-      {dir.Path("missing.txt"), FailureKind::kFileNotFound},
+      {dir.Path("missing.txt"), FailureKind::kInputNotFound},
       {dir.Path("no-such-dir/missing.txt"), FailureKind::kPathNotFound},
       {dir.Path(""), FailureKind::kPathFileAccess},  // a directory
   };
@@ -139,7 +139,7 @@ TEST(TextLineReader, OpenFailures) {
       ADD_FAILURE() << "opened " << c.path;
     } catch (const Failure& failure) {
       EXPECT_EQ(failure.kind(), c.kind) << c.path;
-      EXPECT_EQ(failure.location(), c.path);
+      EXPECT_EQ(failure.detail(), c.path);
     }
   }
 }

@@ -199,7 +199,7 @@ void Step(ScreenModel& tc, Bytes& in, Screen& screen) {
       }
     }
   } catch (const Failure& failure) {
-    Require(failure.kind() == FailureKind::kIllegalFunctionCall, "wrong failure kind");
+    Require(failure.message() == "Illegal function call", "wrong failure kind");
     Require(tc.row() == row && tc.column() == column && tc.colour() == colour,
             "a refused operation changed the cursor or colour");
     Require(Snapshot(tc) == before, "a refused operation drew");
