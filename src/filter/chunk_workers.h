@@ -70,26 +70,31 @@ class ChunkWorkers {
   // started. One that cannot get its thread or its memory takes no part.
   int Start(int count, const WorkerStart& start_worker);
 
-  enum class Turn { kDecided, kEnd, kWaiting };
+  enum class Next { kDecided, kEnd, kWaiting };
   // The next chunk in input order once decided (kDecided, in `decision`),
   // kEnd after the last, or kWaiting when `patience` ran out first; a
   // failure met reading or deciding the chunk is raised here.
-  Turn NextDecided(std::chrono::milliseconds patience, const ChunkDecision*& decision);
+  Next NextDecided(std::chrono::milliseconds patience, const ChunkDecision*& decision);
   // The chunk NextDecided handed out is written: its slot may be read into.
-  void Written();
+  void ChunkWritten();
   // Ends the workers once they finish the chunk they hold; a read of a
   // long stretch without a line end is given up.
   void Stop();
   // After Stop: whether chunks read but not taken hold lines.
-  bool LinesLeft() const;
+  bool LinesReadNotWritten() const;
 
  private:
   Slot& At(std::size_t sequence) { return *slots_[sequence % slots_.size()]; }
   Slot& Oldest() { return At(taken_); }
 
+  // A worker's loop: read the next chunk, decide the one before it.
   void Serve(DecisionScratch& scratch);
+  // Reads chunk `sequence` and gives in `follower` what follows the chunk
+  // before it; false when there is no chunk before to decide.
   bool ReadInto(std::size_t sequence, ChunkFollower& follower, bool& last);
-  void Finish(std::size_t end, Slot* failed);
+  // The input has `end` chunks: no more is read; `failed`, the slot whose
+  // read failed, waits as decided with its failure.
+  void EndInput(std::size_t end, Slot* failed);
   void Decide(std::size_t sequence, const ChunkFollower& follower, DecisionScratch& scratch);
 
   ChunkReader& input_;
@@ -104,7 +109,7 @@ class ChunkWorkers {
   std::size_t end_ = static_cast<std::size_t>(-1);  // chunks in all, once known
   bool input_done_ = false;
   bool quit_ = false;
-  std::atomic<bool> quitting_{false};  // quit_, for a read to look at between its reads
+  std::atomic<bool> quit_for_read_{false};  // quit_, for a read to look at between its reads
   std::vector<std::unique_ptr<DecisionScratch>> scratch_;
   std::vector<std::thread> threads_;
 };
