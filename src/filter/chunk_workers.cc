@@ -13,7 +13,7 @@ namespace tarnsift::filter {
 namespace {
 
 constexpr std::size_t kSlotsBeyondWorkers = 2;
-constexpr std::size_t kFewestSlots = 8;
+constexpr std::size_t kMinSlots = 8;
 
 }  // namespace
 
@@ -22,7 +22,7 @@ Slot::Slot(std::size_t chunk_size) : buffer(chunk_size) {
 }
 
 std::size_t ChunkWorkers::SlotsFor(std::size_t workers) {
-  return std::max(workers + kSlotsBeyondWorkers, kFewestSlots);
+  return std::max(workers + kSlotsBeyondWorkers, kMinSlots);
 }
 
 ChunkWorkers::ChunkWorkers(ChunkReader& input, const DumpKeepPatterns& patterns,
@@ -122,7 +122,7 @@ bool ChunkWorkers::ReadInto(std::size_t sequence, ChunkFollower& follower, bool&
   Slot& slot = At(sequence);
   ChunkReader::Got got = ChunkReader::Got::kEnd;
   try {
-    got = input_.Next(slot.buffer, slot.chunk, last,
+    got = input_.Next(slot.buffer, slot.chunk,
                       [this] { return quit_for_read_.load(std::memory_order_relaxed); });
   } catch (...) {
     // The failure is raised in this chunk's turn, after the chunk before
@@ -144,9 +144,9 @@ bool ChunkWorkers::ReadInto(std::size_t sequence, ChunkFollower& follower, bool&
     }
     EndInput(sequence, nullptr);
     follower = ChunkFollower{};
-    last = false;
     return true;
   }
+  last = got == ChunkReader::Got::kLastChunk;
   follower = {ChunkFollower::Kind::kNextChunk, slot.chunk};
   {
     const std::lock_guard<std::mutex> lock(mutex_);

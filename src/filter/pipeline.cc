@@ -96,7 +96,7 @@ class Pipeline {
  private:
   FilterResult Copy() {
     const Stop& stop = hooks_.stop != nullptr ? *hooks_.stop : Stop::Never();
-    ChunkReader input(job_.input_path, FailureKind::kFileNotFound, settings_.chunk_size, stop);
+    ChunkReader input(job_.input_path, settings_.chunk_size, stop);
     input_ = &input;
     // Nothing is done to the output before the input brings something.
     if (!input.opened() || !input.WaitForInput(GiveUpWaiting())) return StoppedBeforeCopy();
@@ -187,7 +187,7 @@ class Pipeline {
       // The counter now numbers the first line left undecided.
       const std::int64_t line_number =
           result_.counters.read_counter + (decision.too_long_is_look_ahead ? 1 : 0);
-      throw Failure(FailureKind::kIllegalFunctionCall,
+      throw Failure(FailureKind::kLineTooLong,
                     TooLongLineText(job_.input_path, line_number, decision.too_long_holds_lf));
     }
   }
@@ -205,10 +205,10 @@ class Pipeline {
   bool DecideFirstLine(ChunkBuffer& buffer) {
     for (;;) {
       ChunkBytes chunk;
-      bool last = false;
-      const ChunkReader::Got got = input_->Next(buffer, chunk, last, GiveUpWaiting());
+      const ChunkReader::Got got = input_->Next(buffer, chunk, GiveUpWaiting());
       if (got == ChunkReader::Got::kStopped) RecordStop(false);
-      if (got != ChunkReader::Got::kChunk) return false;
+      if (got != ChunkReader::Got::kChunk && got != ChunkReader::Got::kLastChunk) return false;
+      const bool last = got == ChunkReader::Got::kLastChunk;
       Decide(chunk, FollowerWithoutNextChunk(last), 1, decision_);
       Write(decision_);
       const bool decided = decision_.lines_read != 0;
@@ -224,10 +224,10 @@ class Pipeline {
   void RunOnMainThread(ChunkBuffer& buffer) {
     for (;;) {
       ChunkBytes chunk;
-      bool last = false;
-      const ChunkReader::Got got = input_->Next(buffer, chunk, last, GiveUpWaiting());
+      const ChunkReader::Got got = input_->Next(buffer, chunk, GiveUpWaiting());
       if (got == ChunkReader::Got::kStopped) RecordStop(false);
-      if (got != ChunkReader::Got::kChunk) return;
+      if (got != ChunkReader::Got::kChunk && got != ChunkReader::Got::kLastChunk) return;
+      const bool last = got == ChunkReader::Got::kLastChunk;
       Decide(chunk, FollowerWithoutNextChunk(last), 0, decision_);
       Write(decision_);
       if (last) return;
@@ -308,7 +308,7 @@ int AvailableWorkers() {
   CPU_ZERO(&cpus);
   const int available = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
   // One processor is better left to the main thread alone.
-  return available <= 1 ? 0 : std::min(available, kMostWorkers);
+  return available <= 1 ? 0 : std::min(available, kMaxWorkers);
 }
 
 FilterResult RunFilterWith(const FilterJob& job, const FilterHooks& hooks,

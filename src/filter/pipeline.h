@@ -20,7 +20,7 @@ constexpr std::size_t kChunkSize = 1 << 17;
 // chunks are quicker, and no other chunks are in flight to take the memory.
 constexpr std::size_t kLoneChunkSize = 1 << 19;
 // The most decide workers, whatever the processors.
-constexpr int kMostWorkers = 8;
+constexpr int kMaxWorkers = 8;
 
 struct PipelineSettings {
   std::size_t chunk_size = kChunkSize;

@@ -73,7 +73,7 @@ Outcome PlainFilter(const std::string& bytes, const Patterns& dump, const Patter
   std::size_t next = 0;
   while (next < lines.size()) {
     if (lines[next].second) {
-      outcome.failure = FailureKind::kIllegalFunctionCall;
+      outcome.failure = FailureKind::kLineTooLong;
       return outcome;
     }
     const std::string& current = lines[next++].first;
@@ -81,7 +81,7 @@ Outcome PlainFilter(const std::string& bytes, const Patterns& dump, const Patter
     bool dumped = Found(current, dump);
     if (dumped && next < lines.size()) {
       if (lines[next].second) {
-        outcome.failure = FailureKind::kIllegalFunctionCall;
+        outcome.failure = FailureKind::kLineTooLong;
         return outcome;
       }
       dumped = !Found(lines[next].first, keep);

@@ -396,8 +396,8 @@ TEST(LineFilter, MissingInputCreatesNoOutput) {
     RunFilter({dir.Path("missing.log"), dir.Path("out.log"), {"X"}, {}}, {});
     ADD_FAILURE() << "no failure";
   } catch (const Failure& failure) {
-    EXPECT_EQ(failure.kind(), FailureKind::kFileNotFound);
-    EXPECT_EQ(failure.location(), dir.Path("missing.log"));
+    EXPECT_EQ(failure.kind(), FailureKind::kInputNotFound);
+    EXPECT_EQ(failure.detail(), dir.Path("missing.log"));
   }
   EXPECT_FALSE(std::filesystem::exists(dir.Path("out.log")));
 }
