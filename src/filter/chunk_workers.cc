@@ -14,6 +14,20 @@ namespace {
 
 constexpr std::size_t kSlotsBeyondWorkers = 2;
 constexpr std::size_t kMinSlots = 8;
+// How long a waiting thread looks on before it sleeps: about one read of a
+// chunk.
+constexpr std::chrono::microseconds kLookOn{50};
+// Looks between two readings of the clock.
+constexpr int kLooksPerClockRead = 64;
+
+// Tells the processor that this thread spins, so that it yields to its twin.
+inline void SpinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 }  // namespace
 
@@ -49,15 +63,29 @@ int ChunkWorkers::Start(int count, const WorkerStart& start_worker) {
   return static_cast<int>(threads_.size());
 }
 
+void ChunkWorkers::HelpWhileWaiting(DecisionScratch& scratch, std::function<bool()> give_up) {
+  helper_scratch_ = &scratch;
+  helper_give_up_ = std::move(give_up);
+}
+
 ChunkWorkers::Next ChunkWorkers::NextDecided(std::chrono::milliseconds patience,
                                              const ChunkDecision*& decision) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  const bool helps = helper_scratch_ != nullptr;
   Slot* slot = nullptr;
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    const bool ready = decided_.wait_for(lock, patience, [this] {
+    const auto oldest_ready = [this] {
       return taken_ == end_ || Oldest().state == Slot::State::kDecided;
-    });
-    if (!ready) return Next::kWaiting;
+    };
+    const auto oldest_ready_or_may_read = [&] { return oldest_ready() || (helps && MayRead()); };
+    for (;;) {
+      if (!Await(lock, decided_, oldest_ready_or_may_read, deadline)) return Next::kWaiting;
+      if (oldest_ready()) break;
+      if (ReadAndDecide(lock, *helper_scratch_, &helper_give_up_) == Step::kGivenUp) {
+        return Next::kGivenUp;
+      }
+    }
     if (taken_ == end_) return Next::kEnd;
     slot = &Oldest();
   }
@@ -71,6 +99,7 @@ void ChunkWorkers::ChunkWritten() {
     const std::lock_guard<std::mutex> lock(mutex_);
     Oldest().state = Slot::State::kFree;
     ++taken_;
+    Changed();
   }
   freed_.notify_one();
 }
@@ -79,6 +108,7 @@ void ChunkWorkers::Stop() {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     quit_ = true;
+    Changed();
   }
   quit_for_read_.store(true, std::memory_order_relaxed);
   freed_.notify_all();
@@ -95,35 +125,104 @@ bool ChunkWorkers::LinesReadNotWritten() const {
   return false;
 }
 
-void ChunkWorkers::Serve(DecisionScratch& scratch) {
+bool ChunkWorkers::MayRead() {
+  return !quit_ && !input_done_ && !reading_ && At(read_).state == Slot::State::kFree;
+}
+
+void ChunkWorkers::Changed() {
+  changes_.store(changes_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+template <typename Ready>
+bool ChunkWorkers::Await(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
+                         const Ready& ready, std::chrono::steady_clock::time_point deadline) {
+  if (ready()) return true;
+  const auto look_until = std::min(deadline, std::chrono::steady_clock::now() + kLookOn);
   for (;;) {
-    std::size_t before = 0;
-    ChunkFollower follower;
-    bool last = false;
-    {
-      const std::lock_guard<std::mutex> turn(read_turn_);
-      std::size_t sequence = 0;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        freed_.wait(
-            lock, [this] { return quit_ || input_done_ || At(read_).state == Slot::State::kFree; });
-        if (quit_ || input_done_) return;
-        sequence = read_;
+    const unsigned seen = changes_.load(std::memory_order_relaxed);
+    lock.unlock();
+    bool changed = false;
+    while (!changed && std::chrono::steady_clock::now() < look_until) {
+      for (int i = 0; i < kLooksPerClockRead && !changed; ++i) {
+        SpinPause();
+        changed = changes_.load(std::memory_order_acquire) != seen;
       }
-      if (!ReadInto(sequence, follower, last)) return;
-      before = sequence;  // the chunk before this one, now decidable
     }
-    if (before != 0) Decide(before - 1, follower, scratch);
-    if (last) Decide(before, ChunkFollower{}, scratch);
+    lock.lock();
+    if (ready()) return true;
+    if (!changed) break;
+  }
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    condition.wait(lock, ready);
+    return true;
+  }
+  return condition.wait_until(lock, deadline, ready);
+}
+
+void ChunkWorkers::Serve(DecisionScratch& scratch) {
+  const auto may_read_or_end = [this] { return quit_ || input_done_ || MayRead(); };
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    Await(lock, freed_, may_read_or_end, std::chrono::steady_clock::time_point::max());
+    if (quit_ || input_done_) return;
+    ReadAndDecide(lock, scratch, nullptr);
   }
 }
 
-bool ChunkWorkers::ReadInto(std::size_t sequence, ChunkFollower& follower, bool& last) {
+ChunkWorkers::Step ChunkWorkers::ReadAndDecide(std::unique_lock<std::mutex>& lock,
+                                               DecisionScratch& scratch,
+                                               const std::function<bool()>* give_up) {
+  reading_ = true;
+  const std::size_t sequence = read_;
+  lock.unlock();
+  // What the read asks between its reads; a failure of `give_up` leaves
+  // once the read turn is given back. One reference is captured, so that
+  // the function needs no memory.
+  struct {
+    const std::atomic<bool>& quit;
+    const std::function<bool()>* give_up;
+    std::exception_ptr failure;
+  } asked{quit_for_read_, give_up, nullptr};
+  const std::function<bool()> quit_or_give_up = [&asked] {
+    if (asked.quit.load(std::memory_order_relaxed)) return true;
+    if (asked.give_up == nullptr) return false;
+    try {
+      return (*asked.give_up)();
+    } catch (...) {
+      asked.failure = std::current_exception();
+      return true;
+    }
+  };
+  ChunkFollower follower;
+  bool given_up = false;
+  const Decidable decidable = ReadInto(sequence, quit_or_give_up, follower, given_up);
+  const bool helper_gave_up = given_up && give_up != nullptr;
+  lock.lock();
+  reading_ = false;
+  // No one reads on after the calling thread gave its read up.
+  if (helper_gave_up) quit_ = true;
+  Changed();
+  lock.unlock();
+  freed_.notify_one();
+  decided_.notify_one();
+  if (asked.failure) {
+    lock.lock();
+    std::rethrow_exception(asked.failure);
+  }
+  if (decidable.before) Decide(sequence - 1, follower, scratch);
+  if (decidable.itself) Decide(sequence, ChunkFollower{}, scratch);
+  lock.lock();
+  return helper_gave_up ? Step::kGivenUp : Step::kDone;
+}
+
+ChunkWorkers::Decidable ChunkWorkers::ReadInto(std::size_t sequence,
+                                               const std::function<bool()>& give_up,
+                                               ChunkFollower& follower, bool& given_up) {
   Slot& slot = At(sequence);
+  const bool first = sequence == 0;
   ChunkReader::Got got = ChunkReader::Got::kEnd;
   try {
-    got = input_.Next(slot.buffer, slot.chunk,
-                      [this] { return quit_for_read_.load(std::memory_order_relaxed); });
+    got = input_.Next(slot.buffer, slot.chunk, give_up);
   } catch (...) {
     // The failure is raised in this chunk's turn, after the chunk before
     // is written: that one is decided as if its follower were not yet
@@ -133,31 +232,31 @@ bool ChunkWorkers::ReadInto(std::size_t sequence, ChunkFollower& follower, bool&
     slot.error = std::current_exception();
     EndInput(sequence + 1, &slot);
     follower = ChunkFollower{ChunkFollower::Kind::kNotYetRead, ChunkBytes{}};
-    last = false;
-    return sequence != 0;
+    return {!first, false};
   }
-  if (got == ChunkReader::Got::kStopped) return false;
+  if (got == ChunkReader::Got::kStopped) {
+    given_up = true;
+    return {};
+  }
   if (got == ChunkReader::Got::kEnd) {
-    if (sequence == 0) {
-      EndInput(0, nullptr);
-      return false;
-    }
     EndInput(sequence, nullptr);
     follower = ChunkFollower{};
-    return true;
+    return {!first, false};
   }
-  last = got == ChunkReader::Got::kLastChunk;
+  const bool last = got == ChunkReader::Got::kLastChunk;
   follower = {ChunkFollower::Kind::kNextChunk, slot.chunk};
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     slot.state = Slot::State::kRead;
     read_ = sequence + 1;
-    if (!last) return true;
-    input_done_ = true;
-    end_ = read_;
+    if (last) {
+      input_done_ = true;
+      end_ = read_;
+    }
+    Changed();
   }
-  freed_.notify_all();  // the workers waiting for the read turn end
-  return true;
+  if (last) freed_.notify_all();  // the workers waiting for the read turn end
+  return {!first, last};
 }
 
 void ChunkWorkers::EndInput(std::size_t end, Slot* failed) {
@@ -167,6 +266,7 @@ void ChunkWorkers::EndInput(std::size_t end, Slot* failed) {
     end_ = end;
     read_ = std::max(read_, end);
     if (failed != nullptr) failed->state = Slot::State::kDecided;
+    Changed();
   }
   decided_.notify_one();
   freed_.notify_all();  // the workers waiting for the read turn end
@@ -185,6 +285,7 @@ void ChunkWorkers::Decide(std::size_t sequence, const ChunkFollower& follower,
     const std::lock_guard<std::mutex> lock(mutex_);
     slot.state = Slot::State::kDecided;
     oldest = sequence == taken_;
+    Changed();
   }
   // Only the oldest chunk lets the writer go on.
   if (oldest) decided_.notify_one();

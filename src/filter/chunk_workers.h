@@ -7,14 +7,20 @@
 // `s % slots`. A slot is free (its chunk written, or never used), read (a
 // worker has read its chunk and will decide it once the next chunk, which
 // holds its look-ahead, is read) or decided (its decision, or the failure met
-// reading or deciding it, waits for the calling thread). Three sequence
+// reading or deciding it, waits for the calling thread). One thread at a
+// time holds the read turn: a worker, or the calling thread when it helps
+// and has nothing to write. Three sequence
 // counters, counted in chunks from the start of the input, say where the
 // stages are: `read_`, the chunks read so far, the next to read; `taken_`, the
 // chunks decided, handed out and written, so the oldest slot in flight is
 // `taken_`'s; and `end_`, once the input's end or a failed read is met, the
-// number of chunks there are (the failed one among them). A worker reads
-// into `read_`'s slot only when it is free, so a slot is never read into
+// number of chunks there are (the failed one among them). The read turn is
+// taken only when `read_`'s slot is free, so a slot is never read into
 // before the calling thread has written it.
+//
+// A thread that waits looks on for a short while before it sleeps: most
+// waits last one read or one decision on the other processor, and waking a
+// sleeping thread costs more than that.
 #pragma once
 
 #include <atomic>
@@ -51,7 +57,8 @@ struct Slot {
 // The read and decide stages for a file on disk, on worker threads: a worker
 // takes the read turn, reads the next chunk, then decides the chunk before
 // it, whose look-ahead that chunk holds. The calling thread takes the
-// decided chunks in input order. No asynchronous signal reaches a worker.
+// decided chunks in input order, and may do a worker's part while the next
+// to take is not yet decided. No asynchronous signal reaches a worker.
 class ChunkWorkers {
  public:
   // The slots for `workers` workers: one each, one being read and one being
@@ -71,10 +78,18 @@ class ChunkWorkers {
   // started. One that cannot get its thread or its memory takes no part.
   int Start(int count, const WorkerStart& start_worker);
 
-  enum class Next { kDecided, kEnd, kWaiting };
+  // From now on NextDecided reads and decides chunks on the calling thread,
+  // with `scratch`, while the next chunk to take is not decided and the
+  // read turn is free. `give_up` is asked between the reads of a stretch
+  // without a line end; true ends such a read, a failure leaves NextDecided.
+  void HelpWhileWaiting(DecisionScratch& scratch, std::function<bool()> give_up);
+
+  enum class Next { kDecided, kEnd, kWaiting, kGivenUp };
   // The next chunk in input order once decided (kDecided, in `decision`),
-  // kEnd after the last, or kWaiting when `patience` ran out first; a
-  // failure met reading or deciding the chunk is raised here.
+  // kEnd after the last, kWaiting when `patience` ran out first, or kGivenUp
+  // when the help's `give_up` ended a read of the calling thread (no worker
+  // reads on then); a failure met reading or deciding the chunk is raised
+  // here.
   Next NextDecided(std::chrono::milliseconds patience, const ChunkDecision*& decision);
   // The chunk NextDecided handed out is written: its slot may be read into.
   void ChunkWritten();
@@ -88,11 +103,36 @@ class ChunkWorkers {
   Slot& At(std::size_t sequence) { return *slots_[sequence % slots_.size()]; }
   Slot& Oldest() { return At(taken_); }
 
+  // Under the lock: whether the read turn and the next slot are free.
+  bool MayRead();
+  // Under the lock, after every change that a waiter may wait for.
+  void Changed();
+  // Waits on `condition` until `ready` (true), or until `deadline` (false):
+  // first looking on for changes without sleeping, then asleep.
+  template <typename Ready>
+  bool Await(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
+             const Ready& ready, std::chrono::steady_clock::time_point deadline);
+
   // A worker's loop: read the next chunk, decide the one before it.
   void Serve(DecisionScratch& scratch);
-  // Reads chunk `sequence` and gives in `follower` what follows the chunk
-  // before it; false when there is no chunk before to decide.
-  bool ReadInto(std::size_t sequence, ChunkFollower& follower, bool& last);
+  enum class Step { kDone, kGivenUp };
+  // With `lock` held and MayRead: takes the read turn, reads the next chunk,
+  // gives the turn back and decides what may now be decided; `lock` is held
+  // again after. `give_up`, when set, is asked as described for
+  // HelpWhileWaiting.
+  Step ReadAndDecide(std::unique_lock<std::mutex>& lock, DecisionScratch& scratch,
+                     const std::function<bool()>* give_up);
+  // What a read leaves to decide: the chunk before it, the chunk itself
+  // (the last of the input), both, or nothing.
+  struct Decidable {
+    bool before = false;
+    bool itself = false;
+  };
+  // Reads chunk `sequence`, asking `give_up` between the reads of a stretch
+  // without a line end, and gives in `follower` what follows the chunk
+  // before it; `given_up` is set when the read was given up.
+  Decidable ReadInto(std::size_t sequence, const std::function<bool()>& give_up,
+                     ChunkFollower& follower, bool& given_up);
   // The input has `end` chunks: no more is read; `failed`, the slot whose
   // read failed, waits as decided with its failure.
   void EndInput(std::size_t end, Slot* failed);
@@ -102,17 +142,21 @@ class ChunkWorkers {
   ChunkReader& input_;
   const DumpKeepPatterns& patterns_;
   std::vector<std::unique_ptr<Slot>> slots_;
-  std::mutex read_turn_;             // held while a worker reads
   std::mutex mutex_;                 // guards what follows, and the slots' states
   std::condition_variable decided_;  // the calling thread waits here
-  std::condition_variable freed_;    // a worker waits here for a slot to read into
+  std::condition_variable freed_;    // a worker waits here for the read turn
   std::size_t read_ = 0;             // chunks read
   std::size_t taken_ = 0;            // chunks handed out decided and written
   // Chunks in all, once known.
   std::size_t end_ = static_cast<std::size_t>(-1);
+  bool reading_ = false;  // a thread holds the read turn
   bool input_done_ = false;
   bool quit_ = false;
   std::atomic<bool> quit_for_read_{false};  // quit_, for a read to look at between its reads
+  std::atomic<unsigned> changes_{0};        // counts Changed(), for a waiter looking on
+  // The calling thread's part, once HelpWhileWaiting is called.
+  DecisionScratch* helper_scratch_ = nullptr;
+  std::function<bool()> helper_give_up_;
   std::vector<std::unique_ptr<DecisionScratch>> scratch_;
   std::vector<std::thread> threads_;
 };

@@ -250,10 +250,17 @@ class Pipeline {
     }
     ChunkWorkers& workers = *started;
     if (workers.Start(fitting, settings_.start_worker) == 0) return false;
+    if (settings_.main_thread_helps) workers.HelpWhileWaiting(scratch_, GiveUpWaiting());
     for (;;) {
       const ChunkDecision* decision = nullptr;
       const ChunkWorkers::Next next = workers.NextDecided(kWaitSlice, decision);
       if (next == ChunkWorkers::Next::kEnd) break;
+      if (next == ChunkWorkers::Next::kGivenUp) {
+        // The check stopped the copy in a read of this thread's own.
+        workers.Stop();
+        RecordStop(workers.LinesReadNotWritten());
+        break;
+      }
       bool decided_lines = false;
       if (next == ChunkWorkers::Next::kDecided) {
         Write(*decision);
@@ -293,6 +300,13 @@ std::size_t LoneChunkSize() {
   return kLoneChunkSize;
 }
 
+// The processors this process may run on.
+int ProcessorsAvailable() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  return ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+}
+
 }  // namespace
 
 std::string TooLongLineText(const std::string& path, std::int64_t line_number, bool holds_lf) {
@@ -303,14 +317,6 @@ std::string TooLongLineText(const std::string& path, std::int64_t line_number, b
   return text;
 }
 
-int AvailableWorkers() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  const int available = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-  // One processor is better left to the main thread alone.
-  return available <= 1 ? 0 : std::min(available, kMaxWorkers);
-}
-
 FilterResult RunFilterWith(const FilterJob& job, const FilterHooks& hooks,
                            const PipelineSettings& settings) {
   return Pipeline(job, hooks, settings).Run();
@@ -318,8 +324,19 @@ FilterResult RunFilterWith(const FilterJob& job, const FilterHooks& hooks,
 
 FilterResult RunFilter(const FilterJob& job, const FilterHooks& hooks) {
   PipelineSettings settings;
-  settings.workers = AvailableWorkers();
-  if (settings.workers == 0) settings.chunk_size = LoneChunkSize();
+  const int processors = ProcessorsAvailable();
+  if (processors <= 1) {
+    // One processor is better left to the main thread alone.
+    settings.chunk_size = LoneChunkSize();
+  } else if (processors <= kMaxWorkers) {
+    // One thread a processor, the main thread taking a worker's place: a
+    // thread more than there are processors would be woken for every chunk.
+    settings.workers = processors - 1;
+    settings.main_thread_helps = true;
+  } else {
+    // With so many workers the main thread is busy writing.
+    settings.workers = kMaxWorkers;
+  }
   return RunFilterWith(job, hooks, settings);
 }
 

@@ -26,6 +26,9 @@ struct PipelineSettings {
   std::size_t chunk_size = kChunkSize;
   // Threads that decide the chunks of a file on disk; 0: the main thread does.
   int workers = 0;
+  // While the workers run, the main thread reads and decides too whenever
+  // the next chunk to write is not yet decided.
+  bool main_thread_helps = false;
   // Starts one worker in place of the usual thread start when set.
   WorkerStart start_worker;
   // Reads the input in place of read(2) when set.
@@ -33,9 +36,6 @@ struct PipelineSettings {
   // The portable scans and searches, what runs without AVX2, can be pinned.
   PatternSet::Search search = PatternSet::Search::kFastest;
 };
-
-// The workers for the processors this process may run on.
-int AvailableWorkers();
 
 // RunFilter with `settings`.
 FilterResult RunFilterWith(const FilterJob& job, const FilterHooks& hooks,

@@ -110,13 +110,15 @@ PipelineSettings Settings(std::size_t chunk_size, int workers, Search search = S
   PipelineSettings settings;
   settings.chunk_size = chunk_size;
   settings.workers = workers;
+  // As a run has them: fewer workers than the most, the main thread beside them.
+  settings.main_thread_helps = workers > 0 && workers < kMaxWorkers;
   settings.search = search;
   return settings;
 }
 
 std::string Describe(const PipelineSettings& settings) {
   return "chunk " + std::to_string(settings.chunk_size) + ", workers " +
-         std::to_string(settings.workers) +
+         std::to_string(settings.workers) + (settings.main_thread_helps ? " and main" : "") +
          (settings.search == Search::kPortable ? ", portable" : "");
 }
 
@@ -328,6 +330,27 @@ TEST(FilterDifferential, WorkersThatCannotStart) {
     };
     ExpectSameAsPlainRules(job, expected, settings, "starting " + std::to_string(can_start));
     EXPECT_EQ(started, can_start);
+  }
+}
+
+// The main thread, which reads and decides beside the workers while it has
+// nothing to write, does all the work when the workers that started never
+// take part.
+TEST(FilterDifferential, MainThreadBesideIdleWorkers) {
+  TempDir dir;
+  std::mt19937 random(7);
+  const std::string bytes = RandomLog(random);
+  const Patterns dump = {"X", "c"};
+  const Patterns keep = {"K", "b"};
+  const Outcome expected = PlainFilter(bytes, dump, keep);
+  const FilterJob job = {dir.Write("in.log", bytes), dir.Path("out.log"), dump, keep};
+  for (const std::size_t chunk_size : {std::size_t{1}, std::size_t{64}, kChunkSize}) {
+    for (const int workers : {1, 2, 8}) {
+      PipelineSettings settings = Settings(chunk_size, workers);
+      settings.main_thread_helps = true;
+      settings.start_worker = [](const std::function<void()>&) { return std::thread([] {}); };
+      ExpectSameAsPlainRules(job, expected, settings, Describe(settings) + ", idle workers");
+    }
   }
 }
 

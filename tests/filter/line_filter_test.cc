@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -90,7 +91,18 @@ PipelineSettings Settings(std::size_t chunk_size, int workers, Search search = S
   PipelineSettings settings;
   settings.chunk_size = chunk_size;
   settings.workers = workers;
+  // As a run has them: fewer workers than the most, the main thread beside them.
+  settings.main_thread_helps = workers > 0 && workers < kMaxWorkers;
   settings.search = search;
+  return settings;
+}
+
+// Workers that start but never take part, so that the main thread, which
+// reads and decides while it has nothing to write, does all the work.
+PipelineSettings MainThreadAlongsideIdleWorkers(std::size_t chunk_size) {
+  PipelineSettings settings = Settings(chunk_size, 2);
+  settings.main_thread_helps = true;
+  settings.start_worker = [](const std::function<void()>&) { return std::thread([] {}); };
   return settings;
 }
 
@@ -304,6 +316,7 @@ TEST(LineFilter, CheckRunsThroughAStretchWithoutALineEnd) {
     int workers;
     bool stop;  // the check stops the copy in the stretch, else it runs to the end
     std::string output;
+    bool idle_workers = false;  // the main thread reads the stretch while it waits
   } cases[] = {
       {"a hole in a file on disk, one thread", "", kEndless, 0, true, "first line\r\n"},
       {"a hole in a file on disk, workers", "", kEndless, 3, true, "first line\r\n"},
@@ -311,6 +324,10 @@ TEST(LineFilter, CheckRunsThroughAStretchWithoutALineEnd) {
       {"a pipe of zero bytes", fifo, 0, 0, true, "first line\r\n"},
       {"a hole that ends, one thread", "", 64 << 20, 0, false, whole},
       {"a hole that ends, workers", "", 64 << 20, 3, false, whole},
+      {"a hole the main thread reads beside the workers", "", kEndless, 2, true, "first line\r\n",
+       true},
+      {"a hole that ends, the main thread reading beside the workers", "", 64 << 20, 2, false,
+       whole, true},
   };
   const auto old_sigpipe = ::signal(SIGPIPE, SIG_IGN);  // the pipe's writer outlives its reader
   for (const auto& c : cases) {
@@ -338,8 +355,10 @@ TEST(LineFilter, CheckRunsThroughAStretchWithoutALineEnd) {
                                  stop.ClearCheck();
                                  return c.stop && ++checks == 5;
                                }};
-    const FilterResult result = RunFilterWith({input, dir.Path("out.log"), {"X"}, {}}, hooks,
-                                              Settings(kChunkSize, c.workers));
+    const FilterResult result =
+        RunFilterWith({input, dir.Path("out.log"), {"X"}, {}}, hooks,
+                      c.idle_workers ? MainThreadAlongsideIdleWorkers(kChunkSize)
+                                     : Settings(kChunkSize, c.workers));
     done.store(true);
     ticker.join();
     feeder.join();
@@ -350,6 +369,30 @@ TEST(LineFilter, CheckRunsThroughAStretchWithoutALineEnd) {
     EXPECT_EQ(result.counters.write_counter, lines + 1);
   }
   ::signal(SIGPIPE, old_sigpipe);
+}
+
+// A check that fails while the main thread reads a stretch without a line
+// end beside the workers ends the run with its failure, the lines before it
+// written; the workers end too.
+TEST(LineFilter, ACheckFailingInTheMainThreadsReadEndsTheRun) {
+  TempDir dir;
+  const std::string input = SparseLog(dir, off_t{1} << 40);
+  Stop stop;
+  int checks = 0;
+  const FilterHooks hooks = {&stop, [&](const FilterCounters&) {
+                               stop.AskForCheck();  // so that the read asks again
+                               if (++checks == 3) throw Failure(FailureKind::kOutOfMemory);
+                               return false;
+                             }};
+  try {
+    RunFilterWith({input, dir.Path("out.log"), {"X"}, {}}, hooks,
+                  MainThreadAlongsideIdleWorkers(kChunkSize));
+    ADD_FAILURE() << "the check's failure was lost";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.kind(), FailureKind::kOutOfMemory);
+  }
+  EXPECT_EQ(checks, 3);
+  EXPECT_EQ(ReadFile(dir.Path("out.log")), "first line\r\n");
 }
 
 // An output that is a named pipe without a reader is waited for, the
@@ -500,6 +543,8 @@ TEST(LineFilter, ReadFailingPartWayKeepsTheLinesBeforeIt) {
         EXPECT_EQ(run(fail_at, Settings(chunk, workers)), lone)
             << "failing at " << fail_at << ", chunk " << chunk << ", workers " << workers;
       }
+      EXPECT_EQ(run(fail_at, MainThreadAlongsideIdleWorkers(chunk)), lone)
+          << "failing at " << fail_at << ", chunk " << chunk << ", idle workers";
     }
   }
 }
