@@ -2,7 +2,7 @@
 """Times builds of tarnsift against each other in one run, quiet mode only.
 
 Usage: compare_builds.py [--size 256M] [--rounds 7] [--work DIR] [--check] [--pane]
-                         NAME=BINARY...
+                         [--cpus LIST] [--cat] NAME=BINARY...
 
 Writes (or reuses) the benchmark's caller log and its C1, C10 and C100
 configurations in DIR (default bench/out/compare), then runs every build on
@@ -10,7 +10,9 @@ every configuration once a round, the starting build moving by one each round.
 Prints the median wall and CPU (user + system) times and their ratios against
 the first build. --check first compares every build's output to the first's.
 --pane also times screen mode in a fresh 80x25 tmux pane (tmux_run.py), so
-that the status screen's own cost is compared too.
+that the status screen's own cost is compared too. --cpus holds every command
+to the processors of a taskset list, as on a small machine; --cat also times
+`cat` in every round and prints each build's ratio to it.
 """
 
 import argparse
@@ -30,10 +32,13 @@ def main():
     ap.add_argument("--work", default=os.path.join(HERE, "out", "compare"))
     ap.add_argument("--check", action="store_true")
     ap.add_argument("--pane", action="store_true")
+    ap.add_argument("--cpus", help="hold every command to these processors (a taskset list)")
+    ap.add_argument("--cat", action="store_true", help="time cat IN > OUT in every round too")
     ap.add_argument("builds", nargs="+", metavar="NAME=BINARY")
     args = ap.parse_args()
     builds = [b.split("=", 1) for b in args.builds]
     builds = [(name, os.path.abspath(path)) for name, path in builds]
+    held = ["taskset", "-c", args.cpus] if args.cpus else []
     os.makedirs(args.work, exist_ok=True)
     os.chdir(args.work)
     stamp = "in.log.size"
@@ -49,7 +54,7 @@ def main():
         for config in configs:
             outputs = []
             for name, binary in builds:
-                subprocess.run([binary, config + ".CFG", "/NS"], check=True,
+                subprocess.run(held + [binary, config + ".CFG", "/NS"], check=True,
                                stdout=subprocess.DEVNULL)
                 outputs.append(open("out.log", "rb").read())
             for (name, _), output in zip(builds, outputs):
@@ -62,6 +67,13 @@ def main():
             pass
     for round_number in range(args.rounds):
         order = builds[round_number % len(builds):] + builds[:round_number % len(builds)]
+        if args.cat:
+            if os.path.exists("out.log"):
+                os.remove("out.log")
+            subprocess.run(["sync"], check=True)
+            subprocess.run([PY, os.path.join(HERE, "measure.py"), "--log", log, "--label", "cat",
+                            "--stdin-null", "--stdout", "out.log", "--"] + held + ["cat", "in.log"],
+                           check=True)
         for config in configs:
             for mode in modes:
                 for name, binary in order:
@@ -71,12 +83,12 @@ def main():
                     label = " ".join(filter(None, [name, config, mode]))
                     if mode == "screen":
                         subprocess.run([PY, os.path.join(HERE, "tmux_run.py"), "--log", log,
-                                        "--label", label, "--timeout", "300", "--", binary,
-                                        config + ".CFG"], check=True)
+                                        "--label", label, "--timeout", "300", "--"] + held +
+                                       [binary, config + ".CFG"], check=True)
                         continue
                     subprocess.run([PY, os.path.join(HERE, "measure.py"), "--log", log, "--label",
-                                    label, "--stdin-null", "--stdout", "tarnsift.stdout", "--",
-                                    binary, config + ".CFG", "/NS"], check=True)
+                                    label, "--stdin-null", "--stdout", "tarnsift.stdout", "--"]
+                                   + held + [binary, config + ".CFG", "/NS"], check=True)
     import json
     with open(log) as f:
         records = [json.loads(line) for line in f]
@@ -86,8 +98,11 @@ def main():
                   for r in records if r["label"] == label]
         return statistics.median(values)
 
-    print("%-12s %-12s %9s %9s %8s %8s" % ("config", "build", "wall s", "cpu s", "wall/1st",
-                                          "cpu/1st"))
+    cat = median("cat", "wall") if args.cat else None
+    if cat is not None:
+        print("cat: %.3f s" % cat)
+    print("%-12s %-12s %9s %9s %8s %8s%s" % ("config", "build", "wall s", "cpu s", "wall/1st",
+                                            "cpu/1st", " wall/cat" if cat else ""))
     for config in configs:
         for mode in modes:
             first = " ".join(filter(None, [builds[0][0], config, mode]))
@@ -95,9 +110,10 @@ def main():
                 label = " ".join(filter(None, [name, config, mode]))
                 wall = median(label, "wall")
                 cpu = median(label, "cpu")
-                print("%-12s %-12s %9.3f %9.3f %8.3f %8.3f" % (
+                print("%-12s %-12s %9.3f %9.3f %8.3f %8.3f%s" % (
                     " ".join(filter(None, [config, mode])), name, wall, cpu,
-                    wall / median(first, "wall"), cpu / median(first, "cpu")))
+                    wall / median(first, "wall"), cpu / median(first, "cpu"),
+                    " %8.2f" % (wall / cat) if cat else ""))
 
 
 if __name__ == "__main__":
