@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "e2e/program_runner.h"
-#include "e2e/pty_helper.h"
+#include "support/pty_session.h"
 
-namespace tarnsift::testing {
+namespace tarnsift::e2e {
 
 // Starts `args` of the program in `folder` with standard input on /dev/null,
 // standard output and error on `output_fd`, after `set_up` has run in the
@@ -141,4 +141,4 @@ inline bool CursorLeftShown(const std::string& shown) {
   return visible != std::string::npos && (hidden == std::string::npos || visible > hidden);
 }
 
-}  // namespace tarnsift::testing
+}  // namespace tarnsift::e2e

@@ -24,7 +24,7 @@
 #include "e2e/program_runner.h"
 #include "e2e/tmux_session.h"
 
-namespace tarnsift::testing {
+namespace tarnsift::e2e {
 
 // The dump pattern of the logs below; there is no keep pattern.
 inline constexpr char kDumpWord[] = "DUMP";
@@ -217,4 +217,4 @@ class PipeFeeder {
   std::thread thread_;
 };
 
-}  // namespace tarnsift::testing
+}  // namespace tarnsift::e2e

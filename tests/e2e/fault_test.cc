@@ -20,7 +20,7 @@
 #include "e2e/program_runner.h"
 #include "e2e/tmux_session.h"
 
-namespace tarnsift::testing {
+namespace tarnsift::e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -543,4 +543,4 @@ TEST_F(TerminalFaultTest, BrokenPipeFromATerminalCompletesTheCopy) {
 }
 
 }  // namespace
-}  // namespace tarnsift::testing
+}  // namespace tarnsift::e2e

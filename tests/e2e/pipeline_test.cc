@@ -10,7 +10,7 @@
 #include "e2e/fault_helpers.h"
 #include "e2e/program_runner.h"
 
-namespace tarnsift::testing {
+namespace tarnsift::e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -66,4 +66,4 @@ TEST(PipelineTest, StopSignalWhileOpeningAPipeWithoutWriterEndsTheRun) {
 }
 
 }  // namespace
-}  // namespace tarnsift::testing
+}  // namespace tarnsift::e2e

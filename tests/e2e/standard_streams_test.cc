@@ -16,9 +16,9 @@
 #include "e2e/child_process.h"
 #include "e2e/fault_helpers.h"
 #include "e2e/program_runner.h"
-#include "e2e/pty_helper.h"
+#include "support/pty_session.h"
 
-namespace tarnsift::testing {
+namespace tarnsift::e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -241,4 +241,4 @@ TEST_F(OutputOnStandardOutput, TheTerminalShowsTheLinesAlone) {
 }
 
 }  // namespace
-}  // namespace tarnsift::testing
+}  // namespace tarnsift::e2e
