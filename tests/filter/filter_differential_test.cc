@@ -155,7 +155,7 @@ TEST(FilterDifferential, StopsLeaveExactlyTheLinesDecided) {
               std::this_thread::sleep_for(std::chrono::microseconds(20));
             }
           });
-          const FilterHooks hooks = {&stop, [&](const FilterCounters& counters) {
+          const FilterHooks hooks = {.stop = &stop, .check = [&](const FilterCounters& counters) {
                                        stop.ClearCheck();
                                        return counters.read_counter > stop_after;
                                      }};
