@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/failure.h"
-#include "filter/filter_pipeline.h"
-#include "filter/line_filter.h"
+#include "filter/filter.h"
+#include "filter/pipeline.h"
 #include "filter/pipeline_shapes.h"
 #include "filter/text_lines.h"
 #include "support/reference_rules.h"
@@ -48,8 +48,7 @@ void ExpectSameAsPlainRules(const FilterJob& job, const ReferenceRun& expected,
   } catch (const Failure& raised) {
     failure = raised.kind();
   }
-  ASSERT_EQ(failure,
-            expected.fails ? std::optional(FailureKind::kIllegalFunctionCall) : std::nullopt);
+  ASSERT_EQ(failure, expected.fails ? std::optional(FailureKind::kLineTooLong) : std::nullopt);
   ASSERT_EQ(ReadFileBytes(job.output_path), expected.output);
   if (failure) return;
   ASSERT_EQ(counters.read_counter, static_cast<std::int64_t>(expected.decisions()) + 1);

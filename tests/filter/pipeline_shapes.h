@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "filter/filter_pipeline.h"
+#include "filter/pipeline.h"
 #include "filter/search/bucket_search.h"
 #include "filter/search/pattern_set.h"
 

@@ -1,3 +1,5 @@
+#include "filter/pipeline.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -20,8 +22,7 @@
 #include <vector>
 
 #include "base/failure.h"
-#include "filter/filter_pipeline.h"
-#include "filter/line_filter.h"
+#include "filter/filter.h"
 #include "filter/pipeline_shapes.h"
 #include "support/scratch_folder.h"
 
@@ -346,8 +347,8 @@ TEST(FilterPipeline, MissingInputCreatesNoOutput) {
     RunFilter({dir.Path("missing.log"), dir.Path("out.log"), {"X"}, {}}, {});
     ADD_FAILURE() << "no failure";
   } catch (const Failure& failure) {
-    EXPECT_EQ(failure.kind(), FailureKind::kFileNotFound);
-    EXPECT_EQ(failure.location(), dir.Path("missing.log"));
+    EXPECT_EQ(failure.kind(), FailureKind::kInputNotFound);
+    EXPECT_EQ(failure.detail(), dir.Path("missing.log"));
   }
   EXPECT_FALSE(std::filesystem::exists(dir.Path("out.log")));
 }

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "base/failure.h"
-#include "filter/filter_pipeline.h"
-#include "filter/line_filter.h"
+#include "filter/filter.h"
+#include "filter/pipeline.h"
 #include "fuzz_support.h"
 #include "support/reference_rules.h"
 #include "support/text_line_reader.h"
@@ -92,7 +92,7 @@ Case Decode(std::string_view input) {
 }
 
 void CheckReader(const Case& c, const std::string& path, const ReferenceLines& split) {
-  test_support::TextLineReader reader(path, FailureKind::kFileNotFound, c.block_size);
+  test_support::TextLineReader reader(path, c.block_size);
   std::string line = "left over";
   for (std::size_t i = 0; i <= split.lines.size(); ++i) {
     const bool last = i == split.lines.size();
@@ -101,7 +101,7 @@ void CheckReader(const Case& c, const std::string& path, const ReferenceLines& s
       try {
         reader.ReadLine(line);
       } catch (const Failure& failure) {
-        Require(failure.kind() == FailureKind::kIllegalFunctionCall, "wrong long-line failure");
+        Require(failure.kind() == FailureKind::kLineTooLong, "wrong long-line failure");
         return;
       }
       Require(false, "a line past the limit was read");
@@ -149,7 +149,7 @@ void CheckFilter(Case& c, const ReferenceLines& split) {
                           : filter::RunFilterWith(c.job, hooks, settings);
   } catch (const Failure& failure) {
     Require(ref.fails, "the filter failed on a readable file");
-    Require(failure.kind() == FailureKind::kIllegalFunctionCall, "wrong failure for a long line");
+    Require(failure.kind() == FailureKind::kLineTooLong, "wrong failure for a long line");
     Require(ReadWholeFile(c.job.output_path) == ref.output, "output at failure");
     return;
   }

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "console/text_console.h"
+#include "console/screen_model.h"
 
 namespace tarnsift::test_support {
 
@@ -128,7 +128,7 @@ inline GoldenScreen LoadGolden(const std::string& name) {
   return golden;
 }
 
-inline std::string AttrRow(const console::TextConsole& screen, const GoldenScreen& golden,
+inline std::string AttrRow(const console::ScreenModel& screen, const GoldenScreen& golden,
                            int row) {
   std::string letters;
   for (int c = 1; c <= console::kColumns; ++c) {
@@ -140,7 +140,7 @@ inline std::string AttrRow(const console::TextConsole& screen, const GoldenScree
 
 // Compares every cell with the golden screen; a mismatch lists each row that
 // differs, expected above actual, characters and attribute letters.
-inline ::testing::AssertionResult MatchesGolden(const console::TextConsole& screen,
+inline ::testing::AssertionResult MatchesGolden(const console::ScreenModel& screen,
                                                 const std::string& name) {
   const GoldenScreen golden = LoadGolden(name);
   std::ostringstream diff;
