@@ -63,6 +63,9 @@ inline int WaitForExit(pid_t pid, double seconds = 20) {
   }
 }
 
+// What the tests write into a stalled pipe before they act on the run.
+inline const std::string kFed = "one\r\ntwo\r\n";
+
 // A named pipe held open for writing by the test: the program opens it at
 // once, reads what was written and then waits for more.
 class StalledPipe {

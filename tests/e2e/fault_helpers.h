@@ -29,6 +29,12 @@ namespace tarnsift::e2e {
 // The dump pattern of the logs below; there is no keep pattern.
 inline constexpr char kDumpWord[] = "DUMP";
 
+// A configuration that copies `in` to `out`, leaving out the lines that hold
+// kDumpWord.
+inline std::string Job(const std::string& in, const std::string& out = "out.log") {
+  return "FI=" + in + "\r\nFO=" + out + "\r\nLD=" + kDumpWord + "\r\n";
+}
+
 // `lines` CR LF lines of lengths 0 to 120 or so, the same on every call;
 // when `dump_every` is not 0, every line whose number is a multiple of it
 // holds the dump pattern.

@@ -25,10 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Job(const std::string& in, const std::string& out) {
-  return "FI=" + in + "\r\nFO=" + out + "\r\nLD=" + kDumpWord + "\r\n";
-}
-
 const std::string kProgram = ShellQuote(TARNSIFT_BINARY);
 const std::vector<std::vector<std::string>> kBothModes = {{"job.cfg", "/NS"}, {"job.cfg"}};
 

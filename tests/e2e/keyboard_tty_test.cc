@@ -20,8 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-const std::string kFed = "one\r\ntwo\r\n";
-
 void InputFromDevNull() {
   const int none = open("/dev/null", O_RDONLY);
   dup2(none, 0);

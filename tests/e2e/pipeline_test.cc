@@ -18,10 +18,6 @@ using namespace std::string_literals;
 
 const std::string kProgram = ShellQuote(TARNSIFT_BINARY);
 
-std::string Job(const std::string& in, const std::string& out) {
-  return "FI=" + in + "\r\nFO=" + out + "\r\nLD=" + kDumpWord + "\r\n";
-}
-
 bool HaveTaskset() { return std::system("taskset -c 0 true >/dev/null 2>&1") == 0; }
 
 // Some megabytes with lines that are not plain here and there, so that

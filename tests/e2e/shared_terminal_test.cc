@@ -25,7 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-const std::string kFed = "one\r\ntwo\r\n";  // what the stalled input delivers
 const char kJob[] = "FI=in.fifo\r\nFO=out.log\r\nLD=X\r\n";
 
 // The program as a shell's foreground job, then what the shell would read

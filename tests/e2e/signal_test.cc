@@ -36,11 +36,6 @@ using test_support::FlagsWatch;
 using test_support::TerminalPair;
 
 const std::string kQuietNotice = "                        Tarn Sifter v1.0 Working.";
-const std::string kFed = "one\r\ntwo\r\n";  // what a stalled input delivers
-
-std::string Job(const std::string& in, const std::string& out = "out.log") {
-  return "FI=" + in + "\r\nFO=" + out + "\r\nLD=" + kDumpWord + "\r\n";
-}
 
 // What a stalled input delivers before a stop signal, and what the copy
 // makes of it: the dump line's look-ahead has come, so all three are decided.

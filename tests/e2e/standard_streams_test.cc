@@ -26,10 +26,6 @@ using std::chrono::milliseconds;
 
 const std::string kProgram = ShellQuote(TARNSIFT_BINARY);
 
-std::string Job(const std::string& in, const std::string& out) {
-  return "FI=" + in + "\r\nFO=" + out + "\r\nLD=" + kDumpWord + "\r\n";
-}
-
 std::size_t Count(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
