@@ -1,7 +1,7 @@
-// The dump/keep rule over chunks held in memory: each case decided as one
-// chunk, one line at a time, and cut in two at every line end with the
-// second part as the first part's follower, by the plain-run path and by the
-// one-line path, with the fastest and the portable searches.
+// The dump/keep rule over chunks held in memory, by the plain-run path and
+// by the one-line path, with the fastest and the portable searches: the rule
+// table decided as one chunk, line by line, and cut in two at every line
+// end; the follower kinds, the line limit and the lines too long to decide.
 #include "filter/chunk_decision.h"
 
 #include <gtest/gtest.h>
@@ -51,9 +51,9 @@ class Decider {
   Decider(const Patterns& dump, const Patterns& keep, const std::string& sample, Search search)
       : patterns_(dump, keep, sample, search), scratch_(std::make_unique<DecisionScratch>()) {}
 
-  // DecideChunk once, into `decision`.
-  Decided Once(const ChunkBytes& chunk, const ChunkFollower& follower, std::size_t line_limit,
-               ChunkDecision& decision) {
+  // DecideChunk once; its whole result is then decision().
+  Decided Once(const ChunkBytes& chunk, const ChunkFollower& follower, std::size_t line_limit) {
+    ChunkDecision& decision = decision_;
     DecideChunk(patterns_, chunk, follower, line_limit, *scratch_, decision);
     // Every output line is counted in a stretch, and the stretches cover the output.
     std::int64_t lines = 0;
@@ -71,7 +71,7 @@ class Decider {
     Decided all;
     ChunkBytes rest = chunk;
     for (;;) {
-      const Decided step = Once(rest, follower, line_limit, decision_);
+      const Decided step = Once(rest, follower, line_limit);
       all.output += step.output;
       all.read += step.read;
       all.written += step.written;
@@ -80,7 +80,7 @@ class Decider {
     }
   }
 
-  ChunkDecision& decision() { return decision_; }
+  const ChunkDecision& decision() const { return decision_; }
 
  private:
   DumpKeepPatterns patterns_;
@@ -229,7 +229,7 @@ TEST(DecideChunk, FollowerKinds) {
         const Held held(c.chunk);
         const Held next(c.next);
         const ChunkFollower follower = {c.kind, next.Chunk(true)};
-        const Decided decided = decider.Once(held.Chunk(), follower, limit, decider.decision());
+        const Decided decided = decider.Once(held.Chunk(), follower, limit);
         EXPECT_EQ(decided.output, c.output);
         EXPECT_EQ(decided.read, c.read);
         EXPECT_EQ(held.Offset(decider.decision().undecided.begin), c.undecided);
@@ -260,7 +260,7 @@ TEST(DecideChunk, LineLimitStopsAfterItsLines) {
     SCOPED_TRACE(c.chunk + ", limit " + std::to_string(c.limit));
     Decider decider({"X"}, {"K"}, c.chunk, Search::kFastest);
     const Held held(c.chunk);
-    const Decided decided = decider.Once(held.Chunk(), {}, c.limit, decider.decision());
+    const Decided decided = decider.Once(held.Chunk(), {}, c.limit);
     EXPECT_EQ(decided.output, c.output);
     EXPECT_EQ(held.Offset(decider.decision().undecided.begin), c.undecided);
     EXPECT_EQ(decider.decision().undecided.after_cr, c.after_cr);
@@ -307,7 +307,7 @@ TEST(DecideChunk, LinesPastTheLengthLimit) {
         const Held next(c.next);
         const ChunkFollower follower =
             c.next.empty() ? ChunkFollower{} : ChunkFollower{Kind::kNextChunk, next.Chunk(true)};
-        const Decided decided = decider.Once(held.Chunk(), follower, limit, decider.decision());
+        const Decided decided = decider.Once(held.Chunk(), follower, limit);
         const ChunkDecision& decision = decider.decision();
         EXPECT_EQ(decided.output, c.output);
         EXPECT_EQ(decision.too_long, c.too_long);
