@@ -251,7 +251,7 @@ class Pipeline {
         decided_lines = decision->lines_read != 0;
         workers.Written();  // the slot may be read into again from here on
       }
-      // A long wait (the workers read a stretch without a line end) serves
+      // A long wait (the workers read a zero fill) serves
       // the check as a chunk of lines does.
       const bool look = decided_lines || turn == ChunkWorkers::Turn::kWaiting;
       if (look && CheckWanted() && Check()) {
