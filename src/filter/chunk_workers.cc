@@ -49,7 +49,7 @@ int ChunkWorkers::Start(int count, const WorkerStart& start_worker) {
   return static_cast<int>(threads_.size());
 }
 
-ChunkWorkers::Turn ChunkWorkers::NextDecided(std::chrono::milliseconds patience,
+ChunkWorkers::Next ChunkWorkers::NextDecided(std::chrono::milliseconds patience,
                                              const ChunkDecision*& decision) {
   Slot* slot = nullptr;
   {
@@ -57,16 +57,16 @@ ChunkWorkers::Turn ChunkWorkers::NextDecided(std::chrono::milliseconds patience,
     const bool ready = decided_.wait_for(lock, patience, [this] {
       return taken_ == end_ || Oldest().state == Slot::State::kDecided;
     });
-    if (!ready) return Turn::kWaiting;
-    if (taken_ == end_) return Turn::kEnd;
+    if (!ready) return Next::kWaiting;
+    if (taken_ == end_) return Next::kEnd;
     slot = &Oldest();
   }
   if (slot->error) std::rethrow_exception(std::exchange(slot->error, nullptr));
   decision = &slot->decision;
-  return Turn::kDecided;
+  return Next::kDecided;
 }
 
-void ChunkWorkers::Written() {
+void ChunkWorkers::ChunkWritten() {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     Oldest().state = Slot::State::kFree;
@@ -80,13 +80,13 @@ void ChunkWorkers::Stop() {
     const std::lock_guard<std::mutex> lock(mutex_);
     quit_ = true;
   }
-  quitting_.store(true, std::memory_order_relaxed);
+  quit_for_read_.store(true, std::memory_order_relaxed);
   freed_.notify_all();
   for (std::thread& thread : threads_) thread.join();
   threads_.clear();
 }
 
-bool ChunkWorkers::LinesLeft() const {
+bool ChunkWorkers::LinesReadNotWritten() const {
   for (std::size_t s = taken_; s < read_; ++s) {
     const ChunkBytes& chunk = slots_[s % slots_.size()]->chunk;
     bool after_cr = chunk.after_cr;
@@ -118,14 +118,12 @@ void ChunkWorkers::Serve(DecisionScratch& scratch) {
   }
 }
 
-// Reads chunk `sequence` and gives in `follower` what follows the chunk
-// before it; false when there is no chunk before to decide.
 bool ChunkWorkers::ReadInto(std::size_t sequence, ChunkFollower& follower, bool& last) {
   Slot& slot = At(sequence);
   ChunkReader::Got got = ChunkReader::Got::kEnd;
   try {
     got = input_.Next(slot.buffer, slot.chunk,
-                      [this] { return quitting_.load(std::memory_order_relaxed); });
+                      [this] { return quit_for_read_.load(std::memory_order_relaxed); });
   } catch (...) {
     // The failure is raised in this chunk's turn, after the chunk before
     // is written: that one is decided as if its follower were not yet
@@ -133,7 +131,7 @@ bool ChunkWorkers::ReadInto(std::size_t sequence, ChunkFollower& follower, bool&
     // it is lost.
     slot.chunk = ChunkBytes{};
     slot.error = std::current_exception();
-    Finish(sequence + 1, &slot);
+    EndInput(sequence + 1, &slot);
     follower = ChunkFollower{ChunkFollower::Kind::kNotYetRead, ChunkBytes{}};
     last = false;
     return sequence != 0;
@@ -141,10 +139,10 @@ bool ChunkWorkers::ReadInto(std::size_t sequence, ChunkFollower& follower, bool&
   if (got == ChunkReader::Got::kStopped) return false;
   if (got == ChunkReader::Got::kEnd) {
     if (sequence == 0) {
-      Finish(0, nullptr);
+      EndInput(0, nullptr);
       return false;
     }
-    Finish(sequence, nullptr);
+    EndInput(sequence, nullptr);
     follower = ChunkFollower{};
     return true;
   }
@@ -162,7 +160,7 @@ bool ChunkWorkers::ReadInto(std::size_t sequence, ChunkFollower& follower, bool&
   return true;
 }
 
-void ChunkWorkers::Finish(std::size_t end, Slot* failed) {
+void ChunkWorkers::EndInput(std::size_t end, Slot* failed) {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     input_done_ = true;

@@ -99,13 +99,13 @@ class Pipeline {
     ChunkReader input(job_.input_path, settings_.chunk_size, stop);
     input_ = &input;
     // Nothing is done to the output before the input brings something.
-    if (!input.opened() || !input.WaitForInput(GiveUpWaiting())) return Stopped();
+    if (!input.opened() || !input.WaitForInput(GiveUpWaiting())) return StoppedBeforeCopy();
     if (settings_.read) input.set_read(settings_.read);
     const OutputFile::Opening opening = job_.output_is_standard_output
                                             ? OutputFile::Opening::kStandardOutput
                                             : OutputFile::Opening::kPath;
     OutputFile output(job_.output_path, input.descriptor(), stop, GiveUpWaiting(), opening);
-    if (!output.opened()) return Stopped();
+    if (!output.opened()) return StoppedBeforeCopy();
     output_ = &output;
     try {
       ChunkBuffer buffer(settings_.chunk_size);
@@ -132,26 +132,33 @@ class Pipeline {
     return result_;
   }
 
-  FilterResult Stopped() {
+  // A stop while the input or the output was being opened.
+  FilterResult StoppedBeforeCopy() {
     result_.end = FilterEnd::kStopped;
     return result_;
   }
 
   bool CheckWanted() const { return hooks_.stop != nullptr && hooks_.stop->check_wanted(); }
-  bool Check() { return hooks_.check && hooks_.check(result_.counters); }
-  // Checks, and on a stop records whether it cut off any line.
-  bool CheckStops(bool lines_left) {
-    if (!Check()) return false;
-    StoppedWith(lines_left);
+  // Runs the check hook; true when it stops the copy.
+  bool CheckSaysStop() { return hooks_.check && hooks_.check(result_.counters); }
+  // Runs the check hook, and records the stop when it stops the copy.
+  bool StoppedByCheck(bool lines_left) {
+    if (!CheckSaysStop()) return false;
+    RecordStop(lines_left);
     return true;
   }
-  void StoppedWith(bool lines_left) {
+  // The copy ends at a stop; it ends stopped, not at the end of the input,
+  // only when a line is left undecided.
+  void RecordStop(bool lines_left) {
     if (lines_left || !input_->NothingLeft()) result_.end = FilterEnd::kStopped;
   }
+  // What a wait for the input or the output asks between its slices.
   std::function<bool()> GiveUpWaiting() {
-    return [this] { return CheckWanted() && Check(); };
+    return [this] { return CheckWanted() && CheckSaysStop(); };
   }
 
+  // Decides a chunk on the calling thread; the first tunes the searches to
+  // the input's bytes.
   void Decide(const ChunkBytes& chunk, const ChunkFollower& follower, std::size_t line_limit,
               ChunkDecision& decision) {
     if (!patterns_) {
@@ -185,7 +192,9 @@ class Pipeline {
     }
   }
 
-  static ChunkFollower FollowerOf(bool last) {
+  // What follows a chunk read on the calling thread: the end of the input
+  // after the last, otherwise lines not yet arrived.
+  static ChunkFollower FollowerWithoutNextChunk(bool last) {
     ChunkFollower follower;
     follower.kind = last ? ChunkFollower::Kind::kEndOfInput : ChunkFollower::Kind::kNotYetRead;
     return follower;
@@ -197,14 +206,14 @@ class Pipeline {
     for (;;) {
       ChunkBytes chunk;
       const ChunkReader::Got got = input_->Next(buffer, chunk, GiveUpWaiting());
-      if (got == ChunkReader::Got::kStopped) StoppedWith(false);
+      if (got == ChunkReader::Got::kStopped) RecordStop(false);
       if (got != ChunkReader::Got::kChunk && got != ChunkReader::Got::kLastChunk) return false;
       const bool last = got == ChunkReader::Got::kLastChunk;
-      Decide(chunk, FollowerOf(last), 1, decision_);
+      Decide(chunk, FollowerWithoutNextChunk(last), 1, decision_);
       Write(decision_);
       const bool decided = decision_.lines_read != 0;
       input_->PutBack(decision_.undecided, !decided);
-      if (decided) return !CheckStops(false);
+      if (decided) return !StoppedByCheck(false);
       if (last) return false;
     }
   }
@@ -216,14 +225,14 @@ class Pipeline {
     for (;;) {
       ChunkBytes chunk;
       const ChunkReader::Got got = input_->Next(buffer, chunk, GiveUpWaiting());
-      if (got == ChunkReader::Got::kStopped) StoppedWith(false);
+      if (got == ChunkReader::Got::kStopped) RecordStop(false);
       if (got != ChunkReader::Got::kChunk && got != ChunkReader::Got::kLastChunk) return;
       const bool last = got == ChunkReader::Got::kLastChunk;
-      Decide(chunk, FollowerOf(last), 0, decision_);
+      Decide(chunk, FollowerWithoutNextChunk(last), 0, decision_);
       Write(decision_);
       if (last) return;
       input_->PutBack(decision_.undecided, true);
-      if (decision_.lines_read != 0 && CheckWanted() && CheckStops(false)) return;
+      if (decision_.lines_read != 0 && CheckWanted() && StoppedByCheck(false)) return;
     }
   }
 
@@ -243,20 +252,20 @@ class Pipeline {
     if (workers.Start(fitting, settings_.start_worker) == 0) return false;
     for (;;) {
       const ChunkDecision* decision = nullptr;
-      const ChunkWorkers::Turn turn = workers.NextDecided(kWaitSlice, decision);
-      if (turn == ChunkWorkers::Turn::kEnd) break;
+      const ChunkWorkers::Next next = workers.NextDecided(kWaitSlice, decision);
+      if (next == ChunkWorkers::Next::kEnd) break;
       bool decided_lines = false;
-      if (turn == ChunkWorkers::Turn::kDecided) {
+      if (next == ChunkWorkers::Next::kDecided) {
         Write(*decision);
         decided_lines = decision->lines_read != 0;
-        workers.Written();  // the slot may be read into again from here on
+        workers.ChunkWritten();  // the slot may be read into again from here on
       }
       // A long wait (the workers read a zero fill) serves
       // the check as a chunk of lines does.
-      const bool look = decided_lines || turn == ChunkWorkers::Turn::kWaiting;
-      if (look && CheckWanted() && Check()) {
+      const bool look = decided_lines || next == ChunkWorkers::Next::kWaiting;
+      if (look && CheckWanted() && CheckSaysStop()) {
         workers.Stop();
-        StoppedWith(workers.LinesLeft());
+        RecordStop(workers.LinesReadNotWritten());
         break;
       }
     }
