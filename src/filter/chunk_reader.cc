@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/failure.h"
 #include "base/stop_io.h"
 #include "filter/byte_search.h"
 #include "filter/text_lines.h"

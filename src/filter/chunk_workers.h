@@ -12,8 +12,9 @@
 // stages are: `read_`, the chunks read so far, the next to read; `taken_`, the
 // chunks decided, handed out and written, so the oldest slot in flight is
 // `taken_`'s; and `end_`, once the input's end or a failed read is met, the
-// number of chunks there are (the failed one among them). A worker reads into `read_`'s slot only
-// when it is free, so a slot is never read into before the calling thread has written it.
+// number of chunks there are (the failed one among them). A worker reads
+// into `read_`'s slot only when it is free, so a slot is never read into
+// before the calling thread has written it.
 #pragma once
 
 #include <atomic>
@@ -78,7 +79,7 @@ class ChunkWorkers {
   // The chunk NextDecided handed out is written: its slot may be read into.
   void ChunkWritten();
   // Ends the workers once they finish the chunk they hold; a read of a
-  // long stretch without a line end is given up.
+  // long zero fill is given up.
   void Stop();
   // After Stop: whether chunks read but not taken hold lines.
   bool LinesReadNotWritten() const;
@@ -95,18 +96,20 @@ class ChunkWorkers {
   // The input has `end` chunks: no more is read; `failed`, the slot whose
   // read failed, waits as decided with its failure.
   void EndInput(std::size_t end, Slot* failed);
+  // Decides chunk `sequence`, then hands it to the calling thread.
   void Decide(std::size_t sequence, const ChunkFollower& follower, DecisionScratch& scratch);
 
   ChunkReader& input_;
   const DumpKeepPatterns& patterns_;
   std::vector<std::unique_ptr<Slot>> slots_;
-  std::mutex read_turn_;                            // held while a worker reads
-  std::mutex mutex_;                                // guards what follows, and the slots' states
-  std::condition_variable decided_;                 // the calling thread waits here
-  std::condition_variable freed_;                   // a worker waits here for a slot to read into
-  std::size_t read_ = 0;                            // chunks read
-  std::size_t taken_ = 0;                           // chunks handed out decided and written
-  std::size_t end_ = static_cast<std::size_t>(-1);  // chunks in all, once known
+  std::mutex read_turn_;             // held while a worker reads
+  std::mutex mutex_;                 // guards what follows, and the slots' states
+  std::condition_variable decided_;  // the calling thread waits here
+  std::condition_variable freed_;    // a worker waits here for a slot to read into
+  std::size_t read_ = 0;             // chunks read
+  std::size_t taken_ = 0;            // chunks handed out decided and written
+  // Chunks in all, once known.
+  std::size_t end_ = static_cast<std::size_t>(-1);
   bool input_done_ = false;
   bool quit_ = false;
   std::atomic<bool> quit_for_read_{false};  // quit_, for a read to look at between its reads
