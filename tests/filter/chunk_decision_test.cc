@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "filter/byte_search.h"
 #include "filter/search/pattern_set.h"
 #include "filter/text_lines.h"
 
@@ -88,7 +87,8 @@ class Decider {
   ChunkDecision decision_;
 };
 
-std::vector<Search> Searches() { return {Search::kFastest, Search::kPortable}; }
+// Both, on every processor: in memory they cost nothing.
+const Search kSearches[] = {Search::kFastest, Search::kPortable};
 
 struct RuleCase {
   const char* name;
@@ -157,7 +157,7 @@ const RuleCase kRuleCases[] = {
 // one-line path (a limit larger than the chunk), and line by line.
 TEST(DecideChunk, RulesOverOneChunk) {
   for (const RuleCase& c : kRuleCases) {
-    for (const Search search : Searches()) {
+    for (const Search search : kSearches) {
       for (const std::size_t limit : {std::size_t{0}, std::size_t{1000}, std::size_t{1}}) {
         SCOPED_TRACE(std::string(c.name) + ", limit " + std::to_string(limit) +
                      (search == Search::kPortable ? ", portable" : ""));
@@ -177,7 +177,7 @@ TEST(DecideChunk, RulesOverOneChunk) {
 // second part: the first part's last line looks ahead into the second.
 TEST(DecideChunk, RulesAcrossAFollowingChunk) {
   for (const RuleCase& c : kRuleCases) {
-    for (const Search search : Searches()) {
+    for (const Search search : kSearches) {
       Decider decider(c.dump, c.keep, c.input, search);
       for (std::size_t cut = 1; cut < c.input.size(); ++cut) {
         const char* const begin = c.input.data();
@@ -221,7 +221,7 @@ TEST(DecideChunk, FollowerKinds) {
       {"not yet read, last line not matched", "aX\r\nb\r\n", Kind::kNotYetRead, "", "b\r\n", 2, 7},
   };
   for (const auto& c : cases) {
-    for (const Search search : Searches()) {
+    for (const Search search : kSearches) {
       for (const std::size_t limit : {std::size_t{0}, std::size_t{1000}}) {
         SCOPED_TRACE(std::string(c.name) + ", limit " + std::to_string(limit) +
                      (search == Search::kPortable ? ", portable" : ""));
@@ -298,7 +298,7 @@ TEST(DecideChunk, LinesPastTheLengthLimit) {
       {"LF lines as a look-ahead", "a\r\nbX\r\n" + lf_lines, "", "a\r\n", true, true, true, 3},
   };
   for (const auto& c : cases) {
-    for (const Search search : Searches()) {
+    for (const Search search : kSearches) {
       for (const std::size_t limit : {std::size_t{0}, std::size_t{1000}}) {
         SCOPED_TRACE(std::string(c.name) + ", limit " + std::to_string(limit) +
                      (search == Search::kPortable ? ", portable" : ""));
