@@ -111,7 +111,8 @@ void DecideChunk(const DumpKeepPatterns& patterns, const ChunkBytes& chunk,
   decision.too_long_is_look_ahead = false;
   decision.too_long_holds_lf = false;
   // Runs of plain lines (CR LF ended, no CR, LF or NUL inside) are their own
-  // output but for the dump-matched lines.
+  // output but for the dump-matched lines. An empty dump pattern matches
+  // every line but an empty one, which a search over a whole run cannot see.
   const bool plain_runs = line_limit == 0 && !patterns.plain_dump().has_empty_pattern();
   LineCursor lines(chunk.begin, chunk.end, chunk.after_cr);
   const char* plain_end = chunk.begin;

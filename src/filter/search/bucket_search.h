@@ -21,7 +21,6 @@ class BucketSearch {
   // True when this processor can run the search.
   static bool Available();
 
-  BucketSearch() = default;
   // `patterns`: distinct and non-empty, at most kMaxPatterns. `sample` tunes
   // the search to the bytes that are rare in it. `widest`: the AVX-512 loop,
   // where this processor has it.
