@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "filter/byte_search.h"
+#include "filter/line_scan.h"
 
 namespace tarnsift::filter {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "base/stop_io.h"
-#include "filter/byte_search.h"
+#include "filter/search/slack.h"
 #include "filter/text_lines.h"
 
 namespace tarnsift::filter {

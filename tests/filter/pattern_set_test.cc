@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "filter/byte_search.h"
 #include "filter/search/bucket_search.h"
+#include "filter/search/slack.h"
 
 namespace tarnsift::filter {
 namespace {
@@ -90,7 +90,8 @@ TEST(PatternSet, FindFirstWithEmptyOrNoPatterns) {
 // Sets on both sides of the most patterns the buckets take, where the set
 // changes search; each set's last pattern alone occurs.
 TEST(PatternSet, FindsTheLastOfManyPatterns) {
-  for (const std::size_t count : {BucketSearch::kMaxPatterns, BucketSearch::kMaxPatterns + 1}) {
+  for (const std::size_t count :
+       {BucketSearch::kMaxBucketedPatterns, BucketSearch::kMaxBucketedPatterns + 1}) {
     std::vector<std::string> patterns;
     for (std::size_t i = 0; i < count; ++i) patterns.push_back("Node " + std::to_string(i) + "!");
     const std::string line = "Node 1 Node 12 " + patterns.back();

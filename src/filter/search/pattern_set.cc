@@ -23,7 +23,7 @@ PatternSet::PatternSet(const std::vector<std::string>& patterns, std::string_vie
   } else if (distinct.size() == 1) {
     search_.emplace<SingleSearch>(distinct.front(), sample, !portable);
   } else if (!portable && BucketSearch::Available() &&
-             distinct.size() <= BucketSearch::kMaxPatterns) {
+             distinct.size() <= BucketSearch::kMaxBucketedPatterns) {
     search_.emplace<BucketSearch>(distinct, sample);
   } else {
     search_.emplace<GramSearch>(std::move(distinct), sample);
