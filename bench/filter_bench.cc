@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "filter/filter_pipeline.h"
-#include "filter/line_filter.h"
+#include "filter/filter.h"
 #include "filter/line_scan.h"
+#include "filter/pipeline.h"
 #include "filter/search/bucket_search.h"
 #include "filter/search/gram_search.h"
 #include "filter/search/pattern_set.h"

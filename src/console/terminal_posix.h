@@ -1,7 +1,9 @@
-// The terminal as the host provides it: the only place that uses termios,
-// ioctl, poll, timers and signal handlers. It owns the program's terminal
-// mode, the guard that always puts the terminal back and the frame timer; it
-// knows nothing of the screen model or of keys.
+// The terminal as the host provides it: the one place that uses termios and
+// the terminal's ioctls. It owns the program's terminal mode, the guard that
+// always puts the terminal back (with the handlers of the signals that
+// concern the terminal) and the frame timer; it knows nothing of the screen
+// model or of keys. The stop signals' handlers are run/signals' own, and the
+// waits of the copy base/stop_io's.
 #pragma once
 
 #include <chrono>
@@ -67,12 +69,15 @@ InputState WaitForInput(int fd, int timeout_ms);
 // ask for a whole redraw. One guard at a time.
 class TerminalGuard {
  public:
-  // `keyboard_fd`: the terminal the keys come from (-1: none); `screen`:
-  // standard output is a terminal to draw on, written through `screen_fd`
-  // (standard output's terminal). A check is asked of `stop` when a redraw
-  // is wanted, and the guard's writes to the screen wait no longer than its
-  // grace; the signal handlers and the exit hook write to standard output.
-  TerminalGuard(int keyboard_fd, bool screen, int screen_fd, Stop* stop);
+  // Whether standard output is a terminal that frames are drawn on.
+  enum class Screen { kNotDrawn, kDrawn };
+
+  // `keyboard_fd`: the terminal the keys come from (-1: none). A drawn
+  // `screen` is written through `screen_fd` (standard output's terminal). A
+  // check is asked of `stop` when a redraw is wanted, and the guard's writes
+  // to the screen wait no longer than its grace; the signal handlers and the
+  // exit hook write to standard output.
+  TerminalGuard(int keyboard_fd, Screen screen, int screen_fd, Stop* stop);
   ~TerminalGuard();
   TerminalGuard(const TerminalGuard&) = delete;
   TerminalGuard& operator=(const TerminalGuard&) = delete;

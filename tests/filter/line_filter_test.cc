@@ -1,5 +1,3 @@
-#include "filter/line_filter.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -22,7 +20,8 @@
 #include <vector>
 
 #include "base/failure.h"
-#include "filter/filter_pipeline.h"
+#include "filter/filter.h"
+#include "filter/pipeline.h"
 #include "filter/search/pattern_set.h"
 #include "filter/temp_dir.h"
 #include "filter/text_line_reader.h"
@@ -397,8 +396,8 @@ TEST(LineFilter, MissingInputCreatesNoOutput) {
     RunFilter({dir.Path("missing.log"), dir.Path("out.log"), {"X"}, {}}, {});
     ADD_FAILURE() << "no failure";
   } catch (const Failure& failure) {
-    EXPECT_EQ(failure.kind(), FailureKind::kFileNotFound);
-    EXPECT_EQ(failure.location(), dir.Path("missing.log"));
+    EXPECT_EQ(failure.kind(), FailureKind::kInputNotFound);
+    EXPECT_EQ(failure.detail(), dir.Path("missing.log"));
   }
   EXPECT_FALSE(std::filesystem::exists(dir.Path("out.log")));
 }

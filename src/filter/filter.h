@@ -1,7 +1,7 @@
-// The dump/keep filter: copies the input text file to the output text file,
-// leaving out every line that holds a dump pattern unless the line after it
-// holds a keep pattern. It knows nothing of the screen or the keyboard; it
-// reports through FilterHooks.
+// The dump/keep filter's public face: copies the input text file to the
+// output text file, leaving out every line that holds a dump pattern unless
+// the line after it holds a keep pattern. It knows nothing of the screen or
+// the keyboard; it reports through FilterHooks.
 #pragma once
 
 #include <cstdint>
@@ -65,7 +65,7 @@ struct FilterResult {
 // "File already open" before the output is touched), copies, and closes both.
 // A file on disk is read in chunks of lines that worker threads decide and
 // the calling thread writes in order; any other input is decided on the
-// calling thread as it arrives.
+// calling thread as it arrives. Defined with the pipeline (pipeline.cc).
 // Failures are raised as tarnsift::Failure; the output then holds exactly the
 // whole lines written before the failure.
 FilterResult RunFilter(const FilterJob& job, const FilterHooks& hooks);
