@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/failure.h"
 #include "base/stop_io.h"
 #include "filter/search/slack.h"
 #include "filter/text_lines.h"

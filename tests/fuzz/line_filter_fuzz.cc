@@ -170,7 +170,7 @@ void CheckFilter(Case& c, const ReferenceLines& split) {
   hooks.check = [&](const filter::FilterCounters& counters) {
     ++calls;
     const std::int64_t n = counters.read_counter - 1;
-    // A wanted check also runs in a long stretch of zero bytes, before the
+    // A wanted check also runs in a long zero fill, before the
     // first line too, and in a long wait for the workers, which may see the
     // same counters again.
     Require(n >= 0 && static_cast<std::size_t>(n) <= decisions, "check called off a decision");
