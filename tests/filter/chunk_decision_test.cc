@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "filter/byte_search.h"
+#include "filter/search/slack.h"
 #include "filter/search/pattern_set.h"
 #include "filter/text_lines.h"
 
