@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "filter/search/slack.h"
 #include "filter/search/pattern_set.h"
+#include "filter/search/slack.h"
 #include "filter/text_lines.h"
 
 namespace tarnsift::filter {
