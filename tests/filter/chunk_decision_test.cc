@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "filter/search/pattern_set.h"
+#include "filter/search/slack.h"
 #include "filter/text_lines.h"
 
 namespace tarnsift::filter {
