@@ -261,6 +261,8 @@ void BM_Workers(benchmark::State& state) {
   static const std::string log = MakeLog(1 << 26);
   PipelineSettings settings;
   settings.workers = static_cast<int>(state.range(0));
+  // As a run on one processor more has them.
+  settings.main_thread_helps = settings.workers > 0 && settings.workers < kMaxWorkers;
   CopyLog(state, log, [&](const FilterJob& job) { return RunFilterWith(job, {}, settings); });
 }
 BENCHMARK(BM_Workers)->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);

@@ -66,6 +66,7 @@ int ChunkWorkers::Start(int count, const WorkerStart& start_worker) {
 void ChunkWorkers::HelpWhileWaiting(DecisionScratch& scratch, std::function<bool()> give_up) {
   helper_scratch_ = &scratch;
   helper_give_up_ = std::move(give_up);
+  look_on_ = kLookOn;
 }
 
 ChunkWorkers::Next ChunkWorkers::NextDecided(std::chrono::milliseconds patience,
@@ -100,6 +101,8 @@ void ChunkWorkers::ChunkWritten() {
     Oldest().state = Slot::State::kFree;
     ++taken_;
     Changed();
+    // A worker waits only for a chance to read.
+    if (!MayRead()) return;
   }
   freed_.notify_one();
 }
@@ -137,8 +140,8 @@ template <typename Ready>
 bool ChunkWorkers::Await(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
                          const Ready& ready, std::chrono::steady_clock::time_point deadline) {
   if (ready()) return true;
-  const auto look_until = std::min(deadline, std::chrono::steady_clock::now() + kLookOn);
-  for (;;) {
+  const auto look_until = std::min(deadline, std::chrono::steady_clock::now() + look_on_);
+  while (look_on_.count() != 0) {
     const unsigned seen = changes_.load(std::memory_order_relaxed);
     lock.unlock();
     bool changed = false;
@@ -202,9 +205,12 @@ ChunkWorkers::Step ChunkWorkers::ReadAndDecide(std::unique_lock<std::mutex>& loc
   // No one reads on after the calling thread gave its read up.
   if (helper_gave_up) quit_ = true;
   Changed();
+  const bool may_read = MayRead();
   lock.unlock();
-  freed_.notify_one();
-  decided_.notify_one();
+  if (may_read) {
+    freed_.notify_one();
+    if (helper_scratch_ != nullptr) decided_.notify_one();
+  }
   if (asked.failure) {
     lock.lock();
     std::rethrow_exception(asked.failure);

@@ -18,9 +18,11 @@
 // taken only when `read_`'s slot is free, so a slot is never read into
 // before the calling thread has written it.
 //
-// A thread that waits looks on for a short while before it sleeps: most
-// waits last one read or one decision on the other processor, and waking a
-// sleeping thread costs more than that.
+// While the calling thread helps, a thread that waits looks on for a short
+// while before it sleeps: most waits then last one read or one decision on
+// another processor, and waking a sleeping thread costs more than that.
+// Many workers looking on would fight for the lock at every change, so
+// without the help every wait sleeps at once.
 #pragma once
 
 #include <atomic>
@@ -78,10 +80,10 @@ class ChunkWorkers {
   // started. One that cannot get its thread or its memory takes no part.
   int Start(int count, const WorkerStart& start_worker);
 
-  // From now on NextDecided reads and decides chunks on the calling thread,
-  // with `scratch`, while the next chunk to take is not decided and the
-  // read turn is free. `give_up` is asked between the reads of a stretch
-  // without a line end; true ends such a read, a failure leaves NextDecided.
+  // Before Start: NextDecided reads and decides chunks on the calling
+  // thread, with `scratch`, while the next chunk to take is not decided and
+  // the read turn is free. `give_up` is asked between the reads of a zero
+  // fill; true ends such a read, a failure leaves NextDecided.
   void HelpWhileWaiting(DecisionScratch& scratch, std::function<bool()> give_up);
 
   enum class Next { kDecided, kEnd, kWaiting, kGivenUp };
@@ -128,8 +130,8 @@ class ChunkWorkers {
     bool before = false;
     bool itself = false;
   };
-  // Reads chunk `sequence`, asking `give_up` between the reads of a stretch
-  // without a line end, and gives in `follower` what follows the chunk
+  // Reads chunk `sequence`, asking `give_up` between the reads of a zero
+  // fill, and gives in `follower` what follows the chunk
   // before it; `given_up` is set when the read was given up.
   Decidable ReadInto(std::size_t sequence, const std::function<bool()>& give_up,
                      ChunkFollower& follower, bool& given_up);
@@ -157,6 +159,10 @@ class ChunkWorkers {
   // The calling thread's part, once HelpWhileWaiting is called.
   DecisionScratch* helper_scratch_ = nullptr;
   std::function<bool()> helper_give_up_;
+  // How long a thread that waits looks on before it sleeps: only beside
+  // the main thread's help, when a thread has its processor to itself and
+  // one other thread to wait for.
+  std::chrono::microseconds look_on_{0};
   std::vector<std::unique_ptr<DecisionScratch>> scratch_;
   std::vector<std::thread> threads_;
 };

@@ -249,8 +249,8 @@ class Pipeline {
       return false;
     }
     ChunkWorkers& workers = *started;
-    if (workers.Start(fitting, settings_.start_worker) == 0) return false;
     if (settings_.main_thread_helps) workers.HelpWhileWaiting(scratch_, GiveUpWaiting());
+    if (workers.Start(fitting, settings_.start_worker) == 0) return false;
     for (;;) {
       const ChunkDecision* decision = nullptr;
       const ChunkWorkers::Next next = workers.NextDecided(kWaitSlice, decision);
