@@ -48,6 +48,7 @@ ChunkWorkers::ChunkWorkers(ChunkReader& input, const DumpKeepPatterns& patterns,
 }
 
 int ChunkWorkers::Start(int count, const WorkerStart& start_worker) {
+  if (helper_scratch_ != nullptr && count == 1) look_on_ = kLookOn;
   for (int i = 0; i < count; ++i) {
     try {
       scratch_.push_back(std::make_unique<DecisionScratch>());
@@ -66,7 +67,6 @@ int ChunkWorkers::Start(int count, const WorkerStart& start_worker) {
 void ChunkWorkers::HelpWhileWaiting(DecisionScratch& scratch, std::function<bool()> give_up) {
   helper_scratch_ = &scratch;
   helper_give_up_ = std::move(give_up);
-  look_on_ = kLookOn;
 }
 
 ChunkWorkers::Next ChunkWorkers::NextDecided(std::chrono::milliseconds patience,

@@ -9,20 +9,19 @@
 // holds its look-ahead, is read) or decided (its decision, or the failure met
 // reading or deciding it, waits for the calling thread). One thread at a
 // time holds the read turn: a worker, or the calling thread when it helps
-// and has nothing to write. Three sequence
-// counters, counted in chunks from the start of the input, say where the
-// stages are: `read_`, the chunks read so far, the next to read; `taken_`, the
-// chunks decided, handed out and written, so the oldest slot in flight is
+// and has nothing to write. Three sequence counters, counted in chunks from
+// the start of the input, say where the stages are: `read_`, the chunks read so far, the next to
+// read; `taken_`, the chunks decided, handed out and written, so the oldest slot in flight is
 // `taken_`'s; and `end_`, once the input's end or a failed read is met, the
 // number of chunks there are (the failed one among them). The read turn is
 // taken only when `read_`'s slot is free, so a slot is never read into
 // before the calling thread has written it.
 //
-// While the calling thread helps, a thread that waits looks on for a short
-// while before it sleeps: most waits then last one read or one decision on
-// another processor, and waking a sleeping thread costs more than that.
-// Many workers looking on would fight for the lock at every change, so
-// without the help every wait sleeps at once.
+// When the calling thread helps one worker, a thread that waits looks on for
+// a short while before it sleeps: most waits then last one read or one
+// decision on the other processor, and waking a sleeping thread costs more
+// than that. Many workers looking on fight for the lock at every change, so
+// with more every wait sleeps at once.
 #pragma once
 
 #include <atomic>
@@ -131,8 +130,8 @@ class ChunkWorkers {
     bool itself = false;
   };
   // Reads chunk `sequence`, asking `give_up` between the reads of a zero
-  // fill, and gives in `follower` what follows the chunk
-  // before it; `given_up` is set when the read was given up.
+  // fill, and gives in `follower` what follows the chunk before it;
+  // `given_up` is set when the read was given up.
   Decidable ReadInto(std::size_t sequence, const std::function<bool()>& give_up,
                      ChunkFollower& follower, bool& given_up);
   // The input has `end` chunks: no more is read; `failed`, the slot whose
@@ -159,9 +158,8 @@ class ChunkWorkers {
   // The calling thread's part, once HelpWhileWaiting is called.
   DecisionScratch* helper_scratch_ = nullptr;
   std::function<bool()> helper_give_up_;
-  // How long a thread that waits looks on before it sleeps: only beside
-  // the main thread's help, when a thread has its processor to itself and
-  // one other thread to wait for.
+  // How long a thread that waits looks on before it sleeps: only for the
+  // calling thread helping one worker, each with a processor of its own.
   std::chrono::microseconds look_on_{0};
   std::vector<std::unique_ptr<DecisionScratch>> scratch_;
   std::vector<std::thread> threads_;
