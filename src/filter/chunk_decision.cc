@@ -19,12 +19,8 @@ std::vector<std::string> PlainLinePatterns(const std::vector<std::string>& patte
   return plain;
 }
 
-// The start of the line that holds `at`, searching back no further than `from`,
-// itself the start of a line.
-const char* LineStartBefore(const char* from, const char* at) {
-  const void* lf = ::memrchr(from, '\n', static_cast<std::size_t>(at - from));
-  return lf != nullptr ? static_cast<const char*>(lf) + 1 : from;
-}
+// The dump-matched lines a plain run's search reports at a time.
+constexpr std::size_t kLineHits = 256;
 
 // Takes the `taken` bytes of whole plain lines at `at` into the output.
 void TakeLines(const DumpKeepPatterns& patterns, const char* at, std::size_t taken,
@@ -42,23 +38,28 @@ void TakeLines(const DumpKeepPatterns& patterns, const char* at, std::size_t tak
 // dump-matched.
 const char* DecidePlainRun(const DumpKeepPatterns& patterns, const char* at, const char* end,
                            ChunkDecision& decision) {
-  while (at != end) {
-    const std::size_t found =
-        patterns.plain_dump().FindFirst(at, static_cast<std::size_t>(end - at));
-    if (found == std::string_view::npos) break;
-    const char* const line = LineStartBefore(at, at + found);
-    // A plain line's first line byte is the CR of its CR LF.
-    const char* const next = FindLineByte(at + found, end) + 2;
-    if (line != at) TakeLines(patterns, at, static_cast<std::size_t>(line - at), decision);
-    if (next == end) return line;
-    const char* const next_end = FindLineByte(next, end);
-    if (patterns.keep().FoundInPadded(next, static_cast<std::size_t>(next_end - next))) {
-      decision.output.AppendLines(line, static_cast<std::size_t>(next - line), decision.lines_read,
-                                  1);
-      ++decision.lines_written;
+  LineHit hits[kLineHits];
+  for (const char* from = at; from != end; from = at) {
+    const std::size_t count = patterns.plain_dump().FindLines(
+        from, static_cast<std::size_t>(end - from), hits, kLineHits);
+    for (std::size_t i = 0; i < count; ++i) {
+      const char* const line = from + hits[i].start;
+      const char* const next = from + hits[i].end + 1;
+      if (line != at) TakeLines(patterns, at, static_cast<std::size_t>(line - at), decision);
+      if (next == end) return line;
+      // A plain line's first line byte is the CR of its CR LF.
+      const char* const next_end = i + 1 < count && from + hits[i + 1].start == next
+                                       ? from + hits[i + 1].end - 1
+                                       : FindLineByte(next, end);
+      if (patterns.keep().FoundInPadded(next, static_cast<std::size_t>(next_end - next))) {
+        decision.output.AppendLines(line, static_cast<std::size_t>(next - line),
+                                    decision.lines_read, 1);
+        ++decision.lines_written;
+      }
+      ++decision.lines_read;
+      at = next;
     }
-    ++decision.lines_read;
-    at = next;
+    if (count < kLineHits) break;
   }
   if (at != end) TakeLines(patterns, at, static_cast<std::size_t>(end - at), decision);
   return end;

@@ -367,45 +367,108 @@ __attribute__((target("avx2"))) inline std::size_t Verify(const Tables& t, const
   return std::string_view::npos;
 }
 
-template <typename Tables>
+// The first LF in [from, size), or `size`; reads up to 31 bytes past `size`.
+__attribute__((target("avx2"))) inline std::size_t NextLineFeedAvx2(const char* text,
+                                                                        std::size_t from,
+                                                                        std::size_t size) {
+  const __m256i lf = _mm256_set1_epi8('\n');
+  for (; from < size; from += 32) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + from));
+    const auto lfs = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, lf)));
+    if (lfs != 0) return std::min(size, from + static_cast<std::size_t>(__builtin_ctz(lfs)));
+  }
+  return size;
+}
+
+// With `kLines` false, FindFirst; with it true, FindLines: after a line's
+// hit the scan goes on at the next line, the tables still in registers.
+template <bool kLines, typename Tables>
 __attribute__((target("avx2"))) std::size_t ScanAvx2(const Tables& t, const char* text,
-                                                     std::size_t size) {
+                                                         std::size_t size, LineHit* hits,
+                                                         std::size_t capacity) {
   __m256i low[4];
   __m256i high[4];
   for (std::size_t k = 0; k < 4; ++k) {
     low[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.masks[k][0]));
     high[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.masks[k][1]));
   }
+  [[maybe_unused]] const __m256i lf = _mm256_set1_epi8('\n');
+  [[maybe_unused]] std::size_t line_start = 0;
+  [[maybe_unused]] std::size_t count = 0;
   Nibbles here = Split(text);
-  for (std::size_t at = 0; at < size; at += 32) {
+  for (std::size_t at = 0; at < size;) {
     const Nibbles next = Split(text + at + 16);
     const Nibbles after = Split(text + at + 32);
     const __m256i pass[2] = {Passing16(here, next, low, high), Passing16(next, after, low, high)};
     here = after;
-    std::uint32_t places = Places(pass[0]) | Places(pass[1]) << 16;
-    if (size - at < 32) places &= (1u << (size - at)) - 1;
-    if (places == 0) continue;
-    alignas(32) std::uint8_t buckets[64];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(buckets), pass[0]);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(buckets + 32), pass[1]);
-    for (; places != 0; places &= places - 1) {
-      const auto j = static_cast<std::size_t>(__builtin_ctz(places));
-      const std::size_t lane = j / 16 * 32 + j % 16;
-      const std::size_t found =
-          Verify(t, text, size, at + j,
-                 std::uint32_t{buckets[lane]} | std::uint32_t{buckets[lane + 16]} << 8);
-      if (found != std::string_view::npos) return found;
+    const std::uint32_t in_size = size - at < 32 ? (1u << (size - at)) - 1 : ~0u;
+    std::uint32_t lfs = 0;
+    if constexpr (kLines) {
+      const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at));
+      lfs = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, lf))) &
+            in_size;
     }
+    std::uint32_t places = (Places(pass[0]) | Places(pass[1]) << 16) & in_size;
+    std::size_t resume = at + 32;
+    if (places != 0) {
+      alignas(32) std::uint8_t buckets[64];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(buckets), pass[0]);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(buckets + 32), pass[1]);
+      for (; places != 0; places &= places - 1) {
+        const auto j = static_cast<std::size_t>(__builtin_ctz(places));
+        const std::size_t lane = j / 16 * 32 + j % 16;
+        const std::size_t found =
+            Verify(t, text, size, at + j,
+                   std::uint32_t{buckets[lane]} | std::uint32_t{buckets[lane + 16]} << 8);
+        if (found == std::string_view::npos) continue;
+        if constexpr (!kLines) {
+          return found;
+        } else {
+          const std::uint32_t before = lfs & ((1u << j) - 1);
+          const std::uint32_t from_here = lfs & ~((1u << j) - 1);
+          const std::size_t start =
+              before != 0 ? at + 32 - static_cast<std::size_t>(__builtin_clz(before)) : line_start;
+          const std::size_t end = from_here != 0
+                                      ? at + static_cast<std::size_t>(__builtin_ctz(from_here))
+                                      : NextLineFeedAvx2(text, at + 32, size);
+          hits[count++] = {start, end};
+          if (count == capacity || end == size) return count;
+          resume = end + 1;
+          line_start = resume;
+          here = Split(text + resume);
+          break;
+        }
+      }
+    }
+    if constexpr (kLines) {
+      if (resume == at + 32 && lfs != 0) {
+        line_start = at + 32 - static_cast<std::size_t>(__builtin_clz(lfs));
+      }
+    }
+    at = resume;
   }
+  if constexpr (kLines) return count;
   return std::string_view::npos;
 }
 
 #define TARNSIFT_VBMI_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi,avx2,bmi,popcnt")))
 
+// The first LF in [from, size), or `size`; reads up to 63 bytes past `size`.
+TARNSIFT_VBMI_TARGET inline std::size_t NextLineFeedVbmi(const char* text, std::size_t from,
+                                                         std::size_t size) {
+  const __m512i lf = _mm512_set1_epi8('\n');
+  for (; from < size; from += 64) {
+    const std::uint64_t lfs = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(text + from), lf);
+    if (lfs != 0) return std::min(size, from + static_cast<std::size_t>(__builtin_ctzll(lfs)));
+  }
+  return size;
+}
+
 // ScanAvx2 at 64 places a step, each tested byte looked up whole in a table
 // of 128 entries (two registers, one permute per half of the buckets).
-template <typename Tables>
-TARNSIFT_VBMI_TARGET std::size_t ScanVbmi(const Tables& t, const char* text, std::size_t size) {
+template <bool kLines, typename Tables>
+TARNSIFT_VBMI_TARGET std::size_t ScanVbmi(const Tables& t, const char* text, std::size_t size,
+                                          LineHit* hits, std::size_t capacity) {
   __m512i tables[kWidth][2][2];
   for (std::size_t k = 0; k < kWidth; ++k) {
     for (std::size_t half = 0; half < 2; ++half) {
@@ -413,33 +476,67 @@ TARNSIFT_VBMI_TARGET std::size_t ScanVbmi(const Tables& t, const char* text, std
       tables[k][half][1] = _mm512_loadu_si512(t.byte_masks[k][half] + 64);
     }
   }
-  for (std::size_t at = 0; at < size; at += 64) {
+  [[maybe_unused]] const __m512i lf = _mm512_set1_epi8('\n');
+  [[maybe_unused]] std::size_t line_start = 0;
+  [[maybe_unused]] std::size_t count = 0;
+  for (std::size_t at = 0; at < size;) {
     __m512i pass[2] = {_mm512_set1_epi8(-1), _mm512_set1_epi8(-1)};
+    std::uint64_t lfs = 0;
     for (std::size_t k = 0; k < kWidth; ++k) {
       // The slack ends 64 bytes past `size`; a load from further on is masked.
       const char* const from = text + at + k;
       const __m512i bytes =
           at + k <= size ? _mm512_loadu_si512(from)
                          : _mm512_maskz_loadu_epi8(~std::uint64_t{0} >> (at + k - size), from);
+      if (kLines && k == 0) lfs = _mm512_cmpeq_epi8_mask(bytes, lf);
       for (std::size_t half = 0; half < 2; ++half) {
         pass[half] = _mm512_and_si512(
             pass[half], _mm512_permutex2var_epi8(tables[k][half][0], bytes, tables[k][half][1]));
       }
     }
+    const std::uint64_t in_size =
+        size - at < 64 ? (std::uint64_t{1} << (size - at)) - 1 : ~std::uint64_t{0};
+    lfs &= in_size;
     const __m512i any = _mm512_or_si512(pass[0], pass[1]);
-    std::uint64_t places = _mm512_test_epi8_mask(any, any);
-    if (size - at < 64) places &= (std::uint64_t{1} << (size - at)) - 1;
-    if (places == 0) continue;
-    alignas(64) std::uint8_t buckets[2][64];
-    _mm512_store_si512(buckets[0], pass[0]);
-    _mm512_store_si512(buckets[1], pass[1]);
-    for (; places != 0; places &= places - 1) {
-      const auto j = static_cast<std::size_t>(__builtin_ctzll(places));
-      const std::size_t found = Verify(
-          t, text, size, at + j, std::uint32_t{buckets[0][j]} | std::uint32_t{buckets[1][j]} << 8);
-      if (found != std::string_view::npos) return found;
+    std::uint64_t places = _mm512_test_epi8_mask(any, any) & in_size;
+    std::size_t resume = at + 64;
+    if (places != 0) {
+      alignas(64) std::uint8_t buckets[2][64];
+      _mm512_store_si512(buckets[0], pass[0]);
+      _mm512_store_si512(buckets[1], pass[1]);
+      for (; places != 0; places &= places - 1) {
+        const auto j = static_cast<std::size_t>(__builtin_ctzll(places));
+        const std::size_t found =
+            Verify(t, text, size, at + j,
+                   std::uint32_t{buckets[0][j]} | std::uint32_t{buckets[1][j]} << 8);
+        if (found == std::string_view::npos) continue;
+        if constexpr (!kLines) {
+          return found;
+        } else {
+          const std::uint64_t before = lfs & ((std::uint64_t{1} << j) - 1);
+          const std::uint64_t from_here = lfs & ~((std::uint64_t{1} << j) - 1);
+          const std::size_t start =
+              before != 0 ? at + 64 - static_cast<std::size_t>(__builtin_clzll(before))
+                          : line_start;
+          const std::size_t end = from_here != 0
+                                      ? at + static_cast<std::size_t>(__builtin_ctzll(from_here))
+                                      : NextLineFeedVbmi(text, at + 64, size);
+          hits[count++] = {start, end};
+          if (count == capacity || end == size) return count;
+          resume = end + 1;
+          line_start = resume;
+          break;
+        }
+      }
     }
+    if constexpr (kLines) {
+      if (resume == at + 64 && lfs != 0) {
+        line_start = at + 64 - static_cast<std::size_t>(__builtin_clzll(lfs));
+      }
+    }
+    at = resume;
   }
+  if constexpr (kLines) return count;
   return std::string_view::npos;
 }
 
@@ -451,12 +548,29 @@ std::size_t BucketSearch::FindFirst(const char* text, std::size_t size) const {
   const Tables tables{masks_,        byte_masks_,        entries_.data(),
                       grams_.data(), gram_masks_.data(), bucket_starts_,
                       bytes_.data()};
-  if (widest_) return ScanVbmi(tables, text, size);
-  return ScanAvx2(tables, text, size);
+  if (widest_) return ScanVbmi<false>(tables, text, size, nullptr, 0);
+  return ScanAvx2<false>(tables, text, size, nullptr, 0);
 #else
   (void)text;
   (void)size;
   return std::string_view::npos;
+#endif
+}
+
+std::size_t BucketSearch::FindLines(const char* text, std::size_t size, LineHit* hits,
+                                    std::size_t capacity) const {
+#if TARNSIFT_HAVE_AVX2
+  const Tables tables{masks_,        byte_masks_,        entries_.data(),
+                      grams_.data(), gram_masks_.data(), bucket_starts_,
+                      bytes_.data()};
+  if (widest_) return ScanVbmi<true>(tables, text, size, hits, capacity);
+  return ScanAvx2<true>(tables, text, size, hits, capacity);
+#else
+  (void)text;
+  (void)size;
+  (void)hits;
+  (void)capacity;
+  return 0;
 #endif
 }
 

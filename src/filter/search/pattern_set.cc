@@ -1,6 +1,7 @@
 #include "filter/search/pattern_set.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace tarnsift::filter {
@@ -47,6 +48,26 @@ std::size_t PatternSet::FindFirst(const char* text, std::size_t size) const {
   if (mode_ == Mode::kBuckets) return buckets_.FindFirst(text, size);
   if (mode_ == Mode::kGrams) return grams_.FindFirst(text, size);
   return std::string_view::npos;
+}
+
+std::size_t PatternSet::FindLines(const char* text, std::size_t size, LineHit* hits,
+                                  std::size_t capacity) const {
+  if (mode_ == Mode::kBuckets) return buckets_.FindLines(text, size, hits, capacity);
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < size && count < capacity;) {
+    const std::size_t found = FindFirst(text + at, size - at);
+    if (found == std::string_view::npos) break;
+    const void* const lf_before = ::memrchr(text + at, '\n', found);
+    const void* const lf = std::memchr(text + at + found, '\n', size - at - found);
+    const std::size_t start =
+        lf_before != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf_before) - text) + 1
+                             : at;
+    const std::size_t end =
+        lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - text) : size;
+    hits[count++] = {start, end};
+    at = end + 1;
+  }
+  return count;
 }
 
 }  // namespace tarnsift::filter

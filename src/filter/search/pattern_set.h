@@ -11,6 +11,7 @@
 
 #include "filter/search/bucket_search.h"
 #include "filter/search/gram_search.h"
+#include "filter/search/line_hit.h"
 #include "filter/search/single_search.h"
 
 namespace tarnsift::filter {
@@ -35,6 +36,13 @@ class PatternSet {
   // readable bytes) starts, such that no other occurrence lies wholly before
   // it; npos when there is none. Not for a set with an empty pattern.
   std::size_t FindFirst(const char* text, std::size_t size) const;
+  // In `text` (followed by kSearchSlack readable bytes), lines each ended by
+  // an LF but perhaps the last, where no pattern holds an LF: the lines that
+  // hold a pattern, in order, at most `capacity` (1 or more) of them, into
+  // `hits`. Returns how many; when that is `capacity`, the lines after the
+  // last one's are not searched. Not for a set with an empty pattern.
+  std::size_t FindLines(const char* text, std::size_t size, LineHit* hits,
+                        std::size_t capacity) const;
   // True when the set holds an empty pattern.
   bool has_empty_pattern() const { return mode_ == Mode::kAnyNonEmpty; }
 
