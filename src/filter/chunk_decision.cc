@@ -39,19 +39,29 @@ void TakeLines(const DumpKeepPatterns& patterns, const char* at, std::size_t tak
 const char* DecidePlainRun(const DumpKeepPatterns& patterns, const char* at, const char* end,
                            ChunkDecision& decision) {
   LineHit hits[kLineHits];
+  LineHit look_aheads[kLineHits];
+  bool keep[kLineHits];
   for (const char* from = at; from != end; from = at) {
     const std::size_t count = patterns.plain_dump().FindLines(
         from, static_cast<std::size_t>(end - from), hits, kLineHits);
+    // The look-ahead lines, less their CR LF, all tested in one search.
+    std::size_t tested = 0;
+    for (; tested < count; ++tested) {
+      const std::size_t next = hits[tested].end + 1;
+      if (from + next == end) break;
+      const std::size_t next_end =
+          tested + 1 < count && hits[tested + 1].start == next
+              ? hits[tested + 1].end - 1
+              : static_cast<std::size_t>(FindLineByte(from + next, end) - from);
+      look_aheads[tested] = {next, next_end};
+    }
+    patterns.keep().FoundInEach(from, look_aheads, tested, keep);
     for (std::size_t i = 0; i < count; ++i) {
       const char* const line = from + hits[i].start;
       const char* const next = from + hits[i].end + 1;
       if (line != at) TakeLines(patterns, at, static_cast<std::size_t>(line - at), decision);
       if (next == end) return line;
-      // A plain line's first line byte is the CR of its CR LF.
-      const char* const next_end = i + 1 < count && from + hits[i + 1].start == next
-                                       ? from + hits[i + 1].end - 1
-                                       : FindLineByte(next, end);
-      if (patterns.keep().FoundInPadded(next, static_cast<std::size_t>(next_end - next))) {
+      if (keep[i]) {
         decision.output.AppendLines(line, static_cast<std::size_t>(next - line),
                                     decision.lines_read, 1);
         ++decision.lines_written;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -181,8 +182,9 @@ TEST(PatternSet, BucketLoopsAgree) {
 }
 
 // The lines that hold a pattern, found a few at a time and all at once by
-// every search, against std::string::find line by line, on seeded random
-// texts of short lines (some empty, the last perhaps without its LF).
+// every search, and each line tested in one call (FoundInEach), against
+// std::string::find line by line, on seeded random texts of short lines
+// (some empty, the last perhaps without its LF).
 TEST(PatternSet, FindLinesAgreesWithFindByLine) {
   const std::string alphabet = "ab \xC3\x80*\n";
   std::mt19937 random(13);
@@ -210,18 +212,28 @@ TEST(PatternSet, FindLinesAgreesWithFindByLine) {
       patterns.push_back(pattern);
     }
     std::vector<std::pair<std::size_t, std::size_t>> expected;
+    std::vector<LineHit> lines;
+    std::vector<char> holds;  // of each of `lines`
     for (std::size_t start = 0; start < text.size();) {
       const std::size_t lf = text.find('\n', start);
       const std::size_t end = lf == std::string::npos ? text.size() : lf;
       const std::string line = text.substr(start, end - start);
+      lines.push_back({start, end});
+      holds.push_back(0);
       for (const std::string& pattern : patterns) {
         if (line.find(pattern) != std::string::npos) {
           expected.emplace_back(start, end);
+          holds.back() = 1;
           break;
         }
       }
       start = end + 1;
     }
+    auto each_of = [&](const auto& search) {
+      std::unique_ptr<bool[]> found(new bool[lines.size() + 1]);
+      search.FoundInEach(padded.data(), lines.data(), lines.size(), found.get());
+      return std::vector<char>(found.get(), found.get() + lines.size());
+    };
     auto lines_of = [&](auto&& find_lines, std::size_t capacity) {
       std::vector<std::pair<std::size_t, std::size_t>> found;
       std::vector<LineHit> hits(capacity);
@@ -241,6 +253,7 @@ TEST(PatternSet, FindLinesAgreesWithFindByLine) {
         EXPECT_EQ(lines_of([&](auto... a) { return set.FindLines(a...); }, capacity), expected)
             << where << " capacity " << capacity;
       }
+      EXPECT_EQ(each_of(set), holds) << where;
     }
     if (BucketSearch::Available() && patterns.size() <= BucketSearch::kMaxPatterns) {
       std::vector<std::string> distinct;
@@ -251,6 +264,7 @@ TEST(PatternSet, FindLinesAgreesWithFindByLine) {
       }
       const BucketSearch narrow(distinct, sample, false);
       EXPECT_EQ(lines_of([&](auto... a) { return narrow.FindLines(a...); }, 2), expected) << where;
+      EXPECT_EQ(each_of(narrow), holds) << where;
     }
   }
 }

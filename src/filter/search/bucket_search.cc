@@ -382,16 +382,28 @@ __attribute__((target("avx2"))) inline std::size_t NextLineFeedAvx2(const char* 
 
 // With `kLines` false, FindFirst; with it true, FindLines: after a line's
 // hit the scan goes on at the next line, the tables still in registers.
-template <bool kLines, typename Tables>
-__attribute__((target("avx2"))) std::size_t ScanAvx2(const Tables& t, const char* text,
-                                                         std::size_t size, LineHit* hits,
-                                                         std::size_t capacity) {
-  __m256i low[4];
-  __m256i high[4];
-  for (std::size_t k = 0; k < 4; ++k) {
-    low[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.masks[k][0]));
-    high[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.masks[k][1]));
+// Per tested byte, the low and high nibble tables.
+struct Avx2Tables {
+  __m256i low[kWidth];
+  __m256i high[kWidth];
+};
+
+template <typename Tables>
+__attribute__((target("avx2"))) inline Avx2Tables LoadAvx2(const Tables& t) {
+  Avx2Tables tables;
+  for (std::size_t k = 0; k < kWidth; ++k) {
+    tables.low[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.masks[k][0]));
+    tables.high[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.masks[k][1]));
   }
+  return tables;
+}
+
+template <bool kLines, typename Tables>
+__attribute__((target("avx2"), always_inline)) inline std::size_t ScanAvx2(
+    const Tables& t, const Avx2Tables& loaded, const char* text, std::size_t size, LineHit* hits,
+    std::size_t capacity) {
+  const __m256i* const low = loaded.low;
+  const __m256i* const high = loaded.high;
   [[maybe_unused]] const __m256i lf = _mm256_set1_epi8('\n');
   [[maybe_unused]] std::size_t line_start = 0;
   [[maybe_unused]] std::size_t count = 0;
@@ -466,16 +478,28 @@ TARNSIFT_VBMI_TARGET inline std::size_t NextLineFeedVbmi(const char* text, std::
 
 // ScanAvx2 at 64 places a step, each tested byte looked up whole in a table
 // of 128 entries (two registers, one permute per half of the buckets).
-template <bool kLines, typename Tables>
-TARNSIFT_VBMI_TARGET std::size_t ScanVbmi(const Tables& t, const char* text, std::size_t size,
-                                          LineHit* hits, std::size_t capacity) {
-  __m512i tables[kWidth][2][2];
+// Per tested byte and half of the buckets, the table in two registers.
+struct VbmiTables {
+  __m512i bytes[kWidth][2][2];
+};
+
+template <typename Tables>
+TARNSIFT_VBMI_TARGET inline VbmiTables LoadVbmi(const Tables& t) {
+  VbmiTables tables;
   for (std::size_t k = 0; k < kWidth; ++k) {
     for (std::size_t half = 0; half < 2; ++half) {
-      tables[k][half][0] = _mm512_loadu_si512(t.byte_masks[k][half]);
-      tables[k][half][1] = _mm512_loadu_si512(t.byte_masks[k][half] + 64);
+      tables.bytes[k][half][0] = _mm512_loadu_si512(t.byte_masks[k][half]);
+      tables.bytes[k][half][1] = _mm512_loadu_si512(t.byte_masks[k][half] + 64);
     }
   }
+  return tables;
+}
+
+template <bool kLines, typename Tables>
+TARNSIFT_VBMI_TARGET __attribute__((always_inline)) inline std::size_t ScanVbmi(
+    const Tables& t, const VbmiTables& loaded, const char* text, std::size_t size, LineHit* hits,
+    std::size_t capacity) {
+  const auto& tables = loaded.bytes;
   [[maybe_unused]] const __m512i lf = _mm512_set1_epi8('\n');
   [[maybe_unused]] std::size_t line_start = 0;
   [[maybe_unused]] std::size_t count = 0;
@@ -540,6 +564,41 @@ TARNSIFT_VBMI_TARGET std::size_t ScanVbmi(const Tables& t, const char* text, std
   return std::string_view::npos;
 }
 
+// The searches' entry points, each loading its tables once.
+template <bool kLines, typename Tables>
+TARNSIFT_VBMI_TARGET std::size_t RunVbmi(const Tables& t, const char* text, std::size_t size,
+                                         LineHit* hits, std::size_t capacity) {
+  return ScanVbmi<kLines>(t, LoadVbmi(t), text, size, hits, capacity);
+}
+
+template <bool kLines, typename Tables>
+__attribute__((target("avx2"))) std::size_t RunAvx2(const Tables& t, const char* text,
+                                                    std::size_t size, LineHit* hits,
+                                                    std::size_t capacity) {
+  return ScanAvx2<kLines>(t, LoadAvx2(t), text, size, hits, capacity);
+}
+
+template <typename Tables>
+TARNSIFT_VBMI_TARGET void FoundInEachVbmi(const Tables& t, const char* text, const LineHit* lines,
+                                          std::size_t count, bool* holds) {
+  const VbmiTables loaded = LoadVbmi(t);
+  for (std::size_t i = 0; i < count; ++i) {
+    holds[i] = ScanVbmi<false>(t, loaded, text + lines[i].start, lines[i].end - lines[i].start,
+                               nullptr, 0) != std::string_view::npos;
+  }
+}
+
+template <typename Tables>
+__attribute__((target("avx2"))) void FoundInEachAvx2(const Tables& t, const char* text,
+                                                     const LineHit* lines, std::size_t count,
+                                                     bool* holds) {
+  const Avx2Tables loaded = LoadAvx2(t);
+  for (std::size_t i = 0; i < count; ++i) {
+    holds[i] = ScanAvx2<false>(t, loaded, text + lines[i].start, lines[i].end - lines[i].start,
+                               nullptr, 0) != std::string_view::npos;
+  }
+}
+
 }  // namespace
 #endif
 
@@ -548,8 +607,8 @@ std::size_t BucketSearch::FindFirst(const char* text, std::size_t size) const {
   const Tables tables{masks_,        byte_masks_,        entries_.data(),
                       grams_.data(), gram_masks_.data(), bucket_starts_,
                       bytes_.data()};
-  if (widest_) return ScanVbmi<false>(tables, text, size, nullptr, 0);
-  return ScanAvx2<false>(tables, text, size, nullptr, 0);
+  if (widest_) return RunVbmi<false>(tables, text, size, nullptr, 0);
+  return RunAvx2<false>(tables, text, size, nullptr, 0);
 #else
   (void)text;
   (void)size;
@@ -563,14 +622,29 @@ std::size_t BucketSearch::FindLines(const char* text, std::size_t size, LineHit*
   const Tables tables{masks_,        byte_masks_,        entries_.data(),
                       grams_.data(), gram_masks_.data(), bucket_starts_,
                       bytes_.data()};
-  if (widest_) return ScanVbmi<true>(tables, text, size, hits, capacity);
-  return ScanAvx2<true>(tables, text, size, hits, capacity);
+  if (widest_) return RunVbmi<true>(tables, text, size, hits, capacity);
+  return RunAvx2<true>(tables, text, size, hits, capacity);
 #else
   (void)text;
   (void)size;
   (void)hits;
   (void)capacity;
   return 0;
+#endif
+}
+
+void BucketSearch::FoundInEach(const char* text, const LineHit* lines, std::size_t count,
+                               bool* holds) const {
+#if TARNSIFT_HAVE_AVX2
+  const Tables tables{masks_,        byte_masks_,        entries_.data(),
+                      grams_.data(), gram_masks_.data(), bucket_starts_,
+                      bytes_.data()};
+  if (widest_) return FoundInEachVbmi(tables, text, lines, count, holds);
+  return FoundInEachAvx2(tables, text, lines, count, holds);
+#else
+  (void)text;
+  (void)lines;
+  std::fill(holds, holds + count, false);
 #endif
 }
 

@@ -37,6 +37,8 @@ class BucketSearch {
   // line to the next.
   std::size_t FindLines(const char* text, std::size_t size, LineHit* hits,
                         std::size_t capacity) const;
+  // As PatternSet::FoundInEach.
+  void FoundInEach(const char* text, const LineHit* lines, std::size_t count, bool* holds) const;
 
  private:
   struct Entry {

@@ -70,4 +70,12 @@ std::size_t PatternSet::FindLines(const char* text, std::size_t size, LineHit* h
   return count;
 }
 
+void PatternSet::FoundInEach(const char* text, const LineHit* lines, std::size_t count,
+                             bool* holds) const {
+  if (mode_ == Mode::kBuckets) return buckets_.FoundInEach(text, lines, count, holds);
+  for (std::size_t i = 0; i < count; ++i) {
+    holds[i] = FoundInPadded(text + lines[i].start, lines[i].end - lines[i].start);
+  }
+}
+
 }  // namespace tarnsift::filter

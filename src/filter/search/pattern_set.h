@@ -43,6 +43,11 @@ class PatternSet {
   // last one's are not searched. Not for a set with an empty pattern.
   std::size_t FindLines(const char* text, std::size_t size, LineHit* hits,
                         std::size_t capacity) const;
+  // For each of the `count` lines of `text` from lines[i].start to
+  // lines[i].end (each followed by kSearchSlack readable bytes), whether it
+  // holds a pattern, as FoundInPadded; in one call, so that the search's
+  // tables are loaded once.
+  void FoundInEach(const char* text, const LineHit* lines, std::size_t count, bool* holds) const;
   // True when the set holds an empty pattern.
   bool has_empty_pattern() const { return mode_ == Mode::kAnyNonEmpty; }
 
