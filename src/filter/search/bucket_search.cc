@@ -380,8 +380,6 @@ __attribute__((target("avx2"))) inline std::size_t NextLineFeedAvx2(const char* 
   return size;
 }
 
-// With `kLines` false, FindFirst; with it true, FindLines: after a line's
-// hit the scan goes on at the next line, the tables still in registers.
 // Per tested byte, the low and high nibble tables.
 struct Avx2Tables {
   __m256i low[kWidth];
@@ -398,6 +396,9 @@ __attribute__((target("avx2"))) inline Avx2Tables LoadAvx2(const Tables& t) {
   return tables;
 }
 
+// With `kLines` false, FindFirst; with it true, FindLines: the places of a
+// line already reported are masked out, so that the steps go on at a fixed
+// stride and never wait for a verification.
 template <bool kLines, typename Tables>
 __attribute__((target("avx2"), always_inline)) inline std::size_t ScanAvx2(
     const Tables& t, const Avx2Tables& loaded, const char* text, std::size_t size, LineHit* hits,
@@ -406,28 +407,30 @@ __attribute__((target("avx2"), always_inline)) inline std::size_t ScanAvx2(
   const __m256i* const high = loaded.high;
   [[maybe_unused]] const __m256i lf = _mm256_set1_epi8('\n');
   [[maybe_unused]] std::size_t line_start = 0;
+  [[maybe_unused]] std::size_t skip = 0;  // the places before it are in a reported line
   [[maybe_unused]] std::size_t count = 0;
   Nibbles here = Split(text);
-  for (std::size_t at = 0; at < size;) {
+  for (std::size_t at = 0; at < size; at += 32) {
     const Nibbles next = Split(text + at + 16);
     const Nibbles after = Split(text + at + 32);
     const __m256i pass[2] = {Passing16(here, next, low, high), Passing16(next, after, low, high)};
     here = after;
     const std::uint32_t in_size = size - at < 32 ? (1u << (size - at)) - 1 : ~0u;
+    std::uint32_t places = (Places(pass[0]) | Places(pass[1]) << 16) & in_size;
     std::uint32_t lfs = 0;
     if constexpr (kLines) {
       const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at));
       lfs = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, lf))) &
             in_size;
+      if (skip > at) places &= skip - at >= 32 ? 0 : ~((1u << (skip - at)) - 1);
     }
-    std::uint32_t places = (Places(pass[0]) | Places(pass[1]) << 16) & in_size;
-    std::size_t resume = at + 32;
     if (places != 0) {
       alignas(32) std::uint8_t buckets[64];
       _mm256_store_si256(reinterpret_cast<__m256i*>(buckets), pass[0]);
       _mm256_store_si256(reinterpret_cast<__m256i*>(buckets + 32), pass[1]);
-      for (; places != 0; places &= places - 1) {
+      while (places != 0) {
         const auto j = static_cast<std::size_t>(__builtin_ctz(places));
+        places &= places - 1;
         const std::size_t lane = j / 16 * 32 + j % 16;
         const std::size_t found =
             Verify(t, text, size, at + j,
@@ -445,19 +448,14 @@ __attribute__((target("avx2"), always_inline)) inline std::size_t ScanAvx2(
                                       : NextLineFeedAvx2(text, at + 32, size);
           hits[count++] = {start, end};
           if (count == capacity || end == size) return count;
-          resume = end + 1;
-          line_start = resume;
-          here = Split(text + resume);
-          break;
+          skip = end + 1;
+          places &= skip - at >= 32 ? 0 : ~((1u << (skip - at)) - 1);
         }
       }
     }
     if constexpr (kLines) {
-      if (resume == at + 32 && lfs != 0) {
-        line_start = at + 32 - static_cast<std::size_t>(__builtin_clz(lfs));
-      }
+      if (lfs != 0) line_start = at + 32 - static_cast<std::size_t>(__builtin_clz(lfs));
     }
-    at = resume;
   }
   if constexpr (kLines) return count;
   return std::string_view::npos;
@@ -502,8 +500,9 @@ TARNSIFT_VBMI_TARGET __attribute__((always_inline)) inline std::size_t ScanVbmi(
   const auto& tables = loaded.bytes;
   [[maybe_unused]] const __m512i lf = _mm512_set1_epi8('\n');
   [[maybe_unused]] std::size_t line_start = 0;
+  [[maybe_unused]] std::size_t skip = 0;  // as in ScanAvx2
   [[maybe_unused]] std::size_t count = 0;
-  for (std::size_t at = 0; at < size;) {
+  for (std::size_t at = 0; at < size; at += 64) {
     __m512i pass[2] = {_mm512_set1_epi8(-1), _mm512_set1_epi8(-1)};
     std::uint64_t lfs = 0;
     for (std::size_t k = 0; k < kWidth; ++k) {
@@ -520,16 +519,19 @@ TARNSIFT_VBMI_TARGET __attribute__((always_inline)) inline std::size_t ScanVbmi(
     }
     const std::uint64_t in_size =
         size - at < 64 ? (std::uint64_t{1} << (size - at)) - 1 : ~std::uint64_t{0};
-    lfs &= in_size;
     const __m512i any = _mm512_or_si512(pass[0], pass[1]);
     std::uint64_t places = _mm512_test_epi8_mask(any, any) & in_size;
-    std::size_t resume = at + 64;
+    if constexpr (kLines) {
+      lfs &= in_size;
+      if (skip > at) places &= skip - at >= 64 ? 0 : ~((std::uint64_t{1} << (skip - at)) - 1);
+    }
     if (places != 0) {
       alignas(64) std::uint8_t buckets[2][64];
       _mm512_store_si512(buckets[0], pass[0]);
       _mm512_store_si512(buckets[1], pass[1]);
-      for (; places != 0; places &= places - 1) {
+      while (places != 0) {
         const auto j = static_cast<std::size_t>(__builtin_ctzll(places));
+        places &= places - 1;
         const std::size_t found =
             Verify(t, text, size, at + j,
                    std::uint32_t{buckets[0][j]} | std::uint32_t{buckets[1][j]} << 8);
@@ -547,18 +549,14 @@ TARNSIFT_VBMI_TARGET __attribute__((always_inline)) inline std::size_t ScanVbmi(
                                       : NextLineFeedVbmi(text, at + 64, size);
           hits[count++] = {start, end};
           if (count == capacity || end == size) return count;
-          resume = end + 1;
-          line_start = resume;
-          break;
+          skip = end + 1;
+          places &= skip - at >= 64 ? 0 : ~((std::uint64_t{1} << (skip - at)) - 1);
         }
       }
     }
     if constexpr (kLines) {
-      if (resume == at + 64 && lfs != 0) {
-        line_start = at + 64 - static_cast<std::size_t>(__builtin_clzll(lfs));
-      }
+      if (lfs != 0) line_start = at + 64 - static_cast<std::size_t>(__builtin_clzll(lfs));
     }
-    at = resume;
   }
   if constexpr (kLines) return count;
   return std::string_view::npos;
