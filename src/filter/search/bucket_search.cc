@@ -85,6 +85,26 @@ NibbleSets WindowSets(const Window& window, std::size_t k) {
   return {static_cast<std::uint16_t>(1u << (c & 15)), static_cast<std::uint16_t>(1u << (c >> 4))};
 }
 
+#if TARNSIFT_HAVE_AVX2
+__attribute__((target("popcnt"))) std::size_t CountBitsPopcnt(const std::uint64_t (&words)[kWords]) {
+  std::size_t count = 0;
+  for (const std::uint64_t word : words) count += static_cast<std::size_t>(__builtin_popcountll(word));
+  return count;
+}
+#endif
+
+// The bits set in `words`; the bucket choice counts hundreds of thousands of
+// words, so the processor's population count is used where it has one.
+std::size_t CountBits(const std::uint64_t (&words)[kWords]) {
+#if TARNSIFT_HAVE_AVX2
+  static const bool kHavePopcnt = __builtin_cpu_supports("popcnt");
+  if (kHavePopcnt) return CountBitsPopcnt(words);
+#endif
+  std::size_t count = 0;
+  for (const std::uint64_t word : words) count += static_cast<std::size_t>(__builtin_popcountll(word));
+  return count;
+}
+
 // Which of kGramsTried places spread over the sample pass, as bit sets: per
 // tested place, nibble half and nibble value, the places whose byte has it.
 class TrialPlaces {
@@ -114,15 +134,14 @@ class TrialPlaces {
       added[k][0] = any ? everything_.data() : Row(k, 0, Lowest(sets.low));
       added[k][1] = any ? everything_.data() : Row(k, 1, Lowest(sets.high));
     }
-    std::size_t count = 0;
+    std::uint64_t pass[kWords];
     for (std::size_t w = 0; w < kWords; ++w) {
-      std::uint64_t pass = ~std::uint64_t{0};
+      pass[w] = ~std::uint64_t{0};
       for (std::size_t k = 0; k < kWidth; ++k) {
-        pass &= (rows[k][0][w] | added[k][0][w]) & (rows[k][1][w] | added[k][1][w]);
+        pass[w] &= (rows[k][0][w] | added[k][0][w]) & (rows[k][1][w] | added[k][1][w]);
       }
-      count += static_cast<std::size_t>(__builtin_popcountll(pass));
     }
-    return count;
+    return CountBits(pass);
   }
 
   // Adds `window` to bucket `rows`.
