@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "filter/byte_search.h"
-#include "filter/filter_pipeline.h"
-#include "filter/line_filter.h"
+#include "filter/filter.h"
+#include "filter/pipeline.h"
 #include "filter/search/bucket_search.h"
 #include "filter/search/gram_search.h"
 #include "filter/search/pattern_set.h"

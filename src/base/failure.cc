@@ -9,16 +9,22 @@ namespace tarnsift {
 std::string_view FailureMessage(FailureKind kind) {
   switch (kind) {
     case FailureKind::kConfigNotFound: return "TARNSIFT.CFG not found in this directory";
-    case FailureKind::kFileNotFound: return "File not found";
-    case FailureKind::kBadFileName: return "Bad file name";
+    case FailureKind::kInputNotFound: return "File not found";
+    case FailureKind::kBadFileName:
+    case FailureKind::kConfigPathTooLong: return "Bad file name";
     case FailureKind::kPathNotFound: return "Path not found";
     case FailureKind::kPathFileAccess: return "Path/File access error";
-    case FailureKind::kPermissionDenied: return "Permission denied";
+    case FailureKind::kPermissionDenied:
+    case FailureKind::kForeignLink: return "Permission denied";
     case FailureKind::kTooManyFiles: return "Too many files";
-    case FailureKind::kFileAlreadyOpen: return "File already open";
+    case FailureKind::kOutputIsInput: return "File already open";
     case FailureKind::kDiskFull: return "Disk full";
     case FailureKind::kDeviceIo: return "Device I/O error";
-    case FailureKind::kIllegalFunctionCall: return "Illegal function call";
+    case FailureKind::kLineTooLong:
+    case FailureKind::kConfigLineTooLong:
+    case FailureKind::kScreenTooNarrow:
+    case FailureKind::kCursorOffScreen:
+    case FailureKind::kColourOutOfRange: return "Illegal function call";
     case FailureKind::kOutOfMemory: return "Out of memory";
   }
   return "Device I/O error";
@@ -52,14 +58,14 @@ FailureKind FailureKindFromErrno(int error_number) {
   }
 }
 
-Failure::Failure(FailureKind kind, std::string location)
-    : kind_(kind), location_(std::move(location)), what_(ReportText()) {}
+Failure::Failure(FailureKind kind, std::string detail)
+    : kind_(kind), detail_(std::move(detail)), what_(ReportText()) {}
 
 std::string Failure::ReportText() const {
   std::string text(message());
-  if (!location_.empty()) {
+  if (!detail_.empty()) {
     text += ": ";
-    text += location_;
+    text += detail_;
   }
   return text;
 }
@@ -79,12 +85,15 @@ bool DirectoryOfPathExists(const std::string& path) {
 
 }  // namespace
 
-void RaiseFileError(int error_number, const std::string& path, FailureKind missing_kind) {
-  FailureKind kind = FailureKindFromErrno(error_number);
+void RaiseFileError(int error_number, const std::string& path) {
+  throw Failure(FailureKindFromErrno(error_number), path);
+}
+
+void RaiseOpenError(int error_number, const std::string& path, FailureKind missing_kind) {
   if (error_number == ENOENT && !path.empty() && DirectoryOfPathExists(path)) {
-    kind = missing_kind;
+    throw Failure(missing_kind, path);
   }
-  throw Failure(kind, path);
+  RaiseFileError(error_number, path);
 }
 
 }  // namespace tarnsift

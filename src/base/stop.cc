@@ -65,10 +65,10 @@ void Stop::Record(int signal_number) {
 
 void Stop::AskForCheck() { check_wanted_.store(true); }
 
-std::optional<StopClock::time_point> Stop::GraceEnd() const {
+std::optional<Clock::time_point> Stop::GraceEnd() const {
   if (!stopped()) return std::nullopt;
-  return StopClock::time_point(std::chrono::nanoseconds(signal_time_ns_.load())) +
-         std::chrono::duration_cast<StopClock::duration>(grace_);
+  return Clock::time_point(std::chrono::nanoseconds(signal_time_ns_.load())) +
+         std::chrono::duration_cast<Clock::duration>(grace_);
 }
 
 Stop::Woken Stop::Poll(int fd, short events, int timeout_ms, bool wake_at_stop) const {
@@ -94,13 +94,13 @@ Stop::Woken Stop::Wait(int fd, short events,
 
 Stop::Woken Stop::WaitInGrace(int fd, short events) const {
   for (;;) {
-    const std::optional<StopClock::time_point> end = GraceEnd();
+    const std::optional<Clock::time_point> end = GraceEnd();
     if (!end) {
       const Woken woken = Poll(fd, events, -1, true);
       if (woken != Woken::kStopped) return woken;
       continue;  // now bounded by the grace
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*end - StopClock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*end - Clock::now());
     if (left.count() <= 0) return Woken::kStopped;
     if (Poll(fd, events, TimeoutMs(left), false) == Woken::kReady) return Woken::kReady;
   }

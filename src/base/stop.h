@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <optional>
 
-namespace tarnsift {
+#include "base/clock.h"
 
-using StopClock = std::chrono::steady_clock;
+namespace tarnsift {
 
 // How long an output that takes nothing is still waited for after a stop.
 constexpr std::chrono::milliseconds kStopGrace{2000};
@@ -46,7 +46,7 @@ class Stop {
   int signal() const { return signal_.load(); }
   bool stopped() const { return signal() != 0; }
   // When outputs are given up: `grace` after the signal came; none before.
-  std::optional<StopClock::time_point> GraceEnd() const;
+  std::optional<Clock::time_point> GraceEnd() const;
 
   enum class Woken {
     kReady,    // the descriptor has one of the events

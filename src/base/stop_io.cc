@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <csignal>
+
+#include "base/signal_mask.h"
 
 namespace tarnsift {
 
@@ -54,24 +54,6 @@ Sink SinkOf(int fd) {
   return Sink::kAsItIs;
 }
 
-// Holds off every asynchronous signal on this thread for its lifetime, so
-// that no handler (a suspend above all) runs while a shared flag is changed.
-class SignalsHeld {
- public:
-  SignalsHeld() {
-    sigset_t all;
-    sigfillset(&all);
-    for (const int crash : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigdelset(&all, crash);
-    pthread_sigmask(SIG_BLOCK, &all, &old_);
-  }
-  ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-  SignalsHeld(const SignalsHeld&) = delete;
-  SignalsHeld& operator=(const SignalsHeld&) = delete;
-
- private:
-  sigset_t old_{};
-};
-
 // One write that does not wait: -1 with EAGAIN when there is no room.
 ssize_t WriteWithoutWaiting(int fd, Sink sink, std::string_view bytes) {
   switch (sink) {
@@ -87,7 +69,8 @@ ssize_t WriteWithoutWaiting(int fd, Sink sink, std::string_view bytes) {
       return ::write(fd, bytes.data(), std::min<std::size_t>(bytes.size(), PIPE_BUF));
     }
     case Sink::kDevice: {
-      const SignalsHeld held;
+      // No handler (a suspend above all) may run while the shared flag is changed.
+      const SignalsHeld held(AllButCrashSignals());
       const int flags = ::fcntl(fd, F_GETFL);
       if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
       const ssize_t written = ::write(fd, bytes.data(), bytes.size());

@@ -1,34 +1,14 @@
 #include "base/thread_start.h"
 
-#include <pthread.h>
-
-#include <csignal>
+#include "base/signal_mask.h"
 
 namespace tarnsift {
 
-namespace {
-
-// Puts the mask in place for its lifetime, then gives the old one back,
-// also when the thread cannot be started.
-class SignalMaskGuard {
- public:
-  explicit SignalMaskGuard(const sigset_t& mask) { pthread_sigmask(SIG_SETMASK, &mask, &old_); }
-  ~SignalMaskGuard() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-  SignalMaskGuard(const SignalMaskGuard&) = delete;
-  SignalMaskGuard& operator=(const SignalMaskGuard&) = delete;
-
- private:
-  sigset_t old_{};
-};
-
-}  // namespace
-
+// The new thread inherits the mask held here; the caller's own comes back
+// when the guard ends, also when the thread cannot be started. A crash in
+// the thread still reaches the crash handler.
 std::thread StartThreadWithoutSignals(std::function<void()> body) {
-  // A fault in the thread must still reach the crash handler.
-  sigset_t blocked;
-  sigfillset(&blocked);
-  for (int crash : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigdelset(&blocked, crash);
-  const SignalMaskGuard guard(blocked);
+  const SignalsHeld held(AllButCrashSignals());
   return std::thread(std::move(body));
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 // Unchanged cells up to this many are drawn again rather than jumped over,
 // since a cursor move costs more bytes.
-constexpr int kLongestBridge = 4;
+constexpr int kMaxBridge = 4;
 
 // PC colour number (0-7) to ANSI colour number: PC puts blue at 1 and red at 4.
 constexpr std::array<int, 8> kAnsiColour = {0, 4, 2, 6, 1, 5, 3, 7};
@@ -20,7 +20,7 @@ constexpr std::array<int, 8> kAnsiColour = {0, 4, 2, 6, 1, 5, 3, 7};
 // set so that each sequence is sent only when it changes.
 class FrameWriter {
  public:
-  FrameWriter(const TextConsole& screen, const FrameStyle& style)
+  FrameWriter(const ScreenModel& screen, const FrameStyle& style)
       : screen_(screen), style_(style) {}
 
   void ClearTerminal() {
@@ -83,7 +83,7 @@ class FrameWriter {
     }
   }
 
-  const TextConsole& screen_;
+  const ScreenModel& screen_;
   const FrameStyle& style_;
   std::string out_;
   int attr_ = -1;
@@ -98,7 +98,7 @@ struct ShownArea {
   int columns;
   bool corner_in_model;  // the terminal's last cell is the model's cell (rows, columns)
 
-  ShownArea(const TextConsole& screen, const FrameStyle& style)
+  ShownArea(const ScreenModel& screen, const FrameStyle& style)
       : rows(std::clamp(style.rows, 1, kRows)),
         columns(std::clamp(style.columns, 1, screen.width())),
         corner_in_model(style.rows <= kRows && style.columns <= screen.width()) {}
@@ -115,7 +115,7 @@ bool ShowsNothing(const Cell& cell) {
 }
 
 // The lowest row of the model that shows anything in the shown columns, or 0.
-int LowestDrawnRow(const TextConsole& screen, const ShownArea& area) {
+int LowestDrawnRow(const ScreenModel& screen, const ShownArea& area) {
   for (int row = kRows; row >= 1; --row) {
     for (int column = 1; column <= area.columns; ++column) {
       if (!ShowsNothing(screen.At(row, column))) return row;
@@ -138,7 +138,7 @@ std::string AttributeSgr(std::uint8_t attr) {
   return sgr;
 }
 
-std::string FullFrame(const TextConsole& screen, const FrameStyle& style) {
+std::string FullFrame(const ScreenModel& screen, const FrameStyle& style) {
   const ShownArea area(screen, style);
   FrameWriter writer(screen, style);
   writer.ClearTerminal();
@@ -150,7 +150,7 @@ std::string FullFrame(const TextConsole& screen, const FrameStyle& style) {
   return writer.Take();
 }
 
-std::string ChangedCells(const TextConsole& screen, const TextConsole& shown,
+std::string ChangedCells(const ScreenModel& screen, const ScreenModel& shown,
                          const FrameStyle& style) {
   const ShownArea area(screen, style);
   FrameWriter writer(screen, style);
@@ -159,7 +159,7 @@ std::string ChangedCells(const TextConsole& screen, const TextConsole& shown,
     for (int column = 1; column <= width; ++column) {
       if (screen.At(row, column) == shown.At(row, column) || !area.Drawn(row, column)) continue;
       int from = writer.ColumnIn(row);
-      if (from > 0 && column - from <= kLongestBridge && writer.SameColour(row, from, column)) {
+      if (from > 0 && column - from <= kMaxBridge && writer.SameColour(row, from, column)) {
         for (int between = from; between < column; ++between) writer.DrawCell(row, between);
       }
       writer.DrawCell(row, column);
@@ -168,7 +168,7 @@ std::string ChangedCells(const TextConsole& screen, const TextConsole& shown,
   return writer.Take();
 }
 
-std::string ClosingSequence(const TextConsole& screen, const FrameStyle& style) {
+std::string ClosingSequence(const ScreenModel& screen, const FrameStyle& style) {
   const ShownArea area(screen, style);
   FrameWriter writer(screen, style);
   writer.out() += "\x1b[0m";  // SGR 0: the terminal's own colours again

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "console/text_console.h"
+#include "console/screen_model.h"
 
 namespace tarnsift::console {
 
@@ -25,17 +25,17 @@ struct FrameStyle {
 std::string AttributeSgr(std::uint8_t attr);
 
 // Clears the terminal and draws every cell of the model that it shows.
-std::string FullFrame(const TextConsole& screen, const FrameStyle& style);
+std::string FullFrame(const ScreenModel& screen, const FrameStyle& style);
 
 // Draws only the cells in which `screen` differs from `shown`, the model as
 // the terminal last showed it; empty when nothing changed.
-std::string ChangedCells(const TextConsole& screen, const TextConsole& shown,
+std::string ChangedCells(const ScreenModel& screen, const ScreenModel& shown,
                          const FrameStyle& style);
 
 // Resets the colours, stands the cursor in column 1 of the row below the
 // lowest shown row that shows anything (on the terminal's last row, after
 // scrolling it up one row, when the drawing reaches that row) and shows it.
-std::string ClosingSequence(const TextConsole& screen, const FrameStyle& style);
+std::string ClosingSequence(const ScreenModel& screen, const FrameStyle& style);
 
 // True when the locale named by LC_ALL, else LC_CTYPE, else LANG (the first
 // that is set and not empty) uses UTF-8.

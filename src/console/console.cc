@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/clock.h"
 #include "base/file_identity.h"
 #include "base/stop.h"
 #include "base/stop_io.h"
@@ -17,8 +18,6 @@
 
 namespace tarnsift::console {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kFrameInterval{33};
 // A frame is due a little before the pacer's tick, so that every tick shows one.
@@ -110,7 +109,9 @@ struct Console::Impl {
         shown(screen.width()),
         screen_file(where == ScreenOutput::kStandardOutput),
         keyboard_terminal(where == ScreenOutput::kStandardOutput),
-        guard(keyboard_terminal.fd(), screen_tty, screen_file.fd(), &stop),
+        guard(keyboard_terminal.fd(),
+              screen_tty ? TerminalGuard::Screen::kDrawn : TerminalGuard::Screen::kNotDrawn,
+              screen_file.fd(), &stop),
         keyboard(keyboard_terminal.fd()) {
     style.utf8 = LocaleIsUtf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"));
     if (keyboard.fd() >= 0 || screen_tty) pacer.emplace(&stop, kFrameInterval);
@@ -126,8 +127,8 @@ struct Console::Impl {
   bool error_is_output;  // the output file is standard error's file
   bool keyboard_tty;
   bool screen_tty;  // standard output is a terminal that shows control sequences
-  TextConsole screen;
-  TextConsole shown;  // the model as the terminal shows it
+  ScreenModel screen;
+  ScreenModel shown;  // the model as the terminal shows it
   bool whole_frame = true;
   FrameStyle style;
   Clock::time_point last_frame{};
@@ -192,7 +193,7 @@ Console::~Console() {
   Restore();
 }
 
-TextConsole& Console::screen() { return impl_->screen; }
+ScreenModel& Console::screen() { return impl_->screen; }
 
 void Console::PresentIfDue() {
   if (!impl_->screen_tty && impl_->keyboard.fd() < 0) return;
@@ -201,13 +202,13 @@ void Console::PresentIfDue() {
 
 void Console::Present() { impl_->Present(); }
 
-std::optional<std::string> Console::PollKey() {
+std::optional<Key> Console::PollKey() {
   // Never once the terminal is put back, nor from the background.
   if (!impl_->guard.KeyboardInProgramMode()) return std::nullopt;
   return impl_->keyboard.Poll();
 }
 
-bool Console::TakeKeys(const std::function<bool(const std::string&)>& sought) {
+bool Console::TakeKeys(const std::function<bool(Key)>& sought) {
   if (!impl_->guard.KeyboardInProgramMode()) return false;
   return impl_->keyboard.TakeWaiting(sought);
 }

@@ -13,7 +13,8 @@
 #include <string_view>
 
 #include "base/stop.h"
-#include "console/text_console.h"
+#include "console/keyboard.h"
+#include "console/screen_model.h"
 
 namespace tarnsift::console {
 
@@ -21,55 +22,61 @@ namespace tarnsift::console {
 // is the output file itself and must get its lines and nothing else.
 enum class ScreenOutput { kStandardOutput, kNowhere };
 
-// Writes "tarnsift: TEXT" and a line end to standard error, except where that
-// would repeat what standard output already shows (it is the same file) or
-// put it into the output file: with the screen going nowhere, standard error
-// is written unless it is standard output's file and that is no terminal.
-// Its waits end at the end of `stop`'s grace (none: nothing ends them).
-// With `error_is_output` (the output file is standard error's file) nothing is
-// written, so that the output gets its lines alone.
+// Writes "tarnsift: TEXT" and a line end to standard error. Nothing is
+// written where the line would repeat what standard output already shows
+// (standard error is the same file), nor where it would go into the output
+// file. With the screen going nowhere, standard error is written unless it is
+// standard output's file and that file is not a terminal. With
+// `error_is_output` (the output file is standard error's file) nothing is
+// written, so that the output gets its lines alone. The write waits no longer
+// than `stop`'s grace after a stop (no stop: nothing ends its waits).
 void WriteErrorLine(std::string_view text, ScreenOutput screen_output, const Stop* stop = nullptr,
                     bool error_is_output = false);
 
 class Console {
  public:
   // Takes over the terminal when standard output is one and this process is
-  // in its foreground: reads its width, enters the program's mode (keys
-  // unechoed and unbuffered, Ctrl-C and Ctrl-Z as keys, keys typed ahead
-  // kept) and hides the cursor. The keys come from standard input when it is
-  // a terminal, else from the controlling terminal when that is the screen;
-  // none when standard output is not a terminal. With TERM=dumb the screen is
-  // written as plain text at the end, as off a terminal; the keys are read
-  // all the same. A run in the background draws nothing and reads no key
-  // until it comes to the foreground, and ends with the plain-text screen
-  // when it is still there. A check is asked of `stop` whenever a frame is
-  // due, so that a long copy presents at a steady rate; the stop ends a key
-  // wait early, and from then on writes to standard output and error wait
-  // for their reader until the end of its grace at most. With `screen_output` kNowhere nothing is
-  // shown, no terminal taken over and no key read; reports and the last line
-  // go to standard error alone. With `error_is_output` (the output file is
-  // standard error's file) nothing is written to standard error. Never throws
-  // but std::bad_alloc.
+  // in its foreground. It reads the terminal's width, sets the program's mode
+  // and hides the cursor. In that mode keys are neither echoed nor buffered,
+  // Ctrl-C and Ctrl-Z are keys, and keys typed ahead are kept.
+  //
+  // The keys come from standard input when it is a terminal, else from the
+  // controlling terminal when that is the screen. There are none when
+  // standard output is not a terminal. With TERM=dumb the screen is written
+  // as plain text at the end, as off a terminal, and keys are read all the
+  // same. A run in the background draws nothing and reads no key until it
+  // comes to the foreground; if it is still in the background at the end,
+  // it ends with the plain-text screen.
+  //
+  // A check is asked of `stop` whenever a frame is due, so that a long copy
+  // presents at a steady rate. The stop also ends a key wait early; after it,
+  // writes to standard output and error wait for their reader no longer than
+  // its grace.
+  //
+  // With `screen_output` kNowhere nothing is shown, no terminal is taken
+  // over and no key is read; reports and the last line go to standard error
+  // alone. With `error_is_output` (the output file is standard error's file)
+  // nothing is written to standard error. Never throws but std::bad_alloc.
   explicit Console(Stop& stop, ScreenOutput screen_output = ScreenOutput::kStandardOutput,
                    bool error_is_output = false);
   ~Console();  // Finish() unless done, then Restore().
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
 
-  TextConsole& screen();
+  ScreenModel& screen();
 
   // Shows the model on the terminal if a frame is due; cheap otherwise.
   void PresentIfDue();
   // Shows the model's current state on the terminal now.
   void Present();
-  // Takes at most one key: one byte, or code 0 and the PC key code for an
-  // extended key. Never waits; no key is ever waiting off a terminal.
-  std::optional<std::string> PollKey();
+  // Takes at most one key. Never waits; no key is ever waiting off a
+  // terminal.
+  std::optional<Key> PollKey();
   // Takes every key waiting, as PollKey would one by one; true when
   // `sought` is true of any of them. Never waits.
-  bool TakeKeys(const std::function<bool(const std::string&)>& sought);
+  bool TakeKeys(const std::function<bool(Key)>& sought);
   // True when frames and keys are wanted but the host gave no timer to pace
-  // them: the copy loop should then look up after every line.
+  // them: the copy loop should then look up after every chunk.
   bool Unpaced() const;
   // True when standard input and standard output are both the terminal and
   // it is held: keys read, the screen drawn.

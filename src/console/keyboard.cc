@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "console/terminal_posix.h"
 
 namespace tarnsift::console {
@@ -11,23 +12,23 @@ namespace {
 
 constexpr char kEscape = '\x1b';
 // A sequence longer than this is not one a keyboard sends.
-constexpr std::size_t kLongestSequence = 32;
+constexpr std::size_t kMaxSequenceLength = 32;
 // How often Poll reads the terminal at most.
 constexpr std::chrono::milliseconds kReadInterval{4};
 
 // A key found at the start of the bytes; length 0 while it is unfinished.
 struct Parsed {
   std::size_t length = 0;
-  std::string key;
+  Key key;
 };
 
-std::string Extended(int code) { return std::string{'\0', static_cast<char>(code)}; }
+constexpr Key Extended(int code) { return Key::Extended(code); }
 
 // PC scan codes of Alt with a letter, digit or punctuation key.
 int AltCode(char ch) {
   static constexpr std::string_view kRows[] = {"qwertyuiop", "asdfghjkl", "zxcvbnm"};
   static constexpr int kFirst[] = {16, 30, 44};
-  char lower = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+  const char lower = LowerAscii(ch);
   for (int row = 0; row < 3; ++row) {
     std::size_t at = kRows[row].find(lower);
     if (at != std::string_view::npos) return kFirst[row] + static_cast<int>(at);
@@ -104,7 +105,7 @@ Parsed ParseControlSequence(std::string_view bytes) {
   std::string_view parameters = bytes.substr(2, at - 2);
   while (at < bytes.size() && bytes[at] >= 0x20 && bytes[at] <= 0x2F && bytes[at] != '$') ++at;
   if (at >= bytes.size()) {
-    if (at >= kLongestSequence) return {at, Extended(0)};
+    if (at >= kMaxSequenceLength) return {at, Extended(0)};
     return {};
   }
   char final = bytes[at];
@@ -115,7 +116,7 @@ Parsed ParseControlSequence(std::string_view bytes) {
 }
 
 Parsed ParseKey(std::string_view bytes) {
-  if (bytes[0] != kEscape) return {1, std::string(1, bytes[0])};
+  if (bytes[0] != kEscape) return {1, Key::Ordinary(bytes[0])};
   if (bytes.size() < 2) return {};
   char next = bytes[1];
   if (next == '[' || next == 'O') return ParseControlSequence(bytes);
@@ -127,21 +128,21 @@ Parsed ParseKey(std::string_view bytes) {
     default: break;
   }
   // Another control byte (a second Escape among them) starts a key of its own.
-  if (static_cast<unsigned char>(next) < 0x20) return {1, std::string(1, kEscape)};
+  if (static_cast<unsigned char>(next) < 0x20) return {1, Key::Ordinary(kEscape)};
   return {2, Extended(AltCode(next))};
 }
 
 // An escape sequence that stayed unfinished: Escape alone is the Escape key,
 // ESC [ and ESC O are Alt-[ and Alt-O; anything longer is an unknown key.
-std::string GiveUpKey(std::string_view bytes) {
-  if (bytes.size() == 1) return std::string(1, kEscape);
+Key GiveUpKey(std::string_view bytes) {
+  if (bytes.size() == 1) return Key::Ordinary(kEscape);
   if (bytes.size() == 2) return Extended(AltCode(bytes[1]));
   return Extended(0);
 }
 
 }  // namespace
 
-void KeyDecoder::Feed(std::string_view bytes, KeyClock::time_point now) {
+void KeyDecoder::Feed(std::string_view bytes, Clock::time_point now) {
   if (bytes.empty()) return;
   pending_.erase(0, taken_);
   taken_ = 0;
@@ -151,7 +152,7 @@ void KeyDecoder::Feed(std::string_view bytes, KeyClock::time_point now) {
 
 // Keys are taken from the front without moving the rest, so that draining
 // a paste of thousands of keys stays linear.
-std::optional<std::string> KeyDecoder::Take(KeyClock::time_point now) {
+std::optional<Key> KeyDecoder::Take(Clock::time_point now) {
   const std::string_view pending = Pending();
   if (pending.empty()) return std::nullopt;
   Parsed parsed = ParseKey(pending);
@@ -163,44 +164,44 @@ std::optional<std::string> KeyDecoder::Take(KeyClock::time_point now) {
   return parsed.key;
 }
 
-std::optional<KeyClock::time_point> KeyDecoder::Deadline() const {
+std::optional<Clock::time_point> KeyDecoder::Deadline() const {
   if (Pending().empty() || ParseKey(Pending()).length != 0) return std::nullopt;
   return last_byte_ + kEscapeWait;
 }
 
 bool KeyDecoder::HasKey() const { return !Pending().empty() && ParseKey(Pending()).length != 0; }
 
-bool Keyboard::ReadDue(KeyClock::time_point now) const {
+bool Keyboard::ReadDue(Clock::time_point now) const {
   const auto deadline = decoder_.Deadline();
   return !last_read_ || now - *last_read_ >= kReadInterval || (deadline && now >= *deadline);
 }
 
-std::optional<std::string> Keyboard::Poll() {
+std::optional<Key> Keyboard::Poll() {
   if (fd_ < 0) return std::nullopt;
-  auto now = KeyClock::now();
+  auto now = Clock::now();
   if (!decoder_.HasKey() && ReadDue(now)) ReadAvailable(now);
   return decoder_.Take(now);
 }
 
-bool Keyboard::TakeWaiting(const std::function<bool(const std::string&)>& sought) {
+bool Keyboard::TakeWaiting(const std::function<bool(Key)>& sought) {
   if (fd_ < 0) return false;
-  const auto now = KeyClock::now();
+  const auto now = Clock::now();
   if (ReadDue(now)) ReadAvailable(now);
   bool found = false;
   while (const auto key = decoder_.Take(now)) found = sought(*key) || found;
   return found;
 }
 
-std::optional<std::string> Keyboard::Wait(const std::function<bool()>& should_stop) {
+std::optional<Key> Keyboard::Wait(const std::function<bool()>& should_stop) {
   if (fd_ < 0) return std::nullopt;
   while (!should_stop()) {
     std::chrono::milliseconds timeout{100};
     if (auto deadline = decoder_.Deadline()) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - KeyClock::now());
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
       timeout = std::clamp(left, std::chrono::milliseconds{0}, timeout);
     }
     InputState state = WaitForInput(fd_, static_cast<int>(timeout.count()));
-    auto now = KeyClock::now();
+    auto now = Clock::now();
     bool got_bytes = state == InputState::kReadable && ReadAvailable(now);
     if (auto key = decoder_.Take(now)) return key;
     // A hang-up, or input that poll calls ready but read finds empty, ends the wait.
@@ -209,7 +210,7 @@ std::optional<std::string> Keyboard::Wait(const std::function<bool()>& should_st
   return std::nullopt;
 }
 
-bool Keyboard::ReadAvailable(KeyClock::time_point now) {
+bool Keyboard::ReadAvailable(Clock::time_point now) {
   last_read_ = now;
   std::string bytes = console::ReadAvailable(fd_);
   decoder_.Feed(bytes, now);

@@ -1,18 +1,42 @@
 // The keyboard: a pure decoder that turns the bytes a terminal sends into
-// keys (one byte, or code 0 and a PC key code), and the reader that feeds it
-// from standard input. It knows nothing of the screen; the terminal's
+// keys (an ordinary byte, or an extended key's PC key code), and the reader
+// that feeds it from standard input. It knows nothing of the screen; the terminal's
 // settings belong to terminal_posix.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
+
 namespace tarnsift::console {
 
-using KeyClock = std::chrono::steady_clock;
+// One key: an ordinary key is the byte it sends (a letter, Enter, Ctrl-C,
+// Escape); an extended key has its PC key code (the arrows, the function
+// keys, Alt with a letter; 0 for one the decoder does not know).
+class Key {
+ public:
+  constexpr Key() = default;
+  static constexpr Key Ordinary(char byte) { return Key(false, static_cast<std::uint8_t>(byte)); }
+  static constexpr Key Extended(int code) { return Key(true, static_cast<std::uint8_t>(code)); }
+
+  constexpr bool extended() const { return extended_; }
+  // The byte of an ordinary key.
+  constexpr char byte() const { return static_cast<char>(value_); }
+  // The PC key code of an extended key.
+  constexpr int code() const { return value_; }
+  bool operator==(const Key&) const = default;
+
+ private:
+  constexpr Key(bool extended, std::uint8_t value) : extended_(extended), value_(value) {}
+
+  bool extended_ = false;
+  std::uint8_t value_ = 0;
+};
 
 // How long an unfinished escape sequence, a lone Escape among them, waits for
 // its next byte: long, since over a slow link the bytes of one cursor key can
@@ -24,12 +48,12 @@ constexpr std::chrono::milliseconds kEscapeWait{1000};
 class KeyDecoder {
  public:
   // Adds bytes received at `now`.
-  void Feed(std::string_view bytes, KeyClock::time_point now);
+  void Feed(std::string_view bytes, Clock::time_point now);
   // Takes the first key, if one is complete at `now`: an unfinished escape
   // sequence is given up as a key once kEscapeWait has passed since its last byte.
-  std::optional<std::string> Take(KeyClock::time_point now);
+  std::optional<Key> Take(Clock::time_point now);
   // When an unfinished escape sequence will be given up, if one is waiting.
-  std::optional<KeyClock::time_point> Deadline() const;
+  std::optional<Clock::time_point> Deadline() const;
   // True when a whole key is waiting, so that no read is needed for it.
   bool HasKey() const;
   // Drops every byte kept.
@@ -43,7 +67,7 @@ class KeyDecoder {
 
   std::string pending_;
   std::size_t taken_ = 0;  // bytes at the front of pending_ already taken as keys
-  KeyClock::time_point last_byte_{};
+  Clock::time_point last_byte_{};
 };
 
 // Reads the keys of a terminal in the program's mode (standard input, or the
@@ -58,23 +82,23 @@ class Keyboard {
 
   // At most one key, without waiting; reads the terminal at the first call and
   // then at most every few milliseconds.
-  std::optional<std::string> Poll();
+  std::optional<Key> Poll();
   // Takes every key waiting, without waiting, reading the terminal as Poll
   // does; true when `sought` is true of any of them.
-  bool TakeWaiting(const std::function<bool(const std::string&)>& sought);
+  bool TakeWaiting(const std::function<bool(Key)>& sought);
   // Waits for one key; gives up (nullopt) when `should_stop` returns true,
   // which is asked at least every 100 ms and after every signal.
-  std::optional<std::string> Wait(const std::function<bool()>& should_stop);
+  std::optional<Key> Wait(const std::function<bool()>& should_stop);
   // Drops the keys typed so far.
   void DropTypedAhead();
 
  private:
-  bool ReadDue(KeyClock::time_point now) const;
-  bool ReadAvailable(KeyClock::time_point now);
+  bool ReadDue(Clock::time_point now) const;
+  bool ReadAvailable(Clock::time_point now);
 
   int fd_;
   KeyDecoder decoder_;
-  std::optional<KeyClock::time_point> last_read_;
+  std::optional<Clock::time_point> last_read_;
 };
 
 }  // namespace tarnsift::console

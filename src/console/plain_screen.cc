@@ -10,7 +10,7 @@ bool IsBlank(std::uint8_t ch) { return ch == ' ' || ch == 0; }
 
 }  // namespace
 
-std::string PlainScreenText(const TextConsole& screen) {
+std::string PlainScreenText(const ScreenModel& screen) {
   std::string text;
   for (int row = 1; row <= kRows; ++row) {
     int end = screen.width();

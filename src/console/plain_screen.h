@@ -6,13 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "console/text_console.h"
+#include "console/screen_model.h"
 
 namespace tarnsift::console {
 
 // Every row that is not all blanks, in order, without its trailing blanks,
 // code page 437 as UTF-8, each row followed by a line feed.
-std::string PlainScreenText(const TextConsole& screen);
+std::string PlainScreenText(const ScreenModel& screen);
 
 // Text bytes as their code page 437 glyphs in UTF-8, so that no control byte
 // of a report reaches the output raw.

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.h"
+
 namespace tarnsift::console {
 namespace {
 
@@ -11,6 +13,8 @@ constexpr char kRule = '\xC4';  // code page 437 horizontal line
 constexpr std::size_t kRuleLength = 34;
 constexpr std::size_t kShownDumpPatterns = 10;
 constexpr std::size_t kShownKeepPatterns = 5;
+// The cells of a pattern list's total.
+constexpr std::size_t kTotalWidth = 3;
 
 struct Label {
   int foreground;
@@ -34,13 +38,6 @@ constexpr Label kLeadingLabels[] = {
     {3, 0, 3, 73, "total."},
 };
 
-std::string UpperCased(std::string text) {
-  for (char& ch : text) {
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  }
-  return text;
-}
-
 std::size_t CountOf(const std::vector<std::string>* patterns) {
   return patterns == nullptr ? 0 : patterns->size();
 }
@@ -57,15 +54,15 @@ void StatusScreen::ShowStartScreen(const StatusScreenContent& content) {
     screen_.Print(label.text);
   }
   Place(11, 0, 16, 68);
-  screen_.PrintField3(static_cast<std::int64_t>(CountOf(content.keep_patterns)));
+  screen_.PrintRightAligned(static_cast<std::int64_t>(CountOf(content.keep_patterns)), kTotalWidth);
   Place(11, 0, 3, 69);
-  screen_.PrintField3(static_cast<std::int64_t>(CountOf(content.dump_patterns)));
+  screen_.PrintRightAligned(static_cast<std::int64_t>(CountOf(content.dump_patterns)), kTotalWidth);
   Place(14, 0, 20, 8);
   screen_.Print("Hit 'A' to abort anytime");
   Place(10, 0, 3, 16);
-  screen_.Print(UpperCased(content.input_path));
+  screen_.Print(UpperAscii(content.input_path));
   Place(15, 0, 4, 16);
-  screen_.Print(UpperCased(content.output_path));
+  screen_.Print(UpperAscii(content.output_path));
   Place(12, 0, 4, 46);
   screen_.Print(std::string(kRuleLength, kRule));
   Place(12, 0, 17, 46);
@@ -86,14 +83,14 @@ void StatusScreen::ShowQuietNotice() {
   screen_.Print("Tarn Sifter v1.0 Working.");
 }
 
-void StatusScreen::ShowCurrentLine(std::int64_t read_counter) {
+void StatusScreen::ShowCurrentLine(std::int64_t current_line) {
   Place(10, 0, 10, 17);
-  PrintCount(read_counter, read_width_);
+  PrintCount(current_line, read_width_);
 }
 
-void StatusScreen::ShowWrittenLine(std::int64_t write_counter) {
+void StatusScreen::ShowWrittenLine(std::int64_t written_line) {
   Place(15, 0, 11, 17);
-  PrintCount(write_counter, write_width_);
+  PrintCount(written_line, write_width_);
 }
 
 void StatusScreen::ShowSummary(std::int64_t read_counter, std::int64_t write_counter) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "console/text_console.h"
+#include "console/screen_model.h"
 
 namespace tarnsift::console {
 
@@ -20,14 +20,15 @@ struct StatusScreenContent {
 
 class StatusScreen {
  public:
-  explicit StatusScreen(TextConsole& screen) : screen_(screen) {}
+  explicit StatusScreen(ScreenModel& screen) : screen_(screen) {}
 
   void ShowStartScreen(const StatusScreenContent& content);
   void ShowQuietNotice();
-  // The number of the line that became current (the value before increment).
-  void ShowCurrentLine(std::int64_t read_counter);
-  // The number of the line just written.
-  void ShowWrittenLine(std::int64_t write_counter);
+  // The number of the line that became current, one less than the read
+  // counter.
+  void ShowCurrentLine(std::int64_t current_line);
+  // The number of the line just written, one less than the write counter.
+  void ShowWrittenLine(std::int64_t written_line);
   // The final counters as the filter returns them.
   void ShowSummary(std::int64_t read_counter, std::int64_t write_counter);
 
@@ -37,7 +38,7 @@ class StatusScreen {
   // earlier text in the same field.
   void PrintCount(std::int64_t value, std::size_t& field_width);
 
-  TextConsole& screen_;
+  ScreenModel& screen_;
   // Cells last drawn in each counter field, so a shorter text blanks the rest.
   std::size_t read_width_ = 0;
   std::size_t write_width_ = 0;

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/signal_mask.h"
 #include "base/stop_io.h"
 
 namespace tarnsift::console {
@@ -43,7 +44,6 @@ constexpr char kRestoreBytes[] = "\x1b(B\x1b[0m\x1b[?25h";
 // DECTCEM reset: cursor hidden.
 constexpr char kHideCursor[] = "\x1b[?25l";
 
-constexpr std::array<int, 6> kCrashSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
 constexpr std::array<int, 5> kModeSignals = {SIGTSTP, SIGCONT, SIGWINCH, SIGTTIN, SIGTTOU};
 std::array<struct sigaction, kCrashSignals.size()> g_old_crash{};
 std::array<struct sigaction, kModeSignals.size()> g_old_mode{};
@@ -169,23 +169,8 @@ void RemoveHandlers() {
   }
 }
 
-// Holds off the handlers that act on the guard's state while it changes.
-class ModeSignalsHeld {
- public:
-  ModeSignalsHeld() {
-    sigset_t held;
-    sigemptyset(&held);
-    sigaddset(&held, SIGTSTP);
-    sigaddset(&held, SIGCONT);
-    pthread_sigmask(SIG_BLOCK, &held, &before_);
-  }
-  ~ModeSignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
-  ModeSignalsHeld(const ModeSignalsHeld&) = delete;
-  ModeSignalsHeld& operator=(const ModeSignalsHeld&) = delete;
-
- private:
-  sigset_t before_{};
-};
+// The handlers that act on the guard's state, held off while it changes.
+sigset_t StateSignals() { return SignalSet({SIGTSTP, SIGCONT}); }
 
 // No ECHO, no ICANON (bytes as typed), no ISIG (Ctrl-C and Ctrl-Z are keys),
 // no IEXTEN (Ctrl-V and Ctrl-O are keys), no IXON (Ctrl-S and Ctrl-Q are
@@ -271,7 +256,7 @@ bool InForeground(int fd) {
   return group < 0 || group == getpgrp();
 }
 
-TerminalGuard::TerminalGuard(int keyboard_fd, bool screen, int screen_fd, Stop* stop) {
+TerminalGuard::TerminalGuard(int keyboard_fd, Screen screen, int screen_fd, Stop* stop) {
   g_state.stop = stop;
   g_state.redraw = 0;
   g_state.keyboard = 0;
@@ -279,9 +264,9 @@ TerminalGuard::TerminalGuard(int keyboard_fd, bool screen, int screen_fd, Stop* 
   g_state.cursor_hidden = 0;
   g_state.keyboard_fd = keyboard_fd;
   g_state.terminal_fd = keyboard_fd >= 0 ? keyboard_fd : kStandardOutput;
-  g_state.screen = screen ? 1 : 0;
+  g_state.screen = screen == Screen::kDrawn ? 1 : 0;
   g_state.screen_fd = screen_fd;
-  if (keyboard_fd < 0 && !screen) return;
+  if (keyboard_fd < 0 && screen == Screen::kNotDrawn) return;
   InstallHandlers();
   g_state.active = 1;
   FollowForeground();
@@ -298,12 +283,12 @@ void TerminalGuard::FollowForeground() {
   termios now{};
   if (foreground && g_state.owned && g_state.keyboard &&
       tcgetattr(g_state.keyboard_fd, &now) == 0 && !InProgramMode(now)) {
-    const ModeSignalsHeld held;
+    const SignalsHeld held(StateSignals());
     if (SetMode(g_state.program)) RequestRedraw();
   }
   const bool cursor_due = g_state.owned && g_state.screen && !g_state.cursor_hidden;
   if (foreground == (g_state.owned != 0) && !cursor_due) return;
-  const ModeSignalsHeld held;
+  const SignalsHeld held(StateSignals());
   if (g_state.owned && !foreground) {
     // Whoever holds the terminal now has set its own mode; only the cursor
     // hidden for the screen is shown again.

@@ -1,7 +1,9 @@
-// The terminal as the host provides it: the only place that uses termios,
-// ioctl, poll, timers and signal handlers. It owns the program's terminal
-// mode, the guard that always puts the terminal back and the frame timer; it
-// knows nothing of the screen model or of keys.
+// The terminal as the host provides it: the one place that uses termios and
+// the terminal's ioctls. It owns the program's terminal mode, the guard that
+// always puts the terminal back (with the handlers of the signals that
+// concern the terminal) and the frame timer; it knows nothing of the screen
+// model or of keys. The stop signals' handlers are run/signals' own, and the
+// waits of the copy base/stop_io's.
 #pragma once
 
 #include <chrono>
@@ -56,23 +58,27 @@ enum class InputState { kReadable, kQuiet, kClosed };
 // Waits up to `timeout_ms` for input; kQuiet also when a signal interrupts.
 InputState WaitForInput(int fd, int timeout_ms);
 
-// The terminal guard: takes the terminal (the keys in the program's mode,
-// the cursor hidden) while this process is in its foreground, and puts it
-// back in Restore(), in its destructor, at exit and on a crash signal. A job
-// in the background leaves the terminal's settings alone, reads no key and
-// draws nothing, and SIGTTIN and SIGTTOU never stop it. A suspend (SIGTSTP)
-// puts the terminal back while stopped, unless the parent set it to be
-// ignored; resuming after any stop sets the program's mode again, as does
-// the next frame after another program set its own, and these and a resize
-// ask for a whole redraw. One guard at a time.
+// The terminal guard. While this process is in the terminal's foreground it
+// takes the terminal: the keys in the program's mode, the cursor hidden. It
+// puts the terminal back in Restore(), in its destructor, at exit and on a
+// crash signal. A job in the background leaves the terminal's settings
+// alone, reads no key and draws nothing, and SIGTTIN and SIGTTOU never stop
+// it. A suspend (SIGTSTP) puts the terminal back while the job is stopped,
+// unless the parent set it to be ignored. Resuming after any stop sets the
+// program's mode again, and so does the next frame after another program set
+// its own; both ask for a whole redraw, as a resize does. One guard at a
+// time.
 class TerminalGuard {
  public:
-  // `keyboard_fd`: the terminal the keys come from (-1: none); `screen`:
-  // standard output is a terminal to draw on, written through `screen_fd`
-  // (standard output's terminal). A check is asked of `stop` when a redraw
-  // is wanted, and the guard's writes to the screen wait no longer than its
-  // grace; the signal handlers and the exit hook write to standard output.
-  TerminalGuard(int keyboard_fd, bool screen, int screen_fd, Stop* stop);
+  // Whether standard output is a terminal that frames are drawn on.
+  enum class Screen { kNotDrawn, kDrawn };
+
+  // `keyboard_fd`: the terminal the keys come from (-1: none). A drawn
+  // `screen` is written through `screen_fd` (standard output's terminal). A
+  // check is asked of `stop` when a redraw is wanted, and the guard's writes
+  // to the screen wait no longer than its grace; the signal handlers and the
+  // exit hook write to standard output.
+  TerminalGuard(int keyboard_fd, Screen screen, int screen_fd, Stop* stop);
   ~TerminalGuard();
   TerminalGuard(const TerminalGuard&) = delete;
   TerminalGuard& operator=(const TerminalGuard&) = delete;

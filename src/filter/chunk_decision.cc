@@ -81,6 +81,88 @@ bool HoldsLineFeed(const TextLine& line, const LineCursor& lines) {
   return std::memchr(line.start, '\n', size) != nullptr;
 }
 
+// How the plain-run path left the line at the cursor.
+enum class RunResult {
+  kRunDecided,      // a run of plain lines decided to its end
+  kNoRun,           // no plain run starts at the cursor
+  kLastLineDumped,  // a run decided but for its last line, dump-matched, at
+                    // the cursor: its look-ahead lies past the run
+};
+
+// The plain-run path (fast): decides in place the run of plain lines (CR LF
+// ended, no CR, LF or NUL inside) that starts at the cursor, and moves the
+// cursor past what it decided. `plain_end` is where the run last found ends.
+RunResult DecideLinesFast(const DumpKeepPatterns& patterns, const ChunkBytes& chunk,
+                          LineCursor& lines, const char*& plain_end, ChunkDecision& decision) {
+  if (lines.after_cr()) return RunResult::kNoRun;
+  const char* const at = lines.position();
+  if (at >= plain_end) {
+    plain_end = FindPlainLinesEnd(at, chunk.end, kMaxLineLength, patterns.portable());
+  }
+  if (at >= plain_end) return RunResult::kNoRun;
+  const char* const rest = DecidePlainRun(patterns, at, plain_end, decision);
+  lines.Seek(rest);
+  return rest == plain_end ? RunResult::kRunDecided : RunResult::kLastLineDumped;
+}
+
+// How the one-line path left the line at the cursor.
+enum class LineResult {
+  kDecided,        // decided: the cursor is past it
+  kStoppedBefore,  // left undecided with the rest of the chunk: it or its
+                   // look-ahead is too long, or its look-ahead is not yet read
+  kNoLine,         // the chunk holds no more lines
+};
+
+LineResult StopBefore(const TextLine& line, const ChunkBytes& chunk, ChunkDecision& decision) {
+  decision.undecided = {line.start, chunk.end, false};
+  return LineResult::kStoppedBefore;
+}
+
+// Stops before `line` for `long_line`, itself or its look-ahead as `cursor`
+// read it, past the length limit.
+LineResult StopBeforeLong(const TextLine& line, const TextLine& long_line, const LineCursor& cursor,
+                          bool is_look_ahead, const ChunkBytes& chunk, ChunkDecision& decision) {
+  decision.too_long = true;
+  decision.too_long_is_look_ahead = is_look_ahead;
+  decision.too_long_holds_lf = HoldsLineFeed(long_line, cursor);
+  return StopBefore(line, chunk, decision);
+}
+
+// The one-line path (slow): takes the line at the cursor apart under the line
+// rules and decides it, on its look-ahead from the chunk or the follower when
+// it holds a dump pattern; `dump_matched`: it is known to.
+LineResult DecideLineSlow(const DumpKeepPatterns& patterns, const ChunkBytes& chunk,
+                          const ChunkFollower& follower, bool dump_matched, LineCursor& lines,
+                          DecisionScratch& scratch, ChunkDecision& decision) {
+  TextLine current;
+  if (!lines.Next(current, scratch.current)) return LineResult::kNoLine;
+  if (current.too_long) return StopBeforeLong(current, current, lines, false, chunk, decision);
+  if (!dump_matched) dump_matched = patterns.dump().FoundInPadded(current.data, current.size);
+  bool write = true;
+  if (dump_matched) {
+    LineCursor after = lines;
+    TextLine look_ahead;
+    bool have = after.Next(look_ahead, scratch.look_ahead);
+    if (!have && follower.kind == ChunkFollower::Kind::kNotYetRead) {
+      return StopBefore(current, chunk, decision);
+    }
+    if (!have && follower.kind == ChunkFollower::Kind::kNextChunk) {
+      after = LineCursor(follower.next.begin, follower.next.end, follower.next.after_cr);
+      have = after.Next(look_ahead, scratch.look_ahead);
+    }
+    if (have && look_ahead.too_long) {
+      return StopBeforeLong(current, look_ahead, after, true, chunk, decision);
+    }
+    write = have && patterns.keep().FoundInPadded(look_ahead.data, look_ahead.size);
+  }
+  ++decision.lines_read;
+  if (write) {
+    decision.output.AppendLine(current.data, current.size, decision.lines_read - 1);
+    ++decision.lines_written;
+  }
+  return LineResult::kDecided;
+}
+
 }  // namespace
 
 DumpKeepPatterns::DumpKeepPatterns(const std::vector<std::string>& dump,
@@ -123,58 +205,23 @@ void DecideChunk(const DumpKeepPatterns& patterns, const ChunkBytes& chunk,
   decision.too_long = false;
   decision.too_long_is_look_ahead = false;
   decision.too_long_holds_lf = false;
-  // Runs of plain lines (CR LF ended, no CR, LF or NUL inside) are their own
-  // output but for the dump-matched lines.
+  // Runs of plain lines are their own output but for the dump-matched lines;
+  // the line limit and an empty pattern, which matches every line, leave
+  // every line to the one-line path.
   const bool plain_runs = line_limit == 0 && !patterns.plain_dump().has_empty_pattern();
   LineCursor lines(chunk.begin, chunk.end, chunk.after_cr);
   const char* plain_end = chunk.begin;
-  auto stop_before = [&](const TextLine& line) {
-    decision.undecided = {line.start, chunk.end, false};
-  };
-  auto stop_before_long = [&](const TextLine& line, const TextLine& long_line,
-                              const LineCursor& cursor, bool is_look_ahead) {
-    stop_before(line);
-    decision.too_long = true;
-    decision.too_long_is_look_ahead = is_look_ahead;
-    decision.too_long_holds_lf = HoldsLineFeed(long_line, cursor);
-  };
   for (;;) {
-    bool dump_found = false;
-    bool dump_known = false;
-    if (plain_runs && !lines.after_cr()) {
-      const char* const at = lines.position();
-      if (at >= plain_end) {
-        plain_end = FindPlainLinesEnd(at, chunk.end, kMaxLineLength, patterns.portable());
-      }
-      if (at < plain_end) {
-        const char* const rest = DecidePlainRun(patterns, at, plain_end, decision);
-        lines.Seek(rest);
-        if (rest == plain_end) continue;
-        dump_found = dump_known = true;
-      }
+    bool dump_matched = false;
+    if (plain_runs) {
+      const RunResult run = DecideLinesFast(patterns, chunk, lines, plain_end, decision);
+      if (run == RunResult::kRunDecided) continue;
+      dump_matched = run == RunResult::kLastLineDumped;
     }
-    TextLine current;
-    if (!lines.Next(current, scratch.current)) break;
-    if (current.too_long) return stop_before_long(current, current, lines, false);
-    if (!dump_known) dump_found = patterns.dump().FoundInPadded(current.data, current.size);
-    bool write = true;
-    if (dump_found) {
-      LineCursor after = lines;
-      TextLine look_ahead;
-      bool have = after.Next(look_ahead, scratch.look_ahead);
-      if (!have && follower.kind == ChunkFollower::Kind::kNotYetRead) return stop_before(current);
-      if (!have && follower.kind == ChunkFollower::Kind::kNextChunk) {
-        after = LineCursor(follower.next.begin, follower.next.end, follower.next.after_cr);
-        have = after.Next(look_ahead, scratch.look_ahead);
-      }
-      if (have && look_ahead.too_long) return stop_before_long(current, look_ahead, after, true);
-      write = have && patterns.keep().FoundInPadded(look_ahead.data, look_ahead.size);
-    }
-    ++decision.lines_read;
-    if (write) {
-      decision.output.AppendLine(current.data, current.size, decision.lines_read - 1);
-      ++decision.lines_written;
-    }
+    const LineResult line =
+        DecideLineSlow(patterns, chunk, follower, dump_matched, lines, scratch, decision);
+    if (line == LineResult::kStoppedBefore) return;
+    if (line == LineResult::kNoLine) break;
     if (line_limit != 0 && static_cast<std::size_t>(decision.lines_read) == line_limit) break;
   }
   decision.undecided = {lines.position(), chunk.end, lines.after_cr()};

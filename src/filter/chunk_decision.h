@@ -130,7 +130,8 @@ struct ChunkDecision {
 
 // Decides the lines of `chunk` in order, stopping after `line_limit` lines
 // when it is not 0, at a line past the length limit, or at a dump-matched
-// last line whose follower is not yet read. `decision` is overwritten.
+// last line whose follower is not yet read. `decision` is overwritten. Runs
+// of plain lines are decided in place, every other line on its own.
 void DecideChunk(const DumpKeepPatterns& patterns, const ChunkBytes& chunk,
                  const ChunkFollower& follower, std::size_t line_limit, DecisionScratch& scratch,
                  ChunkDecision& decision);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/failure.h"
 #include "base/stop_io.h"
 #include "filter/byte_search.h"
 #include "filter/text_lines.h"
@@ -18,10 +19,10 @@ namespace {
 
 // Carried bytes beyond this are squeezed free of NULs before a read: what
 // is left then is at most an undecided line and the start of the next.
-constexpr std::size_t kMostCarried = 2 * (kMaxLineLength + 4);
+constexpr std::size_t kMaxCarried = 2 * (kMaxLineLength + 4);
 
 // What a stop looks through for a line that it would cut off.
-constexpr std::size_t kMostLookedAt = 1 << 20;
+constexpr std::size_t kMaxLookedAt = 1 << 20;
 
 // Drops the NUL bytes of [from, to), which the line rules ignore anyway;
 // the new end.
@@ -35,28 +36,24 @@ char* DropNuls(char* from, char* to) {
 
 }  // namespace
 
-std::size_t ChunkBuffer::CapacityFor(std::size_t read_size) { return read_size + kMostCarried; }
+std::size_t ChunkBuffer::CapacityFor(std::size_t read_size) { return read_size + kMaxCarried; }
 
 ChunkBuffer::ChunkBuffer(std::size_t read_size)
     : capacity_(CapacityFor(read_size)), data_(new char[capacity_ + kSearchSlack]) {
   std::memset(data_.get() + capacity_, 0, kSearchSlack);
 }
 
-ChunkReader::ChunkReader(const std::string& path, FailureKind missing_kind, std::size_t read_size,
-                         const Stop& stop)
-    : path_(path),
-      stop_(stop),
-      missing_kind_(missing_kind),
-      read_size_(std::max<std::size_t>(read_size, 1)) {
+ChunkReader::ChunkReader(const std::string& path, std::size_t read_size, const Stop& stop)
+    : path_(path), stop_(stop), read_size_(std::max<std::size_t>(read_size, 1)) {
   const Opened opened = OpenUnlessStopped(path, O_RDONLY, 0, stop_);
   if (opened.stopped) return;
-  if (opened.fd < 0) RaiseFileError(opened.error_number, path_, missing_kind_);
+  if (opened.fd < 0) RaiseOpenError(opened.error_number, path_, FailureKind::kInputNotFound);
   fd_ = opened.fd;
   struct stat st {};
   if (::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
     const int error_number = S_ISDIR(st.st_mode) ? EISDIR : errno;
     Close();
-    RaiseFileError(error_number, path_, missing_kind_);
+    RaiseFileError(error_number, path_);
   }
   may_wait_ = opened.may_wait;
   growing_size_ = S_ISREG(st.st_mode) ? st.st_size : -1;
@@ -73,7 +70,7 @@ bool ChunkReader::WaitForInput(const std::function<bool()>& give_up) {
   return !may_wait_ || AwaitInput(fd_, stop_, give_up);
 }
 
-ChunkReader::Got ChunkReader::Next(ChunkBuffer& into, ChunkBytes& chunk, bool& last,
+ChunkReader::Got ChunkReader::Next(ChunkBuffer& into, ChunkBytes& chunk,
                                    const std::function<bool()>& give_up) {
   char* const buffer = into.data();
   std::size_t size = carry_size_;
@@ -93,8 +90,9 @@ ChunkReader::Got ChunkReader::Next(ChunkBuffer& into, ChunkBytes& chunk, bool& l
   for (;;) {
     line_end = LastLineEnd(buffer, buffer + size, after_cr);
     if (data_ended_ || (line_end != nullptr && !need_more)) break;
-    if (size > kMostCarried) {
-      // A stretch of zero bytes, which may go on for ever (a hole, a device).
+    if (size > kMaxCarried) {
+      // A zero fill: NUL bytes with no line end, which may go on for ever (a
+      // hole, a device).
       if (give_up && give_up()) return given_up();
       size = static_cast<std::size_t>(DropNuls(buffer, buffer + size) - buffer);
     }
@@ -121,10 +119,9 @@ ChunkReader::Got ChunkReader::Next(ChunkBuffer& into, ChunkBytes& chunk, bool& l
   std::memset(buffer + size, 0, kSearchSlack);
   chunk.begin = buffer;
   chunk.after_cr = after_cr;
-  last = data_ended_;
-  if (last) {
+  if (data_ended_) {
     chunk.end = carry_ = buffer + size;
-    return size == 0 ? Got::kEnd : Got::kChunk;
+    return size == 0 ? Got::kEnd : Got::kLastChunk;
   }
   chunk.end = line_end;
   carry_ = line_end;
@@ -175,12 +172,12 @@ bool ChunkReader::EndsInsideALine(const char* buffer, std::size_t size, bool aft
 }
 
 // When the file has grown since it was opened, pauses before the next read,
-// up to kMostGrowthWaitMs in all for one line; false when it has not grown
+// up to kMaxGrowthWaitMs in all for one line; false when it has not grown
 // or the time is up.
 bool ChunkReader::WaitedForMore() {
   constexpr int kPauseMs = 10;
-  constexpr int kMostGrowthWaitMs = 200;
-  if (waited_ms_ >= kMostGrowthWaitMs) return false;
+  constexpr int kMaxGrowthWaitMs = 200;
+  if (waited_ms_ >= kMaxGrowthWaitMs) return false;
   struct stat st {};
   if (::fstat(fd_, &st) != 0 || st.st_size <= growing_size_) return false;
   // A signal cuts the pause short, and the read comes sooner; a stop ends it.
@@ -199,7 +196,7 @@ bool ChunkReader::NothingLeft() {
   if (HoldsALine(at, end, skip_lf)) return false;
   if (data_ended_) return true;
   char peek[4096];
-  for (std::size_t looked = 0; looked < kMostLookedAt;) {
+  for (std::size_t looked = 0; looked < kMaxLookedAt;) {
     // A hole reads as zero bytes, which hold no line.
     const off_t position = ::lseek(fd_, 0, SEEK_CUR);
     if (position >= 0 && ::lseek(fd_, position, SEEK_DATA) < 0 && errno == ENXIO) return true;
@@ -216,7 +213,7 @@ bool ChunkReader::NothingLeft() {
 
 void ChunkReader::ThrowReadError(int error_number) {
   Close();
-  RaiseFileError(error_number, path_, missing_kind_);
+  RaiseFileError(error_number, path_);
 }
 
 }  // namespace tarnsift::filter

@@ -12,7 +12,6 @@
 #include <string>
 #include <utility>
 
-#include "base/failure.h"
 #include "base/stop_io.h"
 #include "filter/chunk_decision.h"
 
@@ -36,11 +35,10 @@ class ChunkReader {
  public:
   // Opens `path` for reading; a named pipe opens at once, its first read
   // waits for a writer. A directory is refused; a missing file in an
-  // existing directory is raised as `missing_kind`. `read_size` is the most
-  // read at once. Every wait of a read ends at `stop`; opened() is false
-  // when the stop came before the open.
-  ChunkReader(const std::string& path, FailureKind missing_kind, std::size_t read_size,
-              const Stop& stop = Stop::Never());
+  // existing directory is "File not found". `read_size` is the most read at
+  // once. Every wait of a read ends at `stop`; opened() is false when the
+  // stop came before the open.
+  ChunkReader(const std::string& path, std::size_t read_size, const Stop& stop = Stop::Never());
   ~ChunkReader();
   ChunkReader(const ChunkReader&) = delete;
   ChunkReader& operator=(const ChunkReader&) = delete;
@@ -57,18 +55,19 @@ class ChunkReader {
   bool WaitForInput(const std::function<bool()>& give_up);
 
   enum class Got {
-    kChunk,    // `chunk` holds at least one line end, or is the last
-    kEnd,      // no byte is left
-    kStopped,  // `give_up` ended a wait
+    kChunk,      // `chunk` holds at least one line end, and more may follow
+    kLastChunk,  // `chunk` holds the last bytes of the data
+    kEnd,        // no byte is left
+    kStopped,    // `give_up` ended a wait
   };
   // Fills `into` with the bytes carried over and as many more as it reads,
   // then hands out in `chunk` the whole lines among them; the rest is carried
-  // over to the next call. `last` is set when the data ends with the chunk.
+  // over to the next call.
   // `give_up` runs every few milliseconds while a read waits, at a signal,
-  // and between the reads of a stretch without a line end (zero bytes); true
-  // gives the reading up, the bytes read so far kept for the next call.
-  Got Next(ChunkBuffer& into, ChunkBytes& chunk, bool& last,
-           const std::function<bool()>& give_up = {});
+  // and between the reads of a zero fill (NUL bytes with no line end, which
+  // the line-length limit does not count). When it returns true, the reading
+  // is given up and the bytes read so far are kept for the next call.
+  Got Next(ChunkBuffer& into, ChunkBytes& chunk, const std::function<bool()>& give_up = {});
   // The bytes of the last chunk from `undecided.begin` on are handed out
   // again, with more input after them when `need_more` is set.
   void PutBack(const ChunkBytes& undecided, bool need_more);
@@ -91,7 +90,6 @@ class ChunkReader {
 
   std::string path_;
   const Stop& stop_;
-  FailureKind missing_kind_;
   std::size_t read_size_;
   int fd_ = -1;
   bool may_wait_ = false;

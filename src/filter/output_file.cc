@@ -23,7 +23,7 @@ namespace {
 constexpr int kStandardOutput = 1;
 
 // Whether the file system of `fd` has at least twice `size` bytes free.
-bool TwiceFree(int fd, off_t size) {
+bool HasFreeSpaceForTwice(int fd, off_t size) {
   struct statvfs disk {};
   if (::fstatvfs(fd, &disk) != 0 || disk.f_frsize == 0) return false;
   return disk.f_bavail / 2 > static_cast<std::uint64_t>(size) / disk.f_frsize;
@@ -57,7 +57,7 @@ LastComponent CheckLastComponent(const std::string& path) {
     return LastComponent::kNotALink;
   }
   if (link.st_uid != ::geteuid() && link.st_uid != 0) {
-    throw Failure(FailureKind::kPermissionDenied, path + " (a link owned by another user)");
+    throw Failure(FailureKind::kForeignLink, path + " (a link owned by another user)");
   }
   return LastComponent::kTrustedLink;
 }
@@ -143,7 +143,7 @@ OutputFile::OutputFile(const std::string& path, int input_descriptor, const Stop
   } else {
     // Checked before opening too, so a read-only input is still "already open".
     if (check_input && ::stat(path.c_str(), &st) == 0 && SameFile(st, input)) {
-      throw Failure(FailureKind::kFileAlreadyOpen, path_);
+      throw Failure(FailureKind::kOutputIsInput, path_);
     }
     // O_EXCL first, so that only a file this run creates takes the input's
     // mode and owner. A named pipe is waited for until it has a reader.
@@ -164,14 +164,14 @@ OutputFile::OutputFile(const std::string& path, int input_descriptor, const Stop
       if (follow) break;
     }
     if (opened.stopped) return;
-    if (opened.fd < 0) RaiseFileError(opened.error_number, path_, FailureKind::kPathNotFound);
+    if (opened.fd < 0) RaiseFileError(opened.error_number, path_);
     fd_ = opened.fd;
   }
   if (::fstat(fd_, &st) != 0) Raise(errno);
   if (check_input && SameFile(st, input)) {
     ::close(fd_);
     fd_ = -1;
-    throw Failure(FailureKind::kFileAlreadyOpen, path_);
+    throw Failure(FailureKind::kOutputIsInput, path_);
   }
   // A file that another user made at the link's target meanwhile is not ours.
   if (through_link && st.st_uid != ::geteuid()) created = false;
@@ -200,7 +200,7 @@ OutputFile::OutputFile(const std::string& path, int input_descriptor, const Stop
   // whose release would cut what follows.
   const bool at_end = opening == Opening::kPath || file_size_ == st.st_size;
   if (regular_ && at_end && check_input && S_ISREG(input.st_mode) && input.st_size > 0 &&
-      TwiceFree(fd_, input.st_size)) {
+      HasFreeSpaceForTwice(fd_, input.st_size)) {
     [[maybe_unused]] const int ignored =
         ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, file_size_, input.st_size);
     preallocated_ = true;
@@ -219,7 +219,7 @@ void OutputFile::ReleaseUnused() {
 OutputFile::~OutputFile() {
   if (fd_ < 0) return;
   try {
-    if (held_size_ != 0) WriteHeldAnd(nullptr, 0, 0);
+    if (held_size_ != 0) FlushHeld();
   } catch (...) {
     return;  // the descriptor is closed
   }
@@ -229,7 +229,7 @@ OutputFile::~OutputFile() {
 
 void OutputFile::Close() {
   if (fd_ < 0) return;
-  if (held_size_ != 0) WriteHeldAnd(nullptr, 0, 0);
+  if (held_size_ != 0) FlushHeld();
   ReleaseUnused();
   const int fd = fd_;
   fd_ = -1;
@@ -256,7 +256,7 @@ void OutputFile::WriteAligned(const OutputBytes& lines, std::int64_t first_input
   std::size_t from = 0;
   if (through != 0) {
     from = through - held_size_;
-    WriteHeldAnd(&lines, first_input_line, from);
+    WriteHeldAndPrefix(&lines, first_input_line, from);
   }
   Hold(lines, first_input_line, from);
 }
@@ -285,11 +285,11 @@ void OutputFile::Hold(const OutputBytes& lines, std::int64_t first_input_line, s
   held_size_ += lines.size() - from;
 }
 
-// Writes the held bytes and the first `size` bytes of `lines`, continuing
+// Writes the held bytes, then the first `size` bytes of `lines`, continuing
 // short writes. A full disk and the file-size limit (EFBIG) are failures like
 // any other, after the cut back to the last whole line.
-void OutputFile::WriteHeldAnd(const OutputBytes* lines, std::int64_t first_input_line,
-                              std::size_t size) {
+void OutputFile::WriteHeldAndPrefix(const OutputBytes* lines, std::int64_t first_input_line,
+                                    std::size_t size) {
   const std::size_t total = held_size_ + size;
   std::size_t written = 0;
   while (written < total) {
@@ -320,6 +320,8 @@ void OutputFile::WriteHeldAnd(const OutputBytes* lines, std::int64_t first_input
   held_size_ = 0;
   held_stretches_.clear();
 }
+
+void OutputFile::FlushHeld() { WriteHeldAndPrefix(nullptr, 0, 0); }
 
 // The input line of the last line that ended before the held bytes.
 std::int64_t OutputFile::InputLineBeforeHeld() const {

@@ -65,7 +65,10 @@ class OutputFile {
 
   void WriteAligned(const OutputBytes& lines, std::int64_t first_input_line);
   void Hold(const OutputBytes& lines, std::int64_t first_input_line, std::size_t from);
-  void WriteHeldAnd(const OutputBytes* lines, std::int64_t first_input_line, std::size_t size);
+  // The held bytes, then the first `size` bytes of `lines` (none without).
+  void WriteHeldAndPrefix(const OutputBytes* lines, std::int64_t first_input_line,
+                          std::size_t size);
+  void FlushHeld();
   void ReleaseUnused();
   void CutBack(const OutputBytes* lines, std::int64_t first_input_line, std::size_t written);
   std::int64_t InputLineBeforeHeld() const;

@@ -1,12 +1,12 @@
 #include "run/command_line.h"
 
+#include "base/ascii.h"
+
 namespace tarnsift::run {
 
 namespace {
 
 constexpr std::string_view kQuietSwitch = "/NS";
-
-char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // Only the upper-cased form is tested for the switch; the path keeps the case
 // as typed because this host's file names are case-sensitive.

@@ -8,9 +8,10 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "base/ascii.h"
 #include "base/failure.h"
 #include "base/stop_io.h"
-#include "filter/line_filter.h"
+#include "filter/filter.h"
 #include "filter/text_lines.h"
 
 namespace tarnsift::run {
@@ -21,8 +22,6 @@ namespace {
 constexpr std::size_t kMaxConfigLineLength = filter::kMaxLineLength;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view kTooLongPath = " (longer than 30 characters)";
-
-char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 std::string_view WithoutTrailingBlanks(std::string_view text) {
   while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
@@ -40,7 +39,7 @@ std::string_view PathValueOf(std::string_view line) {
   const std::string_view whole = line.size() <= 3 ? std::string_view{} : line.substr(3);
   const std::string_view typed = WithoutTrailingBlanks(whole);
   if (typed.size() > kMaxValueLength) {
-    throw Failure(FailureKind::kBadFileName, std::string(typed) + std::string(kTooLongPath));
+    throw Failure(FailureKind::kConfigPathTooLong, std::string(typed) + std::string(kTooLongPath));
   }
   return typed;
 }
@@ -58,14 +57,14 @@ class ConfigLines {
   ConfigLines(const std::string& path, const Stop& stop) : path_(path), stop_(stop) {
     const Opened opened = OpenUnlessStopped(path, O_RDONLY, 0, stop_);
     if (opened.stopped) return;
-    if (opened.fd < 0) RaiseFileError(opened.error_number, path_, FailureKind::kConfigNotFound);
+    if (opened.fd < 0) RaiseOpenError(opened.error_number, path_, FailureKind::kConfigNotFound);
     fd_ = opened.fd;
     may_wait_ = opened.may_wait;
     struct stat st {};
     if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
       ::close(fd_);  // no destructor runs for a constructor that throws
       fd_ = -1;
-      RaiseFileError(EISDIR, path_, FailureKind::kConfigNotFound);
+      RaiseFileError(EISDIR, path_);
     }
   }
   ~ConfigLines() {
@@ -104,7 +103,7 @@ class ConfigLines {
       }
       if (line.size() == kMaxConfigLineLength) {
         // Any line end ends a line here, so no note on line feeds is wanted.
-        throw Failure(FailureKind::kIllegalFunctionCall,
+        throw Failure(FailureKind::kConfigLineTooLong,
                       filter::TooLongLineText(path_, line_number_));
       }
       line += c;
@@ -132,8 +131,7 @@ class ConfigLines {
     if (fd_ < 0 || Stopped()) return false;
     const ReadSome got = ReadUnlessStopped(fd_, may_wait_, buffer_.data(), buffer_.size(), stop_);
     if (got.given_up) return false;
-    if (got.error_number != 0)
-      RaiseFileError(got.error_number, path_, FailureKind::kConfigNotFound);
+    if (got.error_number != 0) RaiseFileError(got.error_number, path_);
     pos_ = 0;
     end_ = got.size;
     return got.size > 0;

@@ -20,7 +20,7 @@ MissingText TextFor(MissingSetting missing) {
   return {"No DUMP lines specified", "LD=**Unregistered Copy**"};
 }
 
-void Draw(console::TextConsole& screen, int row, int column, int foreground,
+void Draw(console::ScreenModel& screen, int row, int column, int foreground,
           std::string_view text) {
   screen.MoveCursor(row, column);
   screen.SetColour(foreground, 0);
@@ -29,7 +29,7 @@ void Draw(console::TextConsole& screen, int row, int column, int foreground,
 
 }  // namespace
 
-void ShowMissingSetting(console::TextConsole& screen, MissingSetting missing) {
+void ShowMissingSetting(console::ScreenModel& screen, MissingSetting missing) {
   const MissingText text = TextFor(missing);
   Draw(screen, 5, 5, 30, " Error! ");  // 30: blinking yellow
   Draw(screen, 5, 14, 11, text.message);

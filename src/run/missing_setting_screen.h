@@ -4,12 +4,12 @@
 
 #include <string_view>
 
-#include "console/text_console.h"
+#include "console/screen_model.h"
 #include "run/config_file.h"
 
 namespace tarnsift::run {
 
-void ShowMissingSetting(console::TextConsole& screen, MissingSetting missing);
+void ShowMissingSetting(console::ScreenModel& screen, MissingSetting missing);
 
 // The screen's message, e.g. "No OUTPUT file specified".
 std::string_view MissingSettingMessage(MissingSetting missing);

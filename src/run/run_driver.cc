@@ -9,13 +9,14 @@
 #include <string>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "base/failure.h"
 #include "base/file_identity.h"
 #include "base/stop_io.h"
 #include "console/console.h"
 #include "console/status_screen.h"
 #include "console/terminal_posix.h"
-#include "filter/line_filter.h"
+#include "filter/filter.h"
 #include "run/command_line.h"
 #include "run/config_file.h"
 #include "run/missing_setting_screen.h"
@@ -54,7 +55,7 @@ class CounterFields {
   filter::FilterCounters shown_;
 };
 
-bool IsAbortKey(const std::string& key) { return key == "A" || key == "a"; }
+bool IsAbortKey(console::Key key) { return !key.extended() && UpperAscii(key.byte()) == 'A'; }
 
 // The settings, read before the console starts: when the output file is
 // standard output, the console must show nothing there.
@@ -127,15 +128,15 @@ int CopyWithDisplay(console::Console& console, const RunStart& start) {
   console.Present();
 
   CounterFields counters(status);
-  // Without a frame timer the check runs after every line: slower, but the
-  // screen and the A key keep working.
+  // Without a frame timer the check runs after every chunk, and every few
+  // milliseconds of a wait: the screen and the A key keep working.
   Stop& stop = RunStop();
-  const bool every_line = console.Unpaced();
-  if (every_line) stop.AskForCheck();
+  const bool every_chunk = console.Unpaced();
+  if (every_chunk) stop.AskForCheck();
   filter::FilterHooks hooks;
   hooks.stop = &stop;
   hooks.check = [&](const filter::FilterCounters& now) {
-    if (!every_line) stop.ClearCheck();
+    if (!every_chunk) stop.ClearCheck();
     if (stop.stopped()) return true;
     if (!settings.quiet_mode) counters.Update(now);
     console.PresentIfDue();
@@ -173,7 +174,7 @@ int Run(console::Console& console, const RunStart& start) {
 int HandleFailure(console::Console& console, const Failure& failure) {
   if (failure.kind() == FailureKind::kConfigNotFound) {
     for (const std::string_view line : kNotFoundText) console.screen().Print(line);
-    console.WriteErrorLine("configuration file not found: " + failure.location());
+    console.WriteErrorLine("configuration file not found: " + failure.detail());
     return kExitNoConfig;
   }
   console.ReportFailure(failure.ReportText());

@@ -11,7 +11,30 @@ namespace {
 
 TEST(Failure, ReportNamesTheFileAsTyped) {
   EXPECT_EQ(Failure(FailureKind::kDiskFull, "caller2.log").ReportText(), "Disk full: caller2.log");
-  EXPECT_EQ(Failure(FailureKind::kIllegalFunctionCall).ReportText(), "Illegal function call");
+  EXPECT_EQ(Failure(FailureKind::kCursorOffScreen).ReportText(), "Illegal function call");
+}
+
+// Each cause has the fixed message of the failures it is one of.
+TEST(Failure, CausesShareTheirMessages) {
+  const struct {
+    FailureKind kind;
+    std::string_view message;
+  } cases[] = {
+      {FailureKind::kConfigNotFound, "TARNSIFT.CFG not found in this directory"},
+      {FailureKind::kInputNotFound, "File not found"},
+      {FailureKind::kConfigPathTooLong, "Bad file name"},
+      {FailureKind::kForeignLink, "Permission denied"},
+      {FailureKind::kOutputIsInput, "File already open"},
+      {FailureKind::kLineTooLong, "Illegal function call"},
+      {FailureKind::kConfigLineTooLong, "Illegal function call"},
+      {FailureKind::kScreenTooNarrow, "Illegal function call"},
+      {FailureKind::kCursorOffScreen, "Illegal function call"},
+      {FailureKind::kColourOutOfRange, "Illegal function call"},
+      {FailureKind::kOutOfMemory, "Out of memory"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FailureMessage(c.kind), c.message) << static_cast<int>(c.kind);
+  }
 }
 
 TEST(Failure, HostErrorsMapToMessages) {
@@ -50,17 +73,17 @@ TEST(Failure, HostErrorsMapToMessages) {
 TEST(Failure, MissingFileTellsFileFromDirectory) {
   const auto dir = std::filesystem::temp_directory_path();
   try {
-    RaiseFileError(ENOENT, (dir / "no-such-file.log").string(), FailureKind::kFileNotFound);
+    RaiseOpenError(ENOENT, (dir / "no-such-file.log").string(), FailureKind::kInputNotFound);
   } catch (const Failure& f) {
-    EXPECT_EQ(f.kind(), FailureKind::kFileNotFound);
+    EXPECT_EQ(f.kind(), FailureKind::kInputNotFound);
   }
   try {
-    RaiseFileError(ENOENT, (dir / "no-such-dir/x.log").string(), FailureKind::kFileNotFound);
+    RaiseOpenError(ENOENT, (dir / "no-such-dir/x.log").string(), FailureKind::kInputNotFound);
   } catch (const Failure& f) {
     EXPECT_EQ(f.kind(), FailureKind::kPathNotFound);
   }
   try {
-    RaiseFileError(ENOENT, "plain.log", FailureKind::kConfigNotFound);
+    RaiseOpenError(ENOENT, "plain.log", FailureKind::kConfigNotFound);
   } catch (const Failure& f) {
     EXPECT_EQ(f.kind(), FailureKind::kConfigNotFound);
   }

@@ -100,7 +100,7 @@ TEST(WriteWithGrace, GivesUpAtTheEndOfTheGraceAndLeavesTheFlags) {
     stopper.join();
     EXPECT_FALSE(changed.load());
     EXPECT_EQ(outcome.end, GraceWrite::End::kGivenUp);
-    EXPECT_GE(StopClock::now(), *stop.GraceEnd());
+    EXPECT_GE(Clock::now(), *stop.GraceEnd());
     EXPECT_EQ(::fcntl(pipe.writer(), F_GETFL), flags);
     const std::string taken = pipe.Drain();
     EXPECT_FALSE(taken.empty());
@@ -165,9 +165,9 @@ TEST(Stop, GraceEndsItsLengthAfterTheFirstSignal) {
   EXPECT_FALSE(stop.stopped());
   EXPECT_FALSE(stop.check_wanted());
   EXPECT_EQ(stop.GraceEnd(), std::nullopt);
-  const StopClock::time_point before = StopClock::now();
+  const Clock::time_point before = Clock::now();
   stop.Record(SIGTERM);
-  const StopClock::time_point after = StopClock::now();
+  const Clock::time_point after = Clock::now();
   std::this_thread::sleep_for(milliseconds{10});
   stop.Record(SIGHUP);
   EXPECT_EQ(stop.signal(), SIGTERM);
@@ -276,9 +276,9 @@ TEST(StopIo, EveryBlockingPointEndsAtTheStop) {
       std::this_thread::sleep_for(milliseconds{100});
       stop.Record(SIGTERM);
     });
-    const StopClock::time_point start = StopClock::now();
+    const Clock::time_point start = Clock::now();
     EXPECT_TRUE(c.ended_by_the_stop(stop));
-    EXPECT_GE(StopClock::now() - start, milliseconds{100}) << "it did not wait";
+    EXPECT_GE(Clock::now() - start, milliseconds{100}) << "it did not wait";
     stopper.join();
   }
   std::filesystem::remove_all(folder);

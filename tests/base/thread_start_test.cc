@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <csignal>
+
+#include "base/signal_mask.h"
 
 namespace tarnsift {
 namespace {
@@ -15,19 +18,19 @@ bool Blocked(int signal_number) {
 }
 
 // Stop signals and the frame timer's tick must land on the starting thread,
-// whose own mask is the same afterwards; a fault still reaches its handler.
+// whose own mask is the same afterwards; a crash still reaches its handler.
 TEST(StartThreadWithoutSignals, BlocksAsynchronousSignalsInTheNewThreadOnly) {
   bool term = false;
   bool tick = false;
-  bool fault = true;
+  bool crash_blocked = true;
   StartThreadWithoutSignals([&] {
     term = Blocked(SIGTERM);
     tick = Blocked(SIGURG);
-    fault = Blocked(SIGSEGV);
+    crash_blocked = std::any_of(kCrashSignals.begin(), kCrashSignals.end(), Blocked);
   }).join();
   EXPECT_TRUE(term);
   EXPECT_TRUE(tick);
-  EXPECT_FALSE(fault);
+  EXPECT_FALSE(crash_blocked);
   EXPECT_FALSE(Blocked(SIGTERM));
   EXPECT_FALSE(Blocked(SIGURG));
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "console/text_console.h"
+#include "console/screen_model.h"
 
 namespace tarnsift::console {
 namespace {
@@ -59,7 +59,7 @@ TEST(AnsiFrame, PcPaletteAndBlinkBecomeSgr) {
 }
 
 TEST(AnsiFrame, RuleLineInUtf8AndThroughDecLineDrawing) {
-  TextConsole screen;
+  ScreenModel screen;
   screen.MoveCursor(2, 1);
   screen.Print("\xC4\xC4 \x01");
   std::string utf8 = FullFrame(screen, {true, kRows});
@@ -72,7 +72,7 @@ TEST(AnsiFrame, RuleLineInUtf8AndThroughDecLineDrawing) {
 }
 
 TEST(AnsiFrame, FullFrameClearsAndDrawsEveryShownCell) {
-  TextConsole screen(40);
+  ScreenModel screen(40);
   std::string frame = FullFrame(screen, {true, kRows});
   EXPECT_EQ(frame.rfind("\x1b[0m\x1b[2J\x1b[1;1H\x1b[0;37;40m", 0), 0u);
   EXPECT_NE(frame.find("\x1b[25;1H"), std::string::npos);
@@ -81,10 +81,10 @@ TEST(AnsiFrame, FullFrameClearsAndDrawsEveryShownCell) {
 }
 
 TEST(AnsiFrame, ChangedCellsOnly) {
-  TextConsole screen;
+  ScreenModel screen;
   screen.MoveCursor(5, 10);
   screen.Print("abc");
-  TextConsole shown = screen;
+  ScreenModel shown = screen;
   EXPECT_EQ(ChangedCells(screen, shown, {true, kRows}), "");
 
   screen.MoveCursor(5, 11);
@@ -102,8 +102,8 @@ TEST(AnsiFrame, ChangedCellsOnly) {
 }
 
 TEST(AnsiFrame, RowsLimitedToTheTerminalsHeight) {
-  TextConsole screen;
-  TextConsole shown = screen;
+  ScreenModel screen;
+  ScreenModel shown = screen;
   screen.MoveCursor(10, 1);
   screen.Print("seen");
   screen.MoveCursor(11, 1);
@@ -126,8 +126,8 @@ TEST(AnsiFrame, FramesAreClippedToTheTerminalAndNeverWriteItsLastCell) {
   for (const auto& size : sizes) {
     SCOPED_TRACE(std::to_string(size.model_width) + " wide model, terminal " +
                  std::to_string(size.rows) + "x" + std::to_string(size.columns));
-    TextConsole blank(size.model_width);
-    TextConsole screen(size.model_width);
+    ScreenModel blank(size.model_width);
+    ScreenModel screen(size.model_width);
     for (int row = 1; row <= kRows; ++row) {
       screen.MoveCursor(row, 1);
       screen.PrintWithoutLineEnd(std::string(static_cast<std::size_t>(size.model_width), 'x'));
@@ -154,7 +154,7 @@ TEST(AnsiFrame, ClosingSequenceStandsTheCursorBelowTheDrawing) {
   const auto scrolled = [](int row) {
     return "\x1b[0m\x1b[" + std::to_string(row) + ";1H\r\n\x1b[?25h";
   };
-  TextConsole screen;
+  ScreenModel screen;
   screen.Clear();
   EXPECT_EQ(ClosingSequence(screen, {true, kRows}), closing(1));
   screen.MoveCursor(20, 8);

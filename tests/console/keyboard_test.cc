@@ -3,29 +3,41 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace tarnsift::console {
+
+// How a key shows in a failed expectation.
+void PrintTo(Key key, std::ostream* out) {
+  if (key.extended()) {
+    *out << "extended " << key.code();
+  } else {
+    *out << "byte " << static_cast<int>(static_cast<unsigned char>(key.byte()));
+  }
+}
+
 namespace {
 
 using std::chrono::milliseconds;
 
-const KeyClock::time_point kStart{std::chrono::seconds{1000}};
+const Clock::time_point kStart{std::chrono::seconds{1000}};
 
-std::string Ext(int code) { return std::string{'\0', static_cast<char>(code)}; }
+Key Ext(int code) { return Key::Extended(code); }
+Key Byte(char byte) { return Key::Ordinary(byte); }
 
 TEST(KeyDecoder, SequencesBecomeOneKeyEach) {
   struct Case {
     std::string bytes;
-    std::string key;
+    Key key;
   };
   const Case cases[] = {
-      {"a", "a"},
-      {"A", "A"},
-      {"\x03", "\x03"},  // Ctrl-C is a key
-      {"\x1a", "\x1a"},  // Ctrl-Z too
-      {"\r", "\r"},
+      {"a", Byte('a')},
+      {"A", Byte('A')},
+      {"\x03", Byte('\x03')},  // Ctrl-C is a key
+      {"\x1a", Byte('\x1a')},  // Ctrl-Z too
+      {"\r", Byte('\r')},
       {"\x1b[A", Ext(72)},     // Up, CSI form
       {"\x1bOA", Ext(72)},     // Up, SS3 form
       {"\x1b[1;5A", Ext(72)},  // Ctrl-Up
@@ -79,7 +91,7 @@ TEST(KeyDecoder, LoneEscapeAfterTheWait) {
   decoder.Feed("\x1b", kStart);
   EXPECT_EQ(decoder.Deadline(), kStart + kEscapeWait);
   EXPECT_EQ(decoder.Take(kStart + kEscapeWait - milliseconds{1}), std::nullopt);
-  EXPECT_EQ(decoder.Take(kStart + kEscapeWait), "\x1b");
+  EXPECT_EQ(decoder.Take(kStart + kEscapeWait), Byte('\x1b'));
   EXPECT_EQ(decoder.Deadline(), std::nullopt);
 }
 
@@ -90,7 +102,7 @@ TEST(KeyDecoder, SequenceSplitAcrossReadsIsOneKey) {
   const struct {
     std::vector<std::string> parts;
     milliseconds gap;
-    std::string key;
+    Key key;
   } cases[] = {
       {{"\x1b", "[A"}, milliseconds{50}, Ext(72)},
       {{"\x1b", "[A"}, milliseconds{600}, Ext(72)},
@@ -102,7 +114,7 @@ TEST(KeyDecoder, SequenceSplitAcrossReadsIsOneKey) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.parts));
     KeyDecoder decoder;
-    KeyClock::time_point now = kStart;
+    Clock::time_point now = kStart;
     for (const std::string& part : c.parts) {
       EXPECT_EQ(decoder.Take(now), std::nullopt);
       decoder.Feed(part, now);
@@ -116,10 +128,10 @@ TEST(KeyDecoder, SequenceSplitAcrossReadsIsOneKey) {
 TEST(KeyDecoder, UnfinishedSequenceIsGivenUpWhole) {
   KeyDecoder decoder;
   decoder.Feed("\x1b[1;", kStart);
-  KeyClock::time_point later = kStart + kEscapeWait;
+  Clock::time_point later = kStart + kEscapeWait;
   EXPECT_EQ(decoder.Take(later), Ext(0));
   decoder.Feed("b", later);
-  EXPECT_EQ(decoder.Take(later), "b");
+  EXPECT_EQ(decoder.Take(later), Byte('b'));
 
   decoder.Feed("\x1bO", later);  // Alt-Shift-O, not SS3
   EXPECT_EQ(decoder.Take(later + kEscapeWait), Ext(24));
@@ -129,10 +141,10 @@ TEST(KeyDecoder, KeysTypedAheadAreTakenOneAtATime) {
   KeyDecoder decoder;
   decoder.Feed("a\x1b[Bq\x1b\x1b[A", kStart);
   EXPECT_TRUE(decoder.HasKey());
-  EXPECT_EQ(decoder.Take(kStart), "a");
+  EXPECT_EQ(decoder.Take(kStart), Byte('a'));
   EXPECT_EQ(decoder.Take(kStart), Ext(80));
-  EXPECT_EQ(decoder.Take(kStart), "q");
-  EXPECT_EQ(decoder.Take(kStart), "\x1b");  // an Escape followed by another sequence
+  EXPECT_EQ(decoder.Take(kStart), Byte('q'));
+  EXPECT_EQ(decoder.Take(kStart), Byte('\x1b'));  // an Escape followed by another sequence
   EXPECT_EQ(decoder.Take(kStart), Ext(72));
   EXPECT_FALSE(decoder.HasKey());
   EXPECT_EQ(decoder.Take(kStart), std::nullopt);
@@ -148,7 +160,7 @@ TEST(KeyDecoder, ClearDropsEverything) {
 TEST(Keyboard, OffATerminalNoKeyIsEverWaiting) {
   Keyboard keyboard(-1);
   EXPECT_EQ(keyboard.Poll(), std::nullopt);
-  EXPECT_FALSE(keyboard.TakeWaiting([](const std::string&) { return true; }));
+  EXPECT_FALSE(keyboard.TakeWaiting([](Key) { return true; }));
   EXPECT_EQ(keyboard.Wait([] { return false; }), std::nullopt);
 }
 
@@ -160,7 +172,7 @@ TEST(Keyboard, TakeWaitingDrainsEveryKey) {
   ASSERT_EQ(write(ends[1], paste.data(), paste.size()), static_cast<ssize_t>(paste.size()));
   Keyboard keyboard(ends[0]);
   int taken = 0;
-  const auto up = [&taken](const std::string& key) {
+  const auto up = [&taken](Key key) {
     ++taken;
     return key == Ext(72);
   };

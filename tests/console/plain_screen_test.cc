@@ -8,13 +8,13 @@
 #include <string>
 
 #include "console/console.h"
-#include "console/text_console.h"
+#include "console/screen_model.h"
 
 namespace tarnsift::console {
 namespace {
 
 TEST(PlainScreen, BlankRowsSkippedAndTrailingBlanksTrimmed) {
-  TextConsole screen;
+  ScreenModel screen;
   EXPECT_EQ(PlainScreenText(screen), "");
   screen.MoveCursor(3, 5);
   screen.Print("Hello  ");
@@ -24,7 +24,7 @@ TEST(PlainScreen, BlankRowsSkippedAndTrailingBlanksTrimmed) {
 }
 
 TEST(PlainScreen, CodePage437AsUtf8) {
-  TextConsole screen;
+  ScreenModel screen;
   screen.Print("\xC4\xC4\xCD\xCD");
   screen.Print("\x01 \x82t\xE9");
   EXPECT_EQ(PlainScreenText(screen), "──══\n☺ étΘ\n");
@@ -32,7 +32,7 @@ TEST(PlainScreen, CodePage437AsUtf8) {
 }
 
 TEST(PlainScreen, NarrowScreenShowsItsWidth) {
-  TextConsole screen(10);
+  ScreenModel screen(10);
   screen.Print("0123456789abc");
   EXPECT_EQ(PlainScreenText(screen), "0123456789\nabc\n");
 }

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "console/text_console.h"
+#include "console/screen_model.h"
 
 namespace tarnsift::console::testing {
 
@@ -128,7 +128,7 @@ inline GoldenScreen LoadGolden(const std::string& name) {
   return golden;
 }
 
-inline std::string AttrRow(const TextConsole& screen, const GoldenScreen& golden, int row) {
+inline std::string AttrRow(const ScreenModel& screen, const GoldenScreen& golden, int row) {
   std::string letters;
   for (int c = 1; c <= kColumns; ++c) {
     const auto found = golden.letter_of.find(screen.At(row, c).attr);
@@ -139,7 +139,7 @@ inline std::string AttrRow(const TextConsole& screen, const GoldenScreen& golden
 
 // Compares every cell with the golden screen; a mismatch lists each row that
 // differs, expected above actual, characters and attribute letters.
-inline ::testing::AssertionResult MatchesGolden(const TextConsole& screen,
+inline ::testing::AssertionResult MatchesGolden(const ScreenModel& screen,
                                                 const std::string& name) {
   const GoldenScreen golden = LoadGolden(name);
   std::ostringstream diff;

@@ -7,7 +7,7 @@
 
 #include "base/failure.h"
 #include "console/screen_fixture.h"
-#include "console/text_console.h"
+#include "console/screen_model.h"
 
 namespace tarnsift::console {
 namespace {
@@ -27,7 +27,7 @@ class StatusScreenTest : public ::testing::Test {
 
   std::vector<std::string> dump_ = {"**Unregistered Copy**", "Tab\there", "NO CARRIER"};
   std::vector<std::string> keep_ = {"Keep me", "LOGOFF"};
-  TextConsole screen_;
+  ScreenModel screen_;
   StatusScreen status_{screen_};
 };
 
@@ -90,7 +90,7 @@ TEST_F(StatusScreenTest, RuleIsAsWideAsTheDeletedCountsDigits) {
     std::size_t width;
   };
   for (const RuleCase c : {RuleCase{0, 1}, RuleCase{1234, 4}, RuleCase{12'345'678, 12}}) {
-    TextConsole screen;
+    ScreenModel screen;
     StatusScreen status(screen);
     status.ShowSummary(c.deleted + 7, 7);
     const std::string row = screen.RowText(12);
@@ -107,13 +107,13 @@ TEST_F(StatusScreenTest, QuietNotice) {
 }
 
 TEST_F(StatusScreenTest, NarrowScreenFailsAtTheFirstItemBeyondItsEdge) {
-  TextConsole narrow(60);
+  ScreenModel narrow(60);
   StatusScreen status(narrow);
   try {
     status.ShowStartScreen({"in", "out", &dump_, &keep_});
     ADD_FAILURE() << "drawn on 60 columns";
   } catch (const Failure& failure) {
-    EXPECT_EQ(failure.kind(), FailureKind::kIllegalFunctionCall);
+    EXPECT_EQ(failure.kind(), FailureKind::kScreenTooNarrow);
   }
   // "total." at row 16, column 72 is the first position beyond column 60; the
   // label before it did not fit after column 46 and went to the next row.

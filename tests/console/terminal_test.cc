@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -47,6 +48,14 @@ class ResultPipe {
   int fds_[2] = {-1, -1};
 };
 
+// A key as text: its byte, or NUL and its code when it is extended; "none"
+// when there is no key.
+std::string KeyText(std::optional<Key> key) {
+  if (!key) return "none";
+  if (!key->extended()) return std::string(1, key->byte());
+  return std::string{'\0', static_cast<char>(key->code())};
+}
+
 // Polls as the copy loop does until `count` keys came or a second passed.
 std::string PollKeys(Console& console, Stop& stop, int count) {
   std::string keys;
@@ -57,7 +66,7 @@ std::string PollKeys(Console& console, Stop& stop, int count) {
       console.PresentIfDue();
     }
     if (auto key = console.PollKey()) {
-      keys += *key;
+      keys += KeyText(key);
       --count;
     }
     std::this_thread::sleep_for(milliseconds{1});
@@ -177,7 +186,7 @@ TEST(TerminalConsole, ResizeRedrawsAndSuspendRestoresUntilResumed) {
             stop.ClearCheck();
             console.PresentIfDue();
           }
-          if (console.PollKey() == "q") return 0;
+          if (console.PollKey() == Key::Ordinary('q')) return 0;
           std::this_thread::sleep_for(milliseconds{1});
         }
         return 4;
@@ -216,7 +225,7 @@ TEST(TerminalConsole, WaitForKeyDropsEarlierKeysAndEndsOnAStopSignal) {
         }
         console.screen().Print("waiting");
         console.WaitForKey();
-        result.Send(console.PollKey().value_or("none"));
+        result.Send(KeyText(console.PollKey()));
         std::thread stopper([&stop] {
           std::this_thread::sleep_for(milliseconds{100});
           stop.Record(SIGTERM);

@@ -179,9 +179,9 @@ class FedPipe {
   std::thread feeder_;
 };
 
-// Wherever the run waits for another process, or reads a stretch that never
-// ends, SIGTERM ends it within the grace, with the lines decided before it in
-// the output; standard output, which the shell shares, never turns
+// Wherever the run waits for another process, or reads a zero fill that
+// never ends, SIGTERM ends it within the grace, with the lines decided before
+// it in the output; standard output, which the shell shares, never turns
 // non-blocking.
 TEST(StopSignals, EndTheRunWhereverItWaits) {
   using Prepare = std::function<std::shared_ptr<void>(const ScratchFolder&)>;

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "console/code_page_437.h"
+#include "console/screen_model.h"
 #include "console/status_screen.h"
-#include "console/text_console.h"
 #include "e2e/program_runner.h"
 #include "e2e/tmux_session.h"
 #include "run/missing_setting_screen.h"
@@ -21,7 +21,7 @@ namespace tarnsift::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using console::TextConsole;
+using console::ScreenModel;
 
 constexpr int kPcToAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
@@ -36,7 +36,7 @@ char32_t Decode(std::string_view utf8) {
 // Compares the terminal's cells with the model's: characters everywhere,
 // colours and blink on every cell that is not a default-coloured blank. The
 // terminal's row r shows the model's row r + `scrolled`.
-void ExpectScreenShows(const TerminalScreen& shown, const TextConsole& model, int rows = 25,
+void ExpectScreenShows(const TerminalScreen& shown, const ScreenModel& model, int rows = 25,
                        int columns = 80, int scrolled = 0) {
   int mismatches = 0;
   for (int r = 1; r <= rows; ++r) {
@@ -88,8 +88,8 @@ const std::string kInput = "a\r\naX\r\nbK\r\ncX\r\nd\r\neX\r\n";
 
 // The screen kInput leaves, with the patterns of kJob.
 const char kJob[] = "FI=in.log\r\nFO=out.log\r\nLD=X\r\nLD=Tab\there\r\nLK=K\r\n";
-TextConsole FinalScreen() {
-  TextConsole model;
+ScreenModel FinalScreen() {
+  ScreenModel model;
   console::StatusScreen status(model);
   static const std::vector<std::string> kDump = {"X", "Tab\there"};
   static const std::vector<std::string> kKeep = {"K"};
@@ -108,7 +108,7 @@ TEST_F(TerminalTest, StatusScreenAndSummary) {
   EXPECT_EQ(ExitStatus(), 0);
   EXPECT_EQ(dir_.Read("out.log"), "a\r\naX\r\nbK\r\nd\r\n");
 
-  const TextConsole model = FinalScreen();
+  const ScreenModel model = FinalScreen();
   const TerminalScreen shown = tmux.Capture();
   ExpectScreenShows(shown, model);
   // The shell's prompt comes below the hint, not over the keep list.
@@ -140,7 +140,7 @@ TEST_F(TerminalTest, MissingSettingScreenBlinks) {
   TmuxSession tmux(dir_.path(), Command(""), 80, 25);
   ASSERT_TRUE(TmuxSession::WaitForFile(dir_ / "exit.status"));
   EXPECT_EQ(ExitStatus(), 2);
-  TextConsole model;
+  ScreenModel model;
   run::ShowMissingSetting(model, run::MissingSetting::kOutput);
   const TerminalScreen shown = tmux.Capture();
   ExpectScreenShows(shown, model);
@@ -156,7 +156,7 @@ TEST_F(TerminalTest, QuietNotice) {
   TmuxSession tmux(dir_.path(), Command("job.cfg /NS"), 80, 25);
   ASSERT_TRUE(TmuxSession::WaitForFile(dir_ / "exit.status"));
   EXPECT_EQ(ExitStatus(), 0);
-  TextConsole model;
+  ScreenModel model;
   model.MoveCursor(12, 25);
   model.Print("Tarn Sifter v1.0 Working.");
   ExpectScreenShows(tmux.Capture(), model);
@@ -229,7 +229,7 @@ TEST_F(TerminalTest, NarrowedDuringTheRun) {
     ASSERT_TRUE(TmuxSession::WaitForFile(folder / "exit.status"));
     EXPECT_EQ(std::stoi(ReadFileBytes(folder / "exit.status")), 0);
     EXPECT_EQ(ReadFileBytes(folder / "out.log"), "a\r\naX\r\nbK\r\nd\r\n");
-    TextConsole model = FinalScreen();
+    ScreenModel model = FinalScreen();
     model.MoveCursor(3, 16);  // the input is named as typed
     model.SetColour(10, 0);
     model.Print("IN.FIFO");

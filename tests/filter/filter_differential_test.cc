@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/failure.h"
-#include "filter/filter_pipeline.h"
-#include "filter/line_filter.h"
+#include "filter/filter.h"
+#include "filter/pipeline.h"
 #include "filter/search/pattern_set.h"
 #include "filter/temp_dir.h"
 #include "filter/text_lines.h"
@@ -73,7 +73,7 @@ Outcome PlainFilter(const std::string& bytes, const Patterns& dump, const Patter
   std::size_t next = 0;
   while (next < lines.size()) {
     if (lines[next].second) {
-      outcome.failure = FailureKind::kIllegalFunctionCall;
+      outcome.failure = FailureKind::kLineTooLong;
       return outcome;
     }
     const std::string& current = lines[next++].first;
@@ -81,7 +81,7 @@ Outcome PlainFilter(const std::string& bytes, const Patterns& dump, const Patter
     bool dumped = Found(current, dump);
     if (dumped && next < lines.size()) {
       if (lines[next].second) {
-        outcome.failure = FailureKind::kIllegalFunctionCall;
+        outcome.failure = FailureKind::kLineTooLong;
         return outcome;
       }
       dumped = !Found(lines[next].first, keep);

@@ -1,5 +1,3 @@
-#include "filter/line_filter.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -22,7 +20,8 @@
 #include <vector>
 
 #include "base/failure.h"
-#include "filter/filter_pipeline.h"
+#include "filter/filter.h"
+#include "filter/pipeline.h"
 #include "filter/search/pattern_set.h"
 #include "filter/temp_dir.h"
 #include "filter/text_line_reader.h"
@@ -288,11 +287,11 @@ std::string SparseLog(const TempDir& dir, off_t hole) {
   return path;
 }
 
-// However long a stretch without a line end goes on (zero bytes, which the
-// line rules drop and the length limit does not count), the wanted check
-// still runs every few milliseconds and can stop the copy there; a stretch
-// that ends is read through as one line.
-TEST(LineFilter, CheckRunsThroughAStretchWithoutALineEnd) {
+// However long a zero fill goes on (NUL bytes, which the line rules drop
+// and the length limit does not count), the wanted check still runs every
+// few milliseconds and can stop the copy there; a zero fill that ends is
+// read through as one line.
+TEST(LineFilter, CheckRunsThroughAZeroFill) {
   TempDir dir;
   const std::string fifo = dir.Path("in.fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -303,7 +302,7 @@ TEST(LineFilter, CheckRunsThroughAStretchWithoutALineEnd) {
     std::string input;  // none: a log with a hole of `hole` bytes
     off_t hole;
     int workers;
-    bool stop;  // the check stops the copy in the stretch, else it runs to the end
+    bool stop;  // the check stops the copy in the zero fill, else it runs to the end
     std::string output;
   } cases[] = {
       {"a hole in a file on disk, one thread", "", kEndless, 0, true, "first line\r\n"},
@@ -397,8 +396,8 @@ TEST(LineFilter, MissingInputCreatesNoOutput) {
     RunFilter({dir.Path("missing.log"), dir.Path("out.log"), {"X"}, {}}, {});
     ADD_FAILURE() << "no failure";
   } catch (const Failure& failure) {
-    EXPECT_EQ(failure.kind(), FailureKind::kFileNotFound);
-    EXPECT_EQ(failure.location(), dir.Path("missing.log"));
+    EXPECT_EQ(failure.kind(), FailureKind::kInputNotFound);
+    EXPECT_EQ(failure.detail(), dir.Path("missing.log"));
   }
   EXPECT_FALSE(std::filesystem::exists(dir.Path("out.log")));
 }

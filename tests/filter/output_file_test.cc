@@ -72,7 +72,7 @@ TEST(OutputFile, OpenFailures) {
       ADD_FAILURE() << "opened " << c.path;
     } catch (const Failure& failure) {
       EXPECT_EQ(failure.kind(), c.kind) << c.path;
-      EXPECT_EQ(failure.location(), c.path);
+      EXPECT_EQ(failure.detail(), c.path);
     }
   }
 }

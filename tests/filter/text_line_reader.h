@@ -18,11 +18,10 @@ namespace tarnsift::filter {
 class TextLineReader {
  public:
   // Opens `path` for reading; a missing file in an existing directory is
-  // raised as `missing_kind`. `block_size` is the most read at once (tests
-  // use small sizes to split lines across reads).
-  TextLineReader(const std::string& path, FailureKind missing_kind,
-                 std::size_t block_size = 1 << 16)
-      : input_(path, missing_kind, block_size),
+  // "File not found". `block_size` is the most read at once (tests use small
+  // sizes to split lines across reads).
+  explicit TextLineReader(const std::string& path, std::size_t block_size = 1 << 16)
+      : input_(path, block_size),
         buffer_(input_.read_size()),
         scratch_(std::make_unique<LineScratch>()) {}
   TextLineReader(const TextLineReader&) = delete;
@@ -35,7 +34,7 @@ class TextLineReader {
   // function call".
   bool ReadLine(std::string& line) {
     if (!LineReady()) return false;
-    if (line_.too_long) throw Failure(FailureKind::kIllegalFunctionCall, input_.path());
+    if (line_.too_long) throw Failure(FailureKind::kLineTooLong, input_.path());
     ready_ = false;
     line.assign(line_.data, line_.size);
     return true;
@@ -50,8 +49,8 @@ class TextLineReader {
         break;
       }
       ChunkBytes chunk;
-      bool last = false;
-      if (input_.Next(buffer_, chunk, last) != ChunkReader::Got::kChunk) {
+      const ChunkReader::Got got = input_.Next(buffer_, chunk);
+      if (got != ChunkReader::Got::kChunk && got != ChunkReader::Got::kLastChunk) {
         ended_ = true;
         break;
       }

@@ -17,7 +17,7 @@ using namespace std::string_literals;
 const std::size_t kBlockSizes[] = {1, 2, 3, 7, 4096, 1 << 18};
 
 Lines ReadAll(const std::string& path, std::size_t block_size) {
-  TextLineReader reader(path, FailureKind::kFileNotFound, block_size);
+  TextLineReader reader(path, block_size);
   Lines lines;
   std::string line;
   while (!reader.AtEnd()) {
@@ -99,7 +99,7 @@ TEST(TextLineReader, LineOverLimitFails) {
   for (const std::string& bytes : {"a\r\n" + too_long + "\r\nb", "a\r\n" + too_long}) {
     const std::string path = dir.Write("in.txt", bytes);
     for (std::size_t block_size : {std::size_t{3}, std::size_t{4096}, std::size_t{1 << 18}}) {
-      TextLineReader reader(path, FailureKind::kFileNotFound, block_size);
+      TextLineReader reader(path, block_size);
       std::string line;
       ASSERT_TRUE(reader.ReadLine(line));
       EXPECT_EQ(line, "a");
@@ -115,7 +115,7 @@ TEST(TextLineReader, LineOverLimitFails) {
 
 TEST(TextLineReader, AtEndBeforeAndAfterLastLine) {
   TempDir dir;
-  TextLineReader reader(dir.Write("in.txt", "abc\r\n\0\0"s), FailureKind::kFileNotFound);
+  TextLineReader reader(dir.Write("in.txt", "abc\r\n\0\0"s));
   std::string line;
   EXPECT_FALSE(reader.AtEnd());
   EXPECT_TRUE(reader.ReadLine(line));
@@ -129,17 +129,17 @@ TEST(TextLineReader, OpenFailures) {
     std::string path;
     FailureKind kind;
   } cases[] = {
-      {dir.Path("missing.txt"), FailureKind::kFileNotFound},
+      {dir.Path("missing.txt"), FailureKind::kInputNotFound},
       {dir.Path("no-such-dir/missing.txt"), FailureKind::kPathNotFound},
       {dir.Path(""), FailureKind::kPathFileAccess},  // a directory
   };
   for (const auto& c : cases) {
     try {
-      TextLineReader reader(c.path, FailureKind::kFileNotFound);
+      TextLineReader reader(c.path);
       ADD_FAILURE() << "opened " << c.path;
     } catch (const Failure& failure) {
       EXPECT_EQ(failure.kind(), c.kind) << c.path;
-      EXPECT_EQ(failure.location(), c.path);
+      EXPECT_EQ(failure.detail(), c.path);
     }
   }
 }

@@ -81,11 +81,11 @@ Reference ReferenceSettings(std::string_view bytes) {
       return reference;
     }
     if (i == split.lines.size()) {
-      if (split.too_long_next) reference.failure = FailureKind::kIllegalFunctionCall;
+      if (split.too_long_next) reference.failure = FailureKind::kConfigLineTooLong;
       return reference;
     }
     if (!ApplyReferenceLine(split.lines[i], settings)) {
-      reference.failure = FailureKind::kBadFileName;
+      reference.failure = FailureKind::kConfigPathTooLong;
       return reference;
     }
   }

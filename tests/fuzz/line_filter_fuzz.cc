@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "base/failure.h"
-#include "filter/filter_pipeline.h"
-#include "filter/line_filter.h"
+#include "filter/filter.h"
+#include "filter/pipeline.h"
 #include "filter/text_line_reader.h"
 #include "fuzz_support.h"
 
@@ -137,7 +137,7 @@ ReferenceRun RunReference(const ReferenceLines& split, const filter::FilterJob& 
 }
 
 void CheckReader(const Case& c, const std::string& path, const ReferenceLines& split) {
-  filter::TextLineReader reader(path, FailureKind::kFileNotFound, c.block_size);
+  filter::TextLineReader reader(path, c.block_size);
   std::string line = "left over";
   for (std::size_t i = 0; i <= split.lines.size(); ++i) {
     const bool last = i == split.lines.size();
@@ -146,7 +146,7 @@ void CheckReader(const Case& c, const std::string& path, const ReferenceLines& s
       try {
         reader.ReadLine(line);
       } catch (const Failure& failure) {
-        Require(failure.kind() == FailureKind::kIllegalFunctionCall, "wrong long-line failure");
+        Require(failure.kind() == FailureKind::kLineTooLong, "wrong long-line failure");
         return;
       }
       Require(false, "a line past the limit was read");
@@ -170,7 +170,7 @@ void CheckFilter(Case& c, const ReferenceLines& split) {
   hooks.check = [&](const filter::FilterCounters& counters) {
     ++calls;
     const std::int64_t n = counters.read_counter - 1;
-    // A wanted check also runs in a long stretch of zero bytes, before the
+    // A wanted check also runs in a long zero fill, before the
     // first line too, and in a long wait for the workers, which may see the
     // same counters again.
     Require(n >= 0 && static_cast<std::size_t>(n) <= decisions, "check called off a decision");
@@ -193,7 +193,7 @@ void CheckFilter(Case& c, const ReferenceLines& split) {
                           : filter::RunFilterWith(c.job, hooks, settings);
   } catch (const Failure& failure) {
     Require(ref.fails, "the filter failed on a readable file");
-    Require(failure.kind() == FailureKind::kIllegalFunctionCall, "wrong failure for a long line");
+    Require(failure.kind() == FailureKind::kLineTooLong, "wrong failure for a long line");
     Require(ReadWholeFile(c.job.output_path) == ref.output_after.back(), "output at failure");
     return;
   }

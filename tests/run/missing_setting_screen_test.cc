@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "console/screen_fixture.h"
-#include "console/text_console.h"
+#include "console/screen_model.h"
 
 namespace tarnsift::run {
 namespace {
@@ -16,7 +16,7 @@ TEST(MissingSettingScreen, ShowsTheMissingSettingAndAnExample) {
   for (const ScreenCase c : {ScreenCase{MissingSetting::kInput, "missing_input"},
                              ScreenCase{MissingSetting::kOutput, "missing_output"},
                              ScreenCase{MissingSetting::kDump, "missing_dump"}}) {
-    console::TextConsole screen;
+    console::ScreenModel screen;
     screen.Clear();
     ShowMissingSetting(screen, c.missing);
     EXPECT_TRUE(console::testing::MatchesGolden(screen, c.golden));

@@ -1,4 +1,4 @@
-#include "console/text_console.h"
+#include "console/screen_model.h"
 
 #include <algorithm>
 #include <string>
@@ -52,7 +52,7 @@ std::string ExponentDigits(const std::string& digits) {
 
 std::uint8_t MakeAttribute(int foreground, int background) {
   if (foreground < 0 || foreground > 31 || background < 0 || background > 7) {
-    throw Failure(FailureKind::kIllegalFunctionCall);
+    throw Failure(FailureKind::kColourOutOfRange);
   }
   const int blink = foreground >= 16 ? 0x80 : 0;
   return static_cast<std::uint8_t>(blink | background << 4 | (foreground & 0x0F));
@@ -67,66 +67,66 @@ std::string PlainNumberText(std::int64_t value) {
   return text;
 }
 
-TextConsole::TextConsole(int width) : width_(std::clamp(width, 1, kColumns)) {}
+ScreenModel::ScreenModel(int width) : width_(std::clamp(width, 1, kColumns)) {}
 
-void TextConsole::Clear() {
+void ScreenModel::Clear() {
   for (int row = 1; row <= kRows; ++row) FillRow(row);
   row_ = 1;
   column_ = 1;
 }
 
-void TextConsole::SetColour(int foreground, int background) {
+void ScreenModel::SetColour(int foreground, int background) {
   colour_ = MakeAttribute(foreground, background);
 }
 
-void TextConsole::MoveCursor(int row, int column) {
+void ScreenModel::MoveCursor(int row, int column) {
   if (row >= 1 && row <= kRows && column > width_ && column <= kColumns) {
-    throw Failure(FailureKind::kIllegalFunctionCall,
+    throw Failure(FailureKind::kScreenTooNarrow,
                   "needs 80 columns, the terminal has " + std::to_string(width_));
   }
   if (row < 1 || row > kRows || column < 1 || column > width_) {
-    throw Failure(FailureKind::kIllegalFunctionCall);
+    throw Failure(FailureKind::kCursorOffScreen);
   }
   row_ = row;
   column_ = column;
 }
 
-void TextConsole::Print(std::string_view text) {
+void ScreenModel::Print(std::string_view text) {
   PrintWithoutLineEnd(text);
   EndLine();
 }
 
-void TextConsole::PrintWithoutLineEnd(std::string_view text) {
+void ScreenModel::PrintWithoutLineEnd(std::string_view text) {
   const auto room = static_cast<std::size_t>(width_ + 1 - column_);
   if (!text.empty() && text.size() > room && column_ != 1) EndLine();
   for (const char ch : text) PutByte(static_cast<std::uint8_t>(ch));
 }
 
-void TextConsole::PrintNumber(std::int64_t value) { Print(PlainNumberText(value) + " "); }
+void ScreenModel::PrintNumber(std::int64_t value) { Print(PlainNumberText(value) + " "); }
 
-void TextConsole::PrintField3(std::int64_t value) {
+void ScreenModel::PrintRightAligned(std::int64_t value, std::size_t width) {
   const std::string digits = std::to_string(value);
-  if (digits.size() > 3) {
+  if (digits.size() > width) {
     Print("%" + digits);
   } else {
-    Print(std::string(3 - digits.size(), ' ') + digits);
+    Print(std::string(width - digits.size(), ' ') + digits);
   }
 }
 
-std::string TextConsole::RowText(int row) const {
+std::string ScreenModel::RowText(int row) const {
   std::string text;
   text.reserve(kColumns);
   for (const Cell& cell : cells_[row - 1]) text.push_back(static_cast<char>(cell.ch));
   return text;
 }
 
-int TextConsole::TakeBells() {
+int ScreenModel::TakeBells() {
   const int bells = bells_;
   bells_ = 0;
   return bells;
 }
 
-void TextConsole::PutByte(std::uint8_t ch) {
+void ScreenModel::PutByte(std::uint8_t ch) {
   switch (ch) {
     case kBell: ++bells_; break;
     case kTab: Tab(); break;
@@ -148,19 +148,19 @@ void TextConsole::PutByte(std::uint8_t ch) {
 
 // Blanks up to the next tab stop; past the last stop the row is filled and
 // the cursor is left pending, like a character written in the last column.
-void TextConsole::Tab() {
+void ScreenModel::Tab() {
   do {
     PutChar(' ');
   } while (column_ <= width_ && (column_ - 1) % kTabStep != 0);
 }
 
-void TextConsole::PutChar(std::uint8_t ch) {
+void ScreenModel::PutChar(std::uint8_t ch) {
   if (column_ > width_) EndLine();
   SetCell(cells_[row_ - 1][column_ - 1], Cell{ch, colour_});
   ++column_;
 }
 
-void TextConsole::EndLine() {
+void ScreenModel::EndLine() {
   if (row_ >= kScrollRows) {
     ScrollUp();
     row_ = kScrollRows;
@@ -170,17 +170,17 @@ void TextConsole::EndLine() {
   column_ = 1;
 }
 
-void TextConsole::ScrollUp() {
+void ScreenModel::ScrollUp() {
   std::move(cells_.begin() + 1, cells_.begin() + kScrollRows, cells_.begin());
   ++generation_;
   FillRow(kScrollRows);
 }
 
-void TextConsole::FillRow(int row) {
+void ScreenModel::FillRow(int row) {
   for (Cell& cell : cells_[row - 1]) SetCell(cell, Cell{' ', colour_});
 }
 
-void TextConsole::SetCell(Cell& cell, Cell value) {
+void ScreenModel::SetCell(Cell& cell, Cell value) {
   if (cell == value) return;
   cell = value;
   ++generation_;

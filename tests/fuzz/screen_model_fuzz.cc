@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "base/failure.h"
-#include "console/text_console.h"
+#include "console/screen_model.h"
 #include "fuzz_support.h"
 
 namespace tarnsift::fuzz {
@@ -24,7 +24,7 @@ namespace {
 
 using console::kColumns;
 using console::kRows;
-using console::TextConsole;
+using console::ScreenModel;
 
 class Bytes {
  public:
@@ -56,7 +56,7 @@ class Bytes {
 
 using Screen = std::array<std::array<console::Cell, kColumns>, kRows>;
 
-Screen Snapshot(const TextConsole& tc) {
+Screen Snapshot(const ScreenModel& tc) {
   Screen screen;
   for (int r = 1; r <= kRows; ++r) {
     for (int c = 1; c <= kColumns; ++c) screen[r - 1][c - 1] = tc.At(r, c);
@@ -75,7 +75,7 @@ bool HasControl(std::string_view text) {
   return false;
 }
 
-void CheckInvariants(const TextConsole& tc) {
+void CheckInvariants(const ScreenModel& tc) {
   Require(tc.row() >= 1 && tc.row() <= kRows, "cursor row off the screen");
   Require(tc.column() >= 1 && tc.column() <= tc.width() + 1, "cursor column off the screen");
   for (int r = 1; r <= kRows; ++r) {
@@ -87,7 +87,7 @@ void CheckInvariants(const TextConsole& tc) {
 
 // Row 25 changes only under the cursor: from rows 1-24 only cursor-down or a
 // clear reach it; from row 25 only the cells from the cursor on are written.
-void CheckRow25(const Screen& before, const TextConsole& tc, int row, int column,
+void CheckRow25(const Screen& before, const ScreenModel& tc, int row, int column,
                 std::string_view text) {
   if (HasByte(text, "\x0c\x1f")) return;
   if (row == kRows && HasByte(text, "\x09\x1d")) return;
@@ -100,7 +100,7 @@ void CheckRow25(const Screen& before, const TextConsole& tc, int row, int column
 }
 
 // A text without control characters that fits where it is placed.
-void CheckPlainPrint(const TextConsole& tc, int row, int column, std::uint8_t colour,
+void CheckPlainPrint(const ScreenModel& tc, int row, int column, std::uint8_t colour,
                      std::string_view text) {
   const int length = static_cast<int>(text.size());
   const int room = tc.width() + 1 - column;
@@ -140,7 +140,7 @@ void CheckNumberText(std::int64_t value) {
 }
 
 // `screen` holds the cells before the operation and is brought up to date.
-void Step(TextConsole& tc, Bytes& in, Screen& screen) {
+void Step(ScreenModel& tc, Bytes& in, Screen& screen) {
   const int row = tc.row();
   const int column = tc.column();
   const std::uint8_t colour = tc.colour();
@@ -179,7 +179,7 @@ void Step(TextConsole& tc, Bytes& in, Screen& screen) {
       case 5: {
         const std::int64_t value = in.Int(1 + in.Byte() % 8);
         text = "   " + std::to_string(value);  // at least as wide as what is shown
-        tc.PrintField3(value);
+        tc.PrintRightAligned(value, 3);
         break;
       }
       case 6: {  // dense with control characters, tabs and edge columns
@@ -199,7 +199,7 @@ void Step(TextConsole& tc, Bytes& in, Screen& screen) {
       }
     }
   } catch (const Failure& failure) {
-    Require(failure.kind() == FailureKind::kIllegalFunctionCall, "wrong failure kind");
+    Require(failure.message() == "Illegal function call", "wrong failure kind");
     Require(tc.row() == row && tc.column() == column && tc.colour() == colour,
             "a refused operation changed the cursor or colour");
     Require(Snapshot(tc) == before, "a refused operation drew");
@@ -218,7 +218,7 @@ void Step(TextConsole& tc, Bytes& in, Screen& screen) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tarnsift::fuzz;
   Bytes in(std::string_view(reinterpret_cast<const char*>(data), size));
-  TextConsole tc(1 + in.Byte() % kColumns);
+  ScreenModel tc(1 + in.Byte() % kColumns);
   CheckInvariants(tc);
   Screen screen = Snapshot(tc);
   for (int ops = 0; !in.Empty() && ops < 512; ++ops) Step(tc, in, screen);

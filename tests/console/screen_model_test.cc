@@ -1,4 +1,4 @@
-#include "console/text_console.h"
+#include "console/screen_model.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +12,12 @@ namespace tarnsift::console {
 namespace {
 
 // The row's bytes from `column` on, `length` of them.
-std::string Cells(const TextConsole& screen, int row, int column, int length) {
+std::string Cells(const ScreenModel& screen, int row, int column, int length) {
   return screen.RowText(row).substr(column - 1, length);
 }
 
-TEST(TextConsole, StartsBlankInGreyOnBlack) {
-  TextConsole screen;
+TEST(ScreenModel, StartsBlankInGreyOnBlack) {
+  ScreenModel screen;
   EXPECT_EQ(screen.row(), 1);
   EXPECT_EQ(screen.column(), 1);
   EXPECT_EQ(screen.colour(), 0x07);
@@ -25,7 +25,7 @@ TEST(TextConsole, StartsBlankInGreyOnBlack) {
   EXPECT_EQ(screen.At(25, 80), (Cell{' ', 0x07}));
 }
 
-TEST(TextConsole, MakeAttributeMapsBlinkingForegrounds) {
+TEST(ScreenModel, MakeAttributeMapsBlinkingForegrounds) {
   EXPECT_EQ(MakeAttribute(7, 0), 0x07);
   EXPECT_EQ(MakeAttribute(15, 4), 0x4F);
   EXPECT_EQ(MakeAttribute(30, 0), 0x8E);  // blinking yellow
@@ -34,8 +34,8 @@ TEST(TextConsole, MakeAttributeMapsBlinkingForegrounds) {
   EXPECT_THROW(MakeAttribute(7, 8), Failure);
 }
 
-TEST(TextConsole, PrintWritesInCurrentColourAndKeepsTheRestOfTheRow) {
-  TextConsole screen;
+TEST(ScreenModel, PrintWritesInCurrentColourAndKeepsTheRestOfTheRow) {
+  ScreenModel screen;
   screen.MoveCursor(3, 1);
   screen.Print("abcdefgh");
   screen.SetColour(14, 1);
@@ -49,8 +49,8 @@ TEST(TextConsole, PrintWritesInCurrentColourAndKeepsTheRestOfTheRow) {
 }
 
 // A prompt on the last scrolling row stays there until its line is ended.
-TEST(TextConsole, PrintWithoutLineEndKeepsTheRowUntilTheNextPrint) {
-  TextConsole screen;
+TEST(ScreenModel, PrintWithoutLineEndKeepsTheRowUntilTheNextPrint) {
+  ScreenModel screen;
   screen.MoveCursor(1, 1);
   screen.Print("top");
   screen.MoveCursor(24, 1);
@@ -71,8 +71,8 @@ TEST(TextConsole, PrintWithoutLineEndKeepsTheRowUntilTheNextPrint) {
   EXPECT_EQ(screen.column(), 9);
 }
 
-TEST(TextConsole, EmptyTextOnlyEndsTheLine) {
-  TextConsole screen;
+TEST(ScreenModel, EmptyTextOnlyEndsTheLine) {
+  ScreenModel screen;
   screen.MoveCursor(5, 40);
   const auto before = screen.generation();
   screen.Print("");
@@ -81,8 +81,8 @@ TEST(TextConsole, EmptyTextOnlyEndsTheLine) {
   EXPECT_EQ(screen.generation(), before);
 }
 
-TEST(TextConsole, TitleFillsColumns32To79) {
-  TextConsole screen;
+TEST(ScreenModel, TitleFillsColumns32To79) {
+  ScreenModel screen;
   screen.MoveCursor(1, 32);
   screen.Print(std::string(48, 'T'));
   EXPECT_EQ(Cells(screen, 1, 31, 50), " " + std::string(48, 'T') + " ");
@@ -90,8 +90,8 @@ TEST(TextConsole, TitleFillsColumns32To79) {
   EXPECT_EQ(screen.column(), 1);
 }
 
-TEST(TextConsole, FitTestMovesATooLongTextToTheNextRow) {
-  TextConsole screen;
+TEST(ScreenModel, FitTestMovesATooLongTextToTheNextRow) {
+  ScreenModel screen;
   screen.MoveCursor(2, 76);
   screen.Print("12345");  // room is 5: fits
   EXPECT_EQ(Cells(screen, 2, 76, 5), "12345");
@@ -102,8 +102,8 @@ TEST(TextConsole, FitTestMovesATooLongTextToTheNextRow) {
   EXPECT_EQ(screen.row(), 6);
 }
 
-TEST(TextConsole, FitTestCountsControlCharacters) {
-  TextConsole screen;
+TEST(ScreenModel, FitTestCountsControlCharacters) {
+  ScreenModel screen;
   screen.MoveCursor(2, 78);
   screen.Print("ab\a");  // three bytes, room three
   EXPECT_EQ(Cells(screen, 2, 78, 2), "ab");
@@ -112,8 +112,8 @@ TEST(TextConsole, FitTestCountsControlCharacters) {
   EXPECT_EQ(Cells(screen, 5, 1, 2), "ab");
 }
 
-TEST(TextConsole, LongTextFromColumnOneWrapsAtTheLastColumn) {
-  TextConsole screen;
+TEST(ScreenModel, LongTextFromColumnOneWrapsAtTheLastColumn) {
+  ScreenModel screen;
   screen.MoveCursor(2, 1);
   screen.Print(std::string(80, 'a') + "bc");
   EXPECT_EQ(screen.RowText(2), std::string(80, 'a'));
@@ -121,8 +121,8 @@ TEST(TextConsole, LongTextFromColumnOneWrapsAtTheLastColumn) {
   EXPECT_EQ(screen.row(), 4);
 }
 
-TEST(TextConsole, TextThatFillsTheRowLeavesNoBlankRow) {
-  TextConsole screen;
+TEST(ScreenModel, TextThatFillsTheRowLeavesNoBlankRow) {
+  ScreenModel screen;
   screen.MoveCursor(2, 71);
   screen.Print("0123456789");
   EXPECT_EQ(screen.row(), 3);
@@ -131,8 +131,8 @@ TEST(TextConsole, TextThatFillsTheRowLeavesNoBlankRow) {
   EXPECT_EQ(Cells(screen, 3, 1, 4), "next");
 }
 
-TEST(TextConsole, CursorIsPendingAfterTheLastColumn) {
-  TextConsole screen;
+TEST(ScreenModel, CursorIsPendingAfterTheLastColumn) {
+  ScreenModel screen;
   screen.MoveCursor(2, 1);
   screen.Print(std::string(79, '.') +
                "x\x1d"
@@ -158,8 +158,8 @@ TEST(TextConsole, CursorIsPendingAfterTheLastColumn) {
   EXPECT_EQ(screen.At(12, 80).ch, 'r');
 }
 
-TEST(TextConsole, SixLinesFromRow23ScrollRows1To24UpByFive) {
-  TextConsole screen;
+TEST(ScreenModel, SixLinesFromRow23ScrollRows1To24UpByFive) {
+  ScreenModel screen;
   screen.MoveCursor(25, 1);
   screen.Print("row 25");
   for (int r = 1; r <= 23; ++r) {
@@ -184,8 +184,8 @@ TEST(TextConsole, SixLinesFromRow23ScrollRows1To24UpByFive) {
   EXPECT_EQ(screen.column(), 1);
 }
 
-TEST(TextConsole, PrintOnRow25ScrollsTheRowsAbove) {
-  TextConsole screen;
+TEST(ScreenModel, PrintOnRow25ScrollsTheRowsAbove) {
+  ScreenModel screen;
   screen.MoveCursor(1, 1);
   screen.Print("top");
   screen.MoveCursor(25, 1);
@@ -203,7 +203,7 @@ struct ControlCase {
   int column;
 };
 
-TEST(TextConsole, ControlCharactersActOnTheScreen) {
+TEST(ScreenModel, ControlCharactersActOnTheScreen) {
   const ControlCase cases[] = {
       {"bell", "a\ab", "....ab..............", 6, 1},
       {"tab", "a\tb", "....a   b...........", 6, 1},
@@ -231,7 +231,7 @@ TEST(TextConsole, ControlCharactersActOnTheScreen) {
        std::string("....\0\x01\x08\x7f\xc4", 9) + "...........", 6, 1},
   };
   for (const ControlCase& c : cases) {
-    TextConsole screen;
+    ScreenModel screen;
     screen.MoveCursor(5, 1);
     screen.Print(std::string(80, '.'));
     screen.MoveCursor(5, 5);
@@ -242,8 +242,8 @@ TEST(TextConsole, ControlCharactersActOnTheScreen) {
   }
 }
 
-TEST(TextConsole, MovesLandWhereTheCodesPoint) {
-  TextConsole screen;
+TEST(ScreenModel, MovesLandWhereTheCodesPoint) {
+  ScreenModel screen;
   screen.MoveCursor(5, 5);
   screen.Print(
       "a\x1e"
@@ -259,8 +259,8 @@ TEST(TextConsole, MovesLandWhereTheCodesPoint) {
   EXPECT_EQ(screen.At(1, 1).ch, 'h');
 }
 
-TEST(TextConsole, CursorMovesStopAtTheEdges) {
-  TextConsole screen;
+TEST(ScreenModel, CursorMovesStopAtTheEdges) {
+  ScreenModel screen;
   screen.MoveCursor(1, 1);
   screen.Print(
       "\x1e\x1d"
@@ -273,16 +273,16 @@ TEST(TextConsole, CursorMovesStopAtTheEdges) {
   EXPECT_EQ(screen.At(25, 80).ch, 'b');
 }
 
-TEST(TextConsole, BellsAreCountedUntilTaken) {
-  TextConsole screen;
+TEST(ScreenModel, BellsAreCountedUntilTaken) {
+  ScreenModel screen;
   screen.Print("\a\a");
   screen.Print("\a");
   EXPECT_EQ(screen.TakeBells(), 3);
   EXPECT_EQ(screen.TakeBells(), 0);
 }
 
-TEST(TextConsole, FormFeedClearsInTheCurrentColour) {
-  TextConsole screen;
+TEST(ScreenModel, FormFeedClearsInTheCurrentColour) {
+  ScreenModel screen;
   screen.MoveCursor(10, 10);
   screen.Print("old");
   screen.SetColour(2, 4);
@@ -293,13 +293,13 @@ TEST(TextConsole, FormFeedClearsInTheCurrentColour) {
   EXPECT_EQ(screen.row(), 2);
 }
 
-TEST(TextConsole, TabWithNoStopLeftFillsTheRowAndLeavesThePendingState) {
+TEST(ScreenModel, TabWithNoStopLeftFillsTheRowAndLeavesThePendingState) {
   struct TabCase {
     int column;
     int blanks;
   };
   for (const TabCase c : {TabCase{65, 8}, TabCase{73, 8}, TabCase{74, 7}, TabCase{80, 1}}) {
-    TextConsole screen;
+    ScreenModel screen;
     screen.MoveCursor(3, 1);
     screen.Print(std::string(80, '.'));
     screen.MoveCursor(3, 1);
@@ -314,30 +314,30 @@ TEST(TextConsole, TabWithNoStopLeftFillsTheRowAndLeavesThePendingState) {
   }
 }
 
-TEST(TextConsole, TabFromPendingStartsTheNextRow) {
-  TextConsole screen;
+TEST(ScreenModel, TabFromPendingStartsTheNextRow) {
+  ScreenModel screen;
   screen.MoveCursor(3, 1);
   screen.Print(std::string(80, '.') + "\tx");
   EXPECT_EQ(Cells(screen, 4, 1, 10), "        x ");
 }
 
-TEST(TextConsole, MoveCursorOutsideTheScreenFails) {
-  TextConsole screen;
+TEST(ScreenModel, MoveCursorOutsideTheScreenFails) {
+  ScreenModel screen;
   const int bad[][2] = {{0, 1}, {26, 1}, {1, 0}, {1, 81}, {-1, -1}};
   for (const auto& position : bad) {
     try {
       screen.MoveCursor(position[0], position[1]);
       ADD_FAILURE() << position[0] << "," << position[1] << " accepted";
     } catch (const Failure& failure) {
-      EXPECT_EQ(failure.kind(), FailureKind::kIllegalFunctionCall);
+      EXPECT_EQ(failure.kind(), FailureKind::kCursorOffScreen);
     }
   }
   screen.MoveCursor(25, 80);
   EXPECT_EQ(screen.row(), 25);
 }
 
-TEST(TextConsole, NarrowScreenUsesItsWidthEverywhere) {
-  TextConsole screen(60);
+TEST(ScreenModel, NarrowScreenUsesItsWidthEverywhere) {
+  ScreenModel screen(60);
   EXPECT_NO_THROW(screen.MoveCursor(1, 60));
   for (const int column : {61, 80, 81}) {
     try {
@@ -363,8 +363,8 @@ TEST(TextConsole, NarrowScreenUsesItsWidthEverywhere) {
   EXPECT_EQ(screen.At(9, 1).ch, 'x');
 }
 
-TEST(TextConsole, GenerationChangesOnlyWithTheCells) {
-  TextConsole screen;
+TEST(ScreenModel, GenerationChangesOnlyWithTheCells) {
+  ScreenModel screen;
   const auto start = screen.generation();
   screen.MoveCursor(4, 4);
   screen.SetColour(12, 0);
@@ -379,7 +379,7 @@ TEST(TextConsole, GenerationChangesOnlyWithTheCells) {
   EXPECT_GT(screen.generation(), after_print);
 }
 
-TEST(TextConsole, PlainNumberForms) {
+TEST(ScreenModel, PlainNumberForms) {
   struct NumberCase {
     std::int64_t value;
     const char* text;
@@ -407,8 +407,8 @@ TEST(TextConsole, PlainNumberForms) {
   for (const NumberCase& c : cases) EXPECT_EQ(PlainNumberText(c.value), c.text) << c.value;
 }
 
-TEST(TextConsole, PrintNumberAddsOneBlankAndTakesTheFitTest) {
-  TextConsole screen;
+TEST(ScreenModel, PrintNumberAddsOneBlankAndTakesTheFitTest) {
+  ScreenModel screen;
   screen.MoveCursor(2, 1);
   screen.Print("##########");
   screen.MoveCursor(2, 1);
@@ -420,18 +420,18 @@ TEST(TextConsole, PrintNumberAddsOneBlankAndTakesTheFitTest) {
   EXPECT_EQ(Cells(screen, 5, 1, 6), " 1234 ");
 }
 
-TEST(TextConsole, PrintField3RightAligns) {
+TEST(ScreenModel, PrintRightAlignedFillsItsCells) {
   struct FieldCase {
     std::int64_t value;
     const char* cells;
   };
   for (const FieldCase c : {FieldCase{0, "  0."}, FieldCase{42, " 42."}, FieldCase{100, "100."},
                             FieldCase{1234, "%1234"}}) {
-    TextConsole screen;
+    ScreenModel screen;
     screen.MoveCursor(3, 1);
     screen.Print(".....");
     screen.MoveCursor(3, 1);
-    screen.PrintField3(c.value);
+    screen.PrintRightAligned(c.value, 3);
     EXPECT_EQ(Cells(screen, 3, 1, static_cast<int>(std::string(c.cells).size())), c.cells);
     EXPECT_EQ(screen.row(), 4);
   }

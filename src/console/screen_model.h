@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,17 +28,17 @@ std::uint8_t MakeAttribute(int foreground, int background);
 // with 10,000,000 and more in exponent form (" 1234", " 1.234568E+07").
 std::string PlainNumberText(std::int64_t value);
 
-class TextConsole {
+class ScreenModel {
  public:
   // `width` is the screen's width, 1 to 80 (a narrower terminal).
-  explicit TextConsole(int width = kColumns);
+  explicit ScreenModel(int width = kColumns);
 
   int width() const { return width_; }
 
   void Clear();
   void SetColour(int foreground, int background);
   // Fails with "Illegal function call" outside row 1-25, column 1-width; a
-  // column that only a narrower terminal lacks says so in the location.
+  // column that only a narrower terminal lacks says so in the detail.
   void MoveCursor(int row, int column);
   // Prints the text, then ends the line.
   void Print(std::string_view text);
@@ -46,8 +47,9 @@ class TextConsole {
   void PrintWithoutLineEnd(std::string_view text);
   // Prints PlainNumberText(value) and one blank, then ends the line.
   void PrintNumber(std::int64_t value);
-  // Prints the value right-aligned in 3 cells, then ends the line.
-  void PrintField3(std::int64_t value);
+  // Prints the value right-aligned in `width` cells, then ends the line; a
+  // value too long for them is printed whole after a "%".
+  void PrintRightAligned(std::int64_t value, std::size_t width);
 
   // Cursor, 1-based; column() is width()+1 while the cursor is pending past
   // the last column.

@@ -1,14 +1,15 @@
-// The dump/keep filter with the pipeline's settings chosen, so tests can cut
-// the input into chunks of any size, vary the decide workers and make them
-// fail to start. Internal to the filter.
+// The dump/keep filter's pipeline: the input read in chunks of whole lines,
+// each chunk decided, the decisions written in input order, on the calling
+// thread alone or with decide workers (filter/chunk_workers.h). Its settings
+// let tests cut the input into chunks of any size, vary the workers and make
+// them fail to start.
 #pragma once
 
 #include <cstddef>
-#include <functional>
-#include <thread>
 
 #include "filter/chunk_reader.h"
-#include "filter/line_filter.h"
+#include "filter/chunk_workers.h"
+#include "filter/filter.h"
 #include "filter/search/pattern_set.h"
 
 namespace tarnsift::filter {
@@ -19,14 +20,14 @@ constexpr std::size_t kChunkSize = 1 << 17;
 // chunks are quicker, and no other chunks are in flight to take the memory.
 constexpr std::size_t kLoneChunkSize = 1 << 19;
 // The most decide workers, whatever the processors.
-constexpr int kMostWorkers = 8;
+constexpr int kMaxWorkers = 8;
 
 struct PipelineSettings {
   std::size_t chunk_size = kChunkSize;
   // Threads that decide the chunks of a file on disk; 0: the main thread does.
   int workers = 0;
-  // Starts one worker; throws std::system_error when it cannot.
-  std::function<std::thread(std::function<void()>)> start_worker;
+  // Starts one worker in place of the usual thread start when set.
+  WorkerStart start_worker;
   // Reads the input in place of read(2) when set.
   ChunkReader::ReadFunction read;
   // The portable scans and searches, what runs without AVX2, can be pinned.

@@ -1,0 +1,326 @@
+#include "filter/pipeline.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/failure.h"
+#include "filter/chunk_decision.h"
+#include "filter/chunk_reader.h"
+#include "filter/chunk_workers.h"
+#include "filter/filter.h"
+#include "filter/output_file.h"
+#include "filter/text_lines.h"
+
+namespace tarnsift::filter {
+
+namespace {
+
+// The part of the input the searches are tuned to.
+constexpr std::size_t kSampleSize = 1 << 16;
+
+constexpr std::string_view kLongestLineText = "32,767";
+static_assert(kMaxLineLength == 32767, "the failure text names the longest line");
+
+// Whether the process may still map `size` more bytes of address space.
+bool AddressSpaceLeft(std::size_t size) {
+  void* const probe =
+      ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (probe == MAP_FAILED) return false;
+  ::munmap(probe, size);
+  return true;
+}
+
+// Room under an address-space limit for all of a run but its chunks.
+constexpr std::size_t kRoomForTheRest = std::size_t{2} << 20;
+
+bool AddressSpaceLimited() {
+  struct rlimit limit {};
+  return ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
+
+// A chunk's buffer and its decision's output, twice as large.
+std::size_t ChunkRoom(std::size_t chunk_size) { return 3 * ChunkBuffer::CapacityFor(chunk_size); }
+
+// The stack a new thread is given.
+std::size_t ThreadStackSize() {
+  constexpr std::size_t kUsualStack = std::size_t{8} << 20;
+  pthread_attr_t attributes;
+  if (::pthread_getattr_default_np(&attributes) != 0) return kUsualStack;
+  std::size_t size = 0;
+  if (::pthread_attr_getstacksize(&attributes, &size) != 0) size = kUsualStack;
+  ::pthread_attr_destroy(&attributes);
+  return size;
+}
+
+// Under an address-space limit (ulimit -v), as many of `wanted` workers as
+// fit with their stacks, scratch and chunks beside room for the rest of the
+// run, so that a run that fits on one thread never fails for memory.
+int WorkersThatFit(int wanted, std::size_t chunk_size) {
+  if (!AddressSpaceLimited()) return wanted;
+  const std::size_t slot = ChunkRoom(chunk_size);
+  const std::size_t worker = ThreadStackSize() + sizeof(DecisionScratch);
+  for (int count = wanted; count > 0; --count) {
+    const std::size_t slots = ChunkWorkers::SlotsFor(static_cast<std::size_t>(count));
+    if (AddressSpaceLeft(slots * slot + count * worker + kRoomForTheRest)) return count;
+  }
+  return 0;
+}
+
+// The whole filter: the input read in chunks of whole lines, each chunk
+// decided, the decisions written in input order.
+class Pipeline {
+ public:
+  Pipeline(const FilterJob& job, const FilterHooks& hooks, const PipelineSettings& settings)
+      : job_(job), hooks_(hooks), settings_(settings) {}
+
+  FilterResult Run() {
+    try {
+      return Copy();
+    } catch (...) {
+      // The failure is reported under the counters of the lines written.
+      if (hooks_.failed) hooks_.failed(result_.counters);
+      throw;
+    }
+  }
+
+ private:
+  FilterResult Copy() {
+    const Stop& stop = hooks_.stop != nullptr ? *hooks_.stop : Stop::Never();
+    ChunkReader input(job_.input_path, settings_.chunk_size, stop);
+    input_ = &input;
+    // Nothing is done to the output before the input brings something.
+    if (!input.opened() || !input.WaitForInput(GiveUpWaiting())) return StoppedBeforeCopy();
+    if (settings_.read) input.set_read(settings_.read);
+    const OutputFile::Opening opening = job_.output_is_standard_output
+                                            ? OutputFile::Opening::kStandardOutput
+                                            : OutputFile::Opening::kPath;
+    OutputFile output(job_.output_path, input.descriptor(), stop, GiveUpWaiting(), opening);
+    if (!output.opened()) return StoppedBeforeCopy();
+    output_ = &output;
+    try {
+      ChunkBuffer buffer(settings_.chunk_size);
+      // All the room the main thread's decisions need, before any is written.
+      decision_.output.Reset(buffer.capacity());
+      if (DecideFirstLine(buffer)) {
+        const bool on_workers = !input.may_wait() && settings_.workers > 0;
+        if (!on_workers || !RunOnWorkers()) RunOnMainThread(buffer);
+      }
+      input.Close();
+      output.Close();
+    } catch (...) {
+      // The lines held back go out before the counters are reported; when
+      // that fails, its failure is the one reported, as it lost lines.
+      std::exception_ptr failure = std::current_exception();
+      try {
+        output.Close();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      CountLinesInFile();
+      std::rethrow_exception(failure);
+    }
+    return result_;
+  }
+
+  // A stop while the input or the output was being opened.
+  FilterResult StoppedBeforeCopy() {
+    result_.end = FilterEnd::kStopped;
+    return result_;
+  }
+
+  bool CheckWanted() const { return hooks_.stop != nullptr && hooks_.stop->check_wanted(); }
+  // Runs the check hook; true when it stops the copy.
+  bool CheckSaysStop() { return hooks_.check && hooks_.check(result_.counters); }
+  // Runs the check hook, and records the stop when it stops the copy.
+  bool StoppedByCheck(bool lines_left) {
+    if (!CheckSaysStop()) return false;
+    RecordStop(lines_left);
+    return true;
+  }
+  // The copy ends at a stop; it ends stopped, not at the end of the input,
+  // only when a line is left undecided.
+  void RecordStop(bool lines_left) {
+    if (lines_left || !input_->NothingLeft()) result_.end = FilterEnd::kStopped;
+  }
+  // What a wait for the input or the output asks between its slices.
+  std::function<bool()> GiveUpWaiting() {
+    return [this] { return CheckWanted() && CheckSaysStop(); };
+  }
+
+  // Decides a chunk on the calling thread; the first tunes the searches to
+  // the input's bytes.
+  void Decide(const ChunkBytes& chunk, const ChunkFollower& follower, std::size_t line_limit,
+              ChunkDecision& decision) {
+    if (!patterns_) {
+      const auto size = std::min<std::size_t>(kSampleSize, chunk.end - chunk.begin);
+      patterns_.emplace(job_.dump_patterns, job_.keep_patterns, std::string_view(chunk.begin, size),
+                        settings_.search);
+    }
+    DecideChunk(*patterns_, chunk, follower, line_limit, scratch_, decision);
+  }
+
+  // After a failure of the output, the counters come to the lines in the
+  // file and the input line that the last of them came from.
+  void CountLinesInFile() {
+    if (const auto& in_file = output_->lines_after_failure()) {
+      result_.counters.read_counter = in_file->last_input_line + 1;
+      result_.counters.write_counter = in_file->lines + 1;
+    }
+  }
+
+  // The decided lines go out; a line past the length limit fails after them.
+  void Write(const ChunkDecision& decision) {
+    output_->Write(decision.output, result_.counters.read_counter);
+    result_.counters.read_counter += decision.lines_read;
+    result_.counters.write_counter += decision.lines_written;
+    if (decision.too_long) {
+      // The counter now numbers the first line left undecided.
+      const std::int64_t line_number =
+          result_.counters.read_counter + (decision.too_long_is_look_ahead ? 1 : 0);
+      throw Failure(FailureKind::kLineTooLong,
+                    TooLongLineText(job_.input_path, line_number, decision.too_long_holds_lf));
+    }
+  }
+
+  // What follows a chunk read on the calling thread: the end of the input
+  // after the last, otherwise lines not yet arrived.
+  static ChunkFollower FollowerWithoutNextChunk(bool last) {
+    ChunkFollower follower;
+    follower.kind = last ? ChunkFollower::Kind::kEndOfInput : ChunkFollower::Kind::kNotYetRead;
+    return follower;
+  }
+
+  // The first line is decided alone, so that the check sees it before any
+  // other line is; false when the run ends with it.
+  bool DecideFirstLine(ChunkBuffer& buffer) {
+    for (;;) {
+      ChunkBytes chunk;
+      const ChunkReader::Got got = input_->Next(buffer, chunk, GiveUpWaiting());
+      if (got == ChunkReader::Got::kStopped) RecordStop(false);
+      if (got != ChunkReader::Got::kChunk && got != ChunkReader::Got::kLastChunk) return false;
+      const bool last = got == ChunkReader::Got::kLastChunk;
+      Decide(chunk, FollowerWithoutNextChunk(last), 1, decision_);
+      Write(decision_);
+      const bool decided = decision_.lines_read != 0;
+      input_->PutBack(decision_.undecided, !decided);
+      if (decided) return !StoppedByCheck(false);
+      if (last) return false;
+    }
+  }
+
+  // On the calling thread: for a pipe, a terminal or a character device,
+  // and for a file on disk when no worker runs. A chunk is what has arrived,
+  // decided at once; a dump-matched last line waits for its look-ahead.
+  void RunOnMainThread(ChunkBuffer& buffer) {
+    for (;;) {
+      ChunkBytes chunk;
+      const ChunkReader::Got got = input_->Next(buffer, chunk, GiveUpWaiting());
+      if (got == ChunkReader::Got::kStopped) RecordStop(false);
+      if (got != ChunkReader::Got::kChunk && got != ChunkReader::Got::kLastChunk) return;
+      const bool last = got == ChunkReader::Got::kLastChunk;
+      Decide(chunk, FollowerWithoutNextChunk(last), 0, decision_);
+      Write(decision_);
+      if (last) return;
+      input_->PutBack(decision_.undecided, true);
+      if (decision_.lines_read != 0 && CheckWanted() && StoppedByCheck(false)) return;
+    }
+  }
+
+  // A file on disk: chunks read and decided on the workers, written here
+  // in order. False when no worker could be started, before anything was read.
+  bool RunOnWorkers() {
+    const int fitting = WorkersThatFit(settings_.workers, settings_.chunk_size);
+    if (fitting == 0) return false;
+    std::unique_ptr<ChunkWorkers> started;
+    try {
+      started = std::make_unique<ChunkWorkers>(*input_, *patterns_, settings_.chunk_size,
+                                               static_cast<std::size_t>(fitting));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    ChunkWorkers& workers = *started;
+    if (workers.Start(fitting, settings_.start_worker) == 0) return false;
+    for (;;) {
+      const ChunkDecision* decision = nullptr;
+      const ChunkWorkers::Next next = workers.NextDecided(kWaitSlice, decision);
+      if (next == ChunkWorkers::Next::kEnd) break;
+      bool decided_lines = false;
+      if (next == ChunkWorkers::Next::kDecided) {
+        Write(*decision);
+        decided_lines = decision->lines_read != 0;
+        workers.ChunkWritten();  // the slot may be read into again from here on
+      }
+      // A long wait (the workers read a zero fill) serves
+      // the check as a chunk of lines does.
+      const bool look = decided_lines || next == ChunkWorkers::Next::kWaiting;
+      if (look && CheckWanted() && CheckSaysStop()) {
+        workers.Stop();
+        RecordStop(workers.LinesReadNotWritten());
+        break;
+      }
+    }
+    return true;
+  }
+
+  const FilterJob& job_;
+  const FilterHooks& hooks_;
+  const PipelineSettings& settings_;
+  ChunkReader* input_ = nullptr;
+  OutputFile* output_ = nullptr;
+  std::optional<DumpKeepPatterns> patterns_;
+  DecisionScratch scratch_;
+  ChunkDecision decision_;
+  FilterResult result_;
+};
+
+// The main thread alone reads larger chunks, unless an address-space limit
+// leaves no room for them: then those of the workers, so that a run on one
+// processor fits wherever one on more does.
+std::size_t LoneChunkSize() {
+  if (AddressSpaceLimited() && !AddressSpaceLeft(ChunkRoom(kLoneChunkSize) + kRoomForTheRest)) {
+    return kChunkSize;
+  }
+  return kLoneChunkSize;
+}
+
+}  // namespace
+
+std::string TooLongLineText(const std::string& path, std::int64_t line_number, bool holds_lf) {
+  std::string text = path + " line " + std::to_string(line_number) + " is longer than ";
+  text += kLongestLineText;
+  text += " characters";
+  if (holds_lf) text += " (lines end at CR; this one holds line feeds)";
+  return text;
+}
+
+int AvailableWorkers() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int available = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  // One processor is better left to the main thread alone.
+  return available <= 1 ? 0 : std::min(available, kMaxWorkers);
+}
+
+FilterResult RunFilterWith(const FilterJob& job, const FilterHooks& hooks,
+                           const PipelineSettings& settings) {
+  return Pipeline(job, hooks, settings).Run();
+}
+
+FilterResult RunFilter(const FilterJob& job, const FilterHooks& hooks) {
+  PipelineSettings settings;
+  settings.workers = AvailableWorkers();
+  if (settings.workers == 0) settings.chunk_size = LoneChunkSize();
+  return RunFilterWith(job, hooks, settings);
+}
+
+}  // namespace tarnsift::filter
