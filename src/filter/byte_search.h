@@ -2,7 +2,6 @@
 // end or change a text line. Internal to the filter; knows nothing of files.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -94,16 +93,13 @@ inline bool PlainChunk(const char* base, const char* end, std::size_t max_line, 
   carry = cr >> 63;
   // Every LF must follow a CR and every CR precede an LF.
   const std::uint64_t bad = (nul | (lf ^ expected_lf)) & in_range;
-  // The LFs before the first bad byte (all of them when there is none).
-  const std::uint64_t good_lf = lf & ((bad & (~bad + 1)) - 1) & in_range;
-  // Without branches on the line feeds, whose places no predictor learns.
-  const bool any = good_lf != 0;
-  const char* const first_lf = base + std::countr_zero(good_lf);
-  const bool first_too_long =
-      any && static_cast<std::size_t>(first_lf + 1 - line_start) > max_line + 2;
-  line_start = any && !first_too_long ? base + 64 - std::countl_zero(good_lf) : line_start;
-  return first_too_long | (bad != 0) |
-         (static_cast<std::size_t>(base + 64 - line_start) > max_line + 2);
+  const std::uint64_t good_lf = (bad != 0 ? lf & ((bad & (~bad + 1)) - 1) : lf) & in_range;
+  if (good_lf != 0) {
+    const char* first_lf = base + __builtin_ctzll(good_lf);
+    if (static_cast<std::size_t>(first_lf + 1 - line_start) > max_line + 2) return true;
+    line_start = base + 64 - __builtin_clzll(good_lf);
+  }
+  return bad != 0 || static_cast<std::size_t>(base + 64 - line_start) > max_line + 2;
 }
 
 inline const char* FindPlainLinesEndPortable(const char* p, const char* end, std::size_t max_line) {
@@ -146,7 +142,7 @@ __attribute__((target("avx2"))) inline const char* FindPlainLinesEndAvx2(const c
 }
 
 // The same with whole-register byte compares into masks, where AVX-512 has them.
-__attribute__((target("avx512f,avx512bw,bmi,lzcnt"))) inline const char* FindPlainLinesEndAvx512(
+__attribute__((target("avx512f,avx512bw"))) inline const char* FindPlainLinesEndAvx512(
     const char* p, const char* end, std::size_t max_line) {
   const __m512i cr_byte = _mm512_set1_epi8('\r');
   const __m512i lf_byte = _mm512_set1_epi8('\n');
