@@ -22,10 +22,8 @@ std::vector<std::string> PlainLinePatterns(const std::vector<std::string>& patte
 // The dump-matched lines a plain run's search reports at a time.
 constexpr std::size_t kLineHits = 256;
 
-// Takes the `taken` bytes of whole plain lines at `at` into the output.
-void TakeLines(const DumpKeepPatterns& patterns, const char* at, std::size_t taken,
-               ChunkDecision& decision) {
-  const auto count = static_cast<std::int64_t>(CountLineFeeds(at, taken, patterns.portable()));
+// Takes the `taken` bytes of `count` whole plain lines at `at` into the output.
+void TakeLines(const char* at, std::size_t taken, std::int64_t count, ChunkDecision& decision) {
   decision.output.AppendLines(at, taken, decision.lines_read, count);
   decision.lines_read += count;
   decision.lines_written += count;
@@ -42,6 +40,7 @@ const char* DecidePlainRun(const DumpKeepPatterns& patterns, const char* at, con
   LineHit look_aheads[kLineHits];
   bool keep[kLineHits];
   for (const char* from = at; from != end; from = at) {
+    std::size_t at_line = 0;  // counted from `from`
     const std::size_t count = patterns.plain_dump().FindLines(
         from, static_cast<std::size_t>(end - from), hits, kLineHits);
     // The look-ahead lines, less their CR LF, all tested in one search.
@@ -53,13 +52,16 @@ const char* DecidePlainRun(const DumpKeepPatterns& patterns, const char* at, con
           tested + 1 < count && hits[tested + 1].start == next
               ? hits[tested + 1].end - 1
               : static_cast<std::size_t>(FindLineByte(from + next, end) - from);
-      look_aheads[tested] = {next, next_end};
+      look_aheads[tested] = {next, next_end, 0};
     }
     patterns.keep().FoundInEach(from, look_aheads, tested, keep);
     for (std::size_t i = 0; i < count; ++i) {
       const char* const line = from + hits[i].start;
       const char* const next = from + hits[i].end + 1;
-      if (line != at) TakeLines(patterns, at, static_cast<std::size_t>(line - at), decision);
+      if (line != at) {
+        TakeLines(at, static_cast<std::size_t>(line - at),
+                  static_cast<std::int64_t>(hits[i].line - at_line), decision);
+      }
       if (next == end) return line;
       if (keep[i]) {
         decision.output.AppendLines(line, static_cast<std::size_t>(next - line),
@@ -68,10 +70,15 @@ const char* DecidePlainRun(const DumpKeepPatterns& patterns, const char* at, con
       }
       ++decision.lines_read;
       at = next;
+      at_line = hits[i].line + 1;
     }
     if (count < kLineHits) break;
   }
-  if (at != end) TakeLines(patterns, at, static_cast<std::size_t>(end - at), decision);
+  if (at != end) {
+    const auto taken = static_cast<std::size_t>(end - at);
+    TakeLines(at, taken, static_cast<std::int64_t>(CountLineFeeds(at, taken, patterns.portable())),
+              decision);
+  }
   return end;
 }
 

@@ -218,7 +218,7 @@ TEST(PatternSet, FindLinesAgreesWithFindByLine) {
       const std::size_t lf = text.find('\n', start);
       const std::size_t end = lf == std::string::npos ? text.size() : lf;
       const std::string line = text.substr(start, end - start);
-      lines.push_back({start, end});
+      lines.push_back({start, end, 0});
       holds.push_back(0);
       for (const std::string& pattern : patterns) {
         if (line.find(pattern) != std::string::npos) {
@@ -237,10 +237,17 @@ TEST(PatternSet, FindLinesAgreesWithFindByLine) {
     auto lines_of = [&](auto&& find_lines, std::size_t capacity) {
       std::vector<std::pair<std::size_t, std::size_t>> found;
       std::vector<LineHit> hits(capacity);
+      std::size_t at_line = 0;  // the line at `at`
       for (std::size_t at = 0; at < text.size();) {
         const std::size_t n = find_lines(padded.data() + at, text.size() - at, hits.data(), capacity);
-        for (std::size_t i = 0; i < n; ++i) found.emplace_back(at + hits[i].start, at + hits[i].end);
+        for (std::size_t i = 0; i < n; ++i) {
+          found.emplace_back(at + hits[i].start, at + hits[i].end);
+          const std::size_t line = static_cast<std::size_t>(
+              std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at + hits[i].start), '\n'));
+          EXPECT_EQ(at_line + hits[i].line, line) << "line number of the hit at " << at + hits[i].start;
+        }
         if (n < capacity) break;
+        at_line += hits[n - 1].line + 1;
         at += hits[n - 1].end + 1;
       }
       return found;

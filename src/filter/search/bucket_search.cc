@@ -223,7 +223,8 @@ std::vector<std::uint32_t> ChooseBuckets(const std::vector<Window>& windows,
 
 bool BucketSearch::Available() {
 #if TARNSIFT_HAVE_AVX2
-  static const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+  // The line loops count line feeds with POPCNT, which every processor with AVX2 has.
+  static const bool kHaveAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
   return kHaveAvx2;
 #else
   return false;
@@ -419,7 +420,7 @@ __attribute__((target("avx2"))) inline Avx2Tables LoadAvx2(const Tables& t) {
 // line already reported are masked out, so that the steps go on at a fixed
 // stride and never wait for a verification.
 template <bool kLines, typename Tables>
-__attribute__((target("avx2"), always_inline)) inline std::size_t ScanAvx2(
+__attribute__((target("avx2,popcnt"), always_inline)) inline std::size_t ScanAvx2(
     const Tables& t, const Avx2Tables& loaded, const char* text, std::size_t size, LineHit* hits,
     std::size_t capacity) {
   const __m256i* const low = loaded.low;
@@ -427,6 +428,7 @@ __attribute__((target("avx2"), always_inline)) inline std::size_t ScanAvx2(
   [[maybe_unused]] const __m256i lf = _mm256_set1_epi8('\n');
   [[maybe_unused]] std::size_t line_start = 0;
   [[maybe_unused]] std::size_t skip = 0;  // the places before it are in a reported line
+  [[maybe_unused]] std::size_t lines = 0;  // the LFs before `at`
   [[maybe_unused]] std::size_t count = 0;
   Nibbles here = Split(text);
   for (std::size_t at = 0; at < size; at += 32) {
@@ -465,7 +467,8 @@ __attribute__((target("avx2"), always_inline)) inline std::size_t ScanAvx2(
           const std::size_t end = from_here != 0
                                       ? at + static_cast<std::size_t>(__builtin_ctz(from_here))
                                       : NextLineFeedAvx2(text, at + 32, size);
-          hits[count++] = {start, end};
+          hits[count++] = {start, end,
+                           lines + static_cast<std::size_t>(__builtin_popcount(before))};
           if (count == capacity || end == size) return count;
           skip = end + 1;
           places &= skip - at >= 32 ? 0 : ~((1u << (skip - at)) - 1);
@@ -473,7 +476,10 @@ __attribute__((target("avx2"), always_inline)) inline std::size_t ScanAvx2(
       }
     }
     if constexpr (kLines) {
-      if (lfs != 0) line_start = at + 32 - static_cast<std::size_t>(__builtin_clz(lfs));
+      // Without a branch: whether a step holds an LF is what no predictor learns.
+      const std::size_t after_last = at + 32 - static_cast<std::size_t>(__builtin_clz(lfs | 1));
+      line_start = lfs != 0 ? after_last : line_start;
+      lines += static_cast<std::size_t>(__builtin_popcount(lfs));
     }
   }
   if constexpr (kLines) return count;
@@ -520,6 +526,7 @@ TARNSIFT_VBMI_TARGET __attribute__((always_inline)) inline std::size_t ScanVbmi(
   [[maybe_unused]] const __m512i lf = _mm512_set1_epi8('\n');
   [[maybe_unused]] std::size_t line_start = 0;
   [[maybe_unused]] std::size_t skip = 0;  // as in ScanAvx2
+  [[maybe_unused]] std::size_t lines = 0;
   [[maybe_unused]] std::size_t count = 0;
   for (std::size_t at = 0; at < size; at += 64) {
     __m512i pass[2] = {_mm512_set1_epi8(-1), _mm512_set1_epi8(-1)};
@@ -566,7 +573,8 @@ TARNSIFT_VBMI_TARGET __attribute__((always_inline)) inline std::size_t ScanVbmi(
           const std::size_t end = from_here != 0
                                       ? at + static_cast<std::size_t>(__builtin_ctzll(from_here))
                                       : NextLineFeedVbmi(text, at + 64, size);
-          hits[count++] = {start, end};
+          hits[count++] = {start, end,
+                           lines + static_cast<std::size_t>(__builtin_popcountll(before))};
           if (count == capacity || end == size) return count;
           skip = end + 1;
           places &= skip - at >= 64 ? 0 : ~((std::uint64_t{1} << (skip - at)) - 1);
@@ -574,7 +582,10 @@ TARNSIFT_VBMI_TARGET __attribute__((always_inline)) inline std::size_t ScanVbmi(
       }
     }
     if constexpr (kLines) {
-      if (lfs != 0) line_start = at + 64 - static_cast<std::size_t>(__builtin_clzll(lfs));
+      const std::size_t after_last =
+          at + 64 - static_cast<std::size_t>(__builtin_clzll(lfs | 1));
+      line_start = lfs != 0 ? after_last : line_start;
+      lines += static_cast<std::size_t>(__builtin_popcountll(lfs));
     }
   }
   if constexpr (kLines) return count;
@@ -589,7 +600,7 @@ TARNSIFT_VBMI_TARGET std::size_t RunVbmi(const Tables& t, const char* text, std:
 }
 
 template <bool kLines, typename Tables>
-__attribute__((target("avx2"))) std::size_t RunAvx2(const Tables& t, const char* text,
+__attribute__((target("avx2,popcnt"))) std::size_t RunAvx2(const Tables& t, const char* text,
                                                     std::size_t size, LineHit* hits,
                                                     std::size_t capacity) {
   return ScanAvx2<kLines>(t, LoadAvx2(t), text, size, hits, capacity);
@@ -606,7 +617,7 @@ TARNSIFT_VBMI_TARGET void FoundInEachVbmi(const Tables& t, const char* text, con
 }
 
 template <typename Tables>
-__attribute__((target("avx2"))) void FoundInEachAvx2(const Tables& t, const char* text,
+__attribute__((target("avx2,popcnt"))) void FoundInEachAvx2(const Tables& t, const char* text,
                                                      const LineHit* lines, std::size_t count,
                                                      bool* holds) {
   const Avx2Tables loaded = LoadAvx2(t);

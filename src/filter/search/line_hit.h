@@ -9,6 +9,7 @@ namespace tarnsift::filter {
 struct LineHit {
   std::size_t start;  // the line's first byte
   std::size_t end;    // its LF, or the text's size when it has none
+  std::size_t line;   // the LFs before it in the text: its number from 0
 };
 
 }  // namespace tarnsift::filter

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+
+#include "filter/byte_search.h"
 #include <utility>
 
 namespace tarnsift::filter {
@@ -54,6 +56,7 @@ std::size_t PatternSet::FindLines(const char* text, std::size_t size, LineHit* h
                                   std::size_t capacity) const {
   if (mode_ == Mode::kBuckets) return buckets_.FindLines(text, size, hits, capacity);
   std::size_t count = 0;
+  std::size_t line = 0;  // of `at`
   for (std::size_t at = 0; at < size && count < capacity;) {
     const std::size_t found = FindFirst(text + at, size - at);
     if (found == std::string_view::npos) break;
@@ -64,8 +67,10 @@ std::size_t PatternSet::FindLines(const char* text, std::size_t size, LineHit* h
                              : at;
     const std::size_t end =
         lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - text) : size;
-    hits[count++] = {start, end};
+    line += CountLineFeeds(text + at, start - at);
+    hits[count++] = {start, end, line};
     at = end + 1;
+    ++line;
   }
   return count;
 }
