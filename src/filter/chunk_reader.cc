@@ -10,7 +10,7 @@
 
 #include "base/failure.h"
 #include "base/stop_io.h"
-#include "filter/byte_search.h"
+#include "filter/search/slack.h"
 #include "filter/text_lines.h"
 
 namespace tarnsift::filter {

@@ -2,59 +2,42 @@
 
 #include <algorithm>
 #include <cstring>
-
-#include "filter/byte_search.h"
 #include <utility>
+
+#include "filter/search/line_feeds.h"
 
 namespace tarnsift::filter {
 
 PatternSet::PatternSet(const std::vector<std::string>& patterns, std::string_view sample,
                        Search search) {
+  if (std::find(patterns.begin(), patterns.end(), std::string()) != patterns.end()) {
+    search_.emplace<EmptyPattern>();
+    return;
+  }
   std::vector<std::string> distinct;
   for (const std::string& pattern : patterns) {
-    if (pattern.empty()) mode_ = Mode::kAnyNonEmpty;
-    if (!pattern.empty() &&
-        std::find(distinct.begin(), distinct.end(), pattern) == distinct.end()) {
+    if (std::find(distinct.begin(), distinct.end(), pattern) == distinct.end()) {
       distinct.push_back(pattern);
     }
   }
-  if (mode_ == Mode::kAnyNonEmpty || distinct.empty()) return;
   const bool portable = search == Search::kPortable;
-  if (distinct.size() == 1) {
-    mode_ = Mode::kSingle;
-    single_ = SingleSearch(distinct.front(), sample, !portable);
+  if (distinct.empty()) {
+    search_.emplace<NoPattern>();
+  } else if (distinct.size() == 1) {
+    search_.emplace<SingleSearch>(distinct.front(), sample, !portable);
   } else if (!portable && BucketSearch::Available() &&
-             distinct.size() <= BucketSearch::kMaxPatterns) {
-    mode_ = Mode::kBuckets;
-    buckets_ = BucketSearch(distinct, sample);
+             distinct.size() <= BucketSearch::kMaxBucketedPatterns) {
+    search_.emplace<BucketSearch>(distinct, sample);
   } else {
-    mode_ = Mode::kGrams;
-    grams_ = GramSearch(std::move(distinct), sample);
+    search_.emplace<GramSearch>(std::move(distinct), sample);
   }
-}
-
-bool PatternSet::FoundInPadded(const char* line, std::size_t size) const {
-  if (size == 0) return false;
-  switch (mode_) {
-    case Mode::kNever: return false;
-    case Mode::kAnyNonEmpty: return true;
-    case Mode::kSingle:
-    case Mode::kGrams:
-    case Mode::kBuckets: return FindFirst(line, size) != std::string_view::npos;
-  }
-  return false;
-}
-
-std::size_t PatternSet::FindFirst(const char* text, std::size_t size) const {
-  if (mode_ == Mode::kSingle) return single_.FindFirst(text, size);
-  if (mode_ == Mode::kBuckets) return buckets_.FindFirst(text, size);
-  if (mode_ == Mode::kGrams) return grams_.FindFirst(text, size);
-  return std::string_view::npos;
 }
 
 std::size_t PatternSet::FindLines(const char* text, std::size_t size, LineHit* hits,
                                   std::size_t capacity) const {
-  if (mode_ == Mode::kBuckets) return buckets_.FindLines(text, size, hits, capacity);
+  if (const auto* buckets = std::get_if<BucketSearch>(&search_)) {
+    return buckets->FindLines(text, size, hits, capacity);
+  }
   std::size_t count = 0;
   std::size_t line = 0;  // of `at`
   for (std::size_t at = 0; at < size && count < capacity;) {
@@ -77,7 +60,9 @@ std::size_t PatternSet::FindLines(const char* text, std::size_t size, LineHit* h
 
 void PatternSet::FoundInEach(const char* text, const LineHit* lines, std::size_t count,
                              bool* holds) const {
-  if (mode_ == Mode::kBuckets) return buckets_.FoundInEach(text, lines, count, holds);
+  if (const auto* buckets = std::get_if<BucketSearch>(&search_)) {
+    return buckets->FoundInEach(text, lines, count, holds);
+  }
   for (std::size_t i = 0; i < count; ++i) {
     holds[i] = FoundInPadded(text + lines[i].start, lines[i].end - lines[i].start);
   }
