@@ -179,8 +179,9 @@ DumpKeepPatterns::DumpKeepPatterns(const std::vector<std::string>& dump,
       dump_(dump, sample, search),
       keep_(keep, sample, search),
       // Most sets are plain already; tuning one twice would cost milliseconds.
-      plain_dump_(PlainLinePatterns(dump) == dump ? dump_
-                                                  : PatternSet(PlainLinePatterns(dump), sample, search)) {}
+      plain_dump_(PlainLinePatterns(dump) == dump
+                      ? dump_
+                      : PatternSet(PlainLinePatterns(dump), sample, search)) {}
 
 void OutputBytes::Reset(std::size_t input_size) {
   // A line of n bytes takes at least n + 1 input bytes (n for an unended last

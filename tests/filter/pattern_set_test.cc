@@ -222,8 +222,8 @@ TEST(PatternSet, FindLinesAgreesWithFindByLine) {
     return text;
   };
   for (int round = 0; round < 1500; ++round) {
-    const std::string padded = text_of(random() % (round % 10 == 0 ? 600 : 150) + kSearchSlack,
-                                       true);
+    const std::string padded =
+        text_of(random() % (round % 10 == 0 ? 600 : 150) + kSearchSlack, true);
     const std::string text = padded.substr(0, padded.size() - kSearchSlack);
     std::vector<std::string> patterns;
     const std::size_t count = 1 + random() % (round % 3 == 0 ? 140 : 12);
@@ -264,12 +264,14 @@ TEST(PatternSet, FindLinesAgreesWithFindByLine) {
       std::vector<LineHit> hits(capacity);
       std::size_t at_line = 0;  // the line at `at`
       for (std::size_t at = 0; at < text.size();) {
-        const std::size_t n = find_lines(padded.data() + at, text.size() - at, hits.data(), capacity);
+        const std::size_t n =
+            find_lines(padded.data() + at, text.size() - at, hits.data(), capacity);
         for (std::size_t i = 0; i < n; ++i) {
           found.emplace_back(at + hits[i].start, at + hits[i].end);
-          const std::size_t line = static_cast<std::size_t>(
-              std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at + hits[i].start), '\n'));
-          EXPECT_EQ(at_line + hits[i].line, line) << "line number of the hit at " << at + hits[i].start;
+          const std::size_t line = static_cast<std::size_t>(std::count(
+              text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at + hits[i].start), '\n'));
+          EXPECT_EQ(at_line + hits[i].line, line)
+              << "line number of the hit at " << at + hits[i].start;
         }
         if (n < capacity) break;
         at_line += hits[n - 1].line + 1;

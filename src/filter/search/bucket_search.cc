@@ -90,9 +90,11 @@ NibbleSets WindowSets(const Window& window, std::size_t k) {
 }
 
 #if TARNSIFT_HAVE_AVX2
-__attribute__((target("popcnt"))) std::size_t CountBitsPopcnt(const std::uint64_t (&words)[kWords]) {
+__attribute__((target("popcnt"))) std::size_t CountBitsPopcnt(
+    const std::uint64_t (&words)[kWords]) {
   std::size_t count = 0;
-  for (const std::uint64_t word : words) count += static_cast<std::size_t>(__builtin_popcountll(word));
+  for (const std::uint64_t word : words)
+    count += static_cast<std::size_t>(__builtin_popcountll(word));
   return count;
 }
 #endif
@@ -105,7 +107,8 @@ std::size_t CountBits(const std::uint64_t (&words)[kWords]) {
   if (kHavePopcnt) return CountBitsPopcnt(words);
 #endif
   std::size_t count = 0;
-  for (const std::uint64_t word : words) count += static_cast<std::size_t>(__builtin_popcountll(word));
+  for (const std::uint64_t word : words)
+    count += static_cast<std::size_t>(__builtin_popcountll(word));
   return count;
 }
 
@@ -379,8 +382,8 @@ __attribute__((target("avx2"))) inline std::size_t Verify(const Tables& t, const
 
 // The first LF in [from, size), or `size`; reads up to 31 bytes past `size`.
 __attribute__((target("avx2"))) inline std::size_t NextLineFeedAvx2(const char* text,
-                                                                        std::size_t from,
-                                                                        std::size_t size) {
+                                                                    std::size_t from,
+                                                                    std::size_t size) {
   const __m256i lf = _mm256_set1_epi8('\n');
   for (; from < size; from += 32) {
     const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + from));
@@ -417,7 +420,7 @@ __attribute__((target("avx2,popcnt"), always_inline)) inline std::size_t ScanAvx
   const __m256i* const high = loaded.high;
   [[maybe_unused]] const __m256i lf = _mm256_set1_epi8('\n');
   [[maybe_unused]] std::size_t line_start = 0;
-  [[maybe_unused]] std::size_t skip = 0;  // the places before it are in a reported line
+  [[maybe_unused]] std::size_t skip = 0;   // the places before it are in a reported line
   [[maybe_unused]] std::size_t lines = 0;  // the LFs before `at`
   [[maybe_unused]] std::size_t count = 0;
   Nibbles here = Split(text);
@@ -431,8 +434,8 @@ __attribute__((target("avx2,popcnt"), always_inline)) inline std::size_t ScanAvx
     std::uint32_t lfs = 0;
     if constexpr (kLines) {
       const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at));
-      lfs = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, lf))) &
-            in_size;
+      lfs =
+          static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, lf))) & in_size;
       if (skip > at) places &= skip - at >= 32 ? 0 : ~((1u << (skip - at)) - 1);
     }
     if (places != 0) {
@@ -572,8 +575,7 @@ TARNSIFT_VBMI_TARGET __attribute__((always_inline)) inline std::size_t ScanVbmi(
       }
     }
     if constexpr (kLines) {
-      const std::size_t after_last =
-          at + 64 - static_cast<std::size_t>(__builtin_clzll(lfs | 1));
+      const std::size_t after_last = at + 64 - static_cast<std::size_t>(__builtin_clzll(lfs | 1));
       line_start = lfs != 0 ? after_last : line_start;
       lines += static_cast<std::size_t>(__builtin_popcountll(lfs));
     }
@@ -591,8 +593,8 @@ TARNSIFT_VBMI_TARGET std::size_t RunVbmi(const Tables& t, const char* text, std:
 
 template <bool kLines, typename Tables>
 __attribute__((target("avx2,popcnt"))) std::size_t RunAvx2(const Tables& t, const char* text,
-                                                    std::size_t size, LineHit* hits,
-                                                    std::size_t capacity) {
+                                                           std::size_t size, LineHit* hits,
+                                                           std::size_t capacity) {
   return ScanAvx2<kLines>(t, LoadAvx2(t), text, size, hits, capacity);
 }
 
@@ -608,8 +610,8 @@ TARNSIFT_VBMI_TARGET void FoundInEachVbmi(const Tables& t, const char* text, con
 
 template <typename Tables>
 __attribute__((target("avx2,popcnt"))) void FoundInEachAvx2(const Tables& t, const char* text,
-                                                     const LineHit* lines, std::size_t count,
-                                                     bool* holds) {
+                                                            const LineHit* lines, std::size_t count,
+                                                            bool* holds) {
   const Avx2Tables loaded = LoadAvx2(t);
   for (std::size_t i = 0; i < count; ++i) {
     holds[i] = ScanAvx2<false>(t, loaded, text + lines[i].start, lines[i].end - lines[i].start,
