@@ -20,7 +20,7 @@ std::vector<std::string> PlainLinePatterns(const std::vector<std::string>& patte
 }
 
 // The dump-matched lines a plain run's search reports at a time.
-constexpr std::size_t kLineHits = 256;
+constexpr std::size_t kLineHits = 64;
 
 // Takes the `taken` bytes of `count` whole plain lines at `at` into the output.
 void TakeLines(const char* at, std::size_t taken, std::int64_t count, ChunkDecision& decision) {

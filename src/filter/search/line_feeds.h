@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "filter/search/cpu.h"
 
@@ -62,6 +63,26 @@ inline std::size_t CountLineFeeds(const char* p, std::size_t size, bool portable
 #endif
   for (; at < size; ++at) count += p[at] == '\n';
   return count;
+}
+
+// The offset of the first LF in the `size` bytes at `p`, or `size`; reads up
+// to 15 bytes past them. Inline, for the short way to a line's end.
+inline std::size_t NextLineFeed(const char* p, std::size_t size) {
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (std::size_t at = 0; at < size; at += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    const auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
+    if (found != 0) {
+      const std::size_t lf_at = at + static_cast<std::size_t>(__builtin_ctz(found));
+      return lf_at < size ? lf_at : size;
+    }
+  }
+  return size;
+#else
+  const void* const found = std::memchr(p, '\n', size);
+  return found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - p) : size;
+#endif
 }
 
 }  // namespace tarnsift::filter

@@ -44,14 +44,12 @@ std::size_t PatternSet::FindLines(const char* text, std::size_t size, LineHit* h
     const std::size_t found = FindFirst(text + at, size - at);
     if (found == std::string_view::npos) break;
     const void* const lf_before = ::memrchr(text + at, '\n', found);
-    const void* const lf = std::memchr(text + at + found, '\n', size - at - found);
     const std::size_t start =
         lf_before != nullptr
             ? static_cast<std::size_t>(static_cast<const char*>(lf_before) - text) + 1
             : at;
-    const std::size_t end =
-        lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - text) : size;
-    line += CountLineFeeds(text + at, start - at);
+    const std::size_t end = at + found + NextLineFeed(text + at + found, size - at - found);
+    if (start != at) line += CountLineFeeds(text + at, start - at);
     hits[count++] = {start, end, line};
     at = end + 1;
     ++line;
