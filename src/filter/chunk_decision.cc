@@ -39,10 +39,13 @@ const char* DecidePlainRun(const DumpKeepPatterns& patterns, const char* at, con
   LineHit hits[kLineHits];
   LineHit look_aheads[kLineHits];
   bool keep[kLineHits];
+  // A search that finds one line at a time is asked for one, so that each
+  // stretch is copied while its bytes are still in the cache.
+  const std::size_t batch = patterns.plain_dump().finds_lines_at_once() ? kLineHits : 1;
   for (const char* from = at; from != end; from = at) {
     std::size_t at_line = 0;  // counted from `from`
-    const std::size_t count = patterns.plain_dump().FindLines(
-        from, static_cast<std::size_t>(end - from), hits, kLineHits);
+    const std::size_t count =
+        patterns.plain_dump().FindLines(from, static_cast<std::size_t>(end - from), hits, batch);
     // The look-ahead lines, less their CR LF, all tested in one search.
     std::size_t tested = 0;
     for (; tested < count; ++tested) {
@@ -72,7 +75,7 @@ const char* DecidePlainRun(const DumpKeepPatterns& patterns, const char* at, con
       at = next;
       at_line = hits[i].line + 1;
     }
-    if (count < kLineHits) break;
+    if (count < batch) break;
   }
   if (at != end) {
     const auto taken = static_cast<std::size_t>(end - at);

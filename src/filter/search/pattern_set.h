@@ -47,6 +47,9 @@ class PatternSet {
   // last one's are not searched. Not for a set with an empty pattern.
   std::size_t FindLines(const char* text, std::size_t size, LineHit* hits,
                         std::size_t capacity) const;
+  // True when FindLines keeps the search's tables in registers from hit to
+  // hit; the other searches answer it one FindFirst at a time.
+  bool finds_lines_at_once() const { return std::holds_alternative<BucketSearch>(search_); }
   // For each of the `count` lines of `text` from lines[i].start to
   // lines[i].end (each followed by kSearchSlack readable bytes), whether it
   // holds a pattern, as FoundInPadded; in one call, so that the search's
