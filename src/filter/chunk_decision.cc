@@ -29,24 +29,66 @@ void TakeLines(const char* at, std::size_t taken, std::int64_t count, ChunkDecis
   decision.lines_written += count;
 }
 
+// The start of the line that holds `at`, searching back no further than `from`,
+// itself the start of a line.
+const char* LineStartBefore(const char* from, const char* at) {
+  const void* lf = ::memrchr(from, '\n', static_cast<std::size_t>(at - from));
+  return lf != nullptr ? static_cast<const char*>(lf) + 1 : from;
+}
+
+// Takes the bytes [at, line) of whole plain lines into the output, counting them.
+void TakeCountedLines(const DumpKeepPatterns& patterns, const char* at, const char* line,
+                      ChunkDecision& decision) {
+  const auto taken = static_cast<std::size_t>(line - at);
+  TakeLines(at, taken, static_cast<std::int64_t>(CountLineFeeds(at, taken, patterns.portable())),
+            decision);
+}
+
+// DecidePlainRun for a dump search that finds one line at a time: each hit is
+// decided as it is found, while the bytes before it are still in the cache.
+const char* DecidePlainRunByHit(const DumpKeepPatterns& patterns, const char* at, const char* end,
+                                ChunkDecision& decision) {
+  while (at != end) {
+    const std::size_t found =
+        patterns.plain_dump().FindFirst(at, static_cast<std::size_t>(end - at));
+    if (found == std::string_view::npos) break;
+    const char* const line = LineStartBefore(at, at + found);
+    // A plain line's first line byte is the CR of its CR LF.
+    const char* const next = FindLineByte(at + found, end) + 2;
+    if (line != at) TakeCountedLines(patterns, at, line, decision);
+    if (next == end) return line;
+    const char* const next_end = FindLineByte(next, end);
+    if (patterns.keep().FoundInPadded(next, static_cast<std::size_t>(next_end - next))) {
+      decision.output.AppendLines(line, static_cast<std::size_t>(next - line), decision.lines_read,
+                                  1);
+      ++decision.lines_written;
+    }
+    ++decision.lines_read;
+    at = next;
+  }
+  if (at != end) TakeCountedLines(patterns, at, end, decision);
+  return end;
+}
+
 // Decides the lines of [at, end), a run of plain lines, as far as their
 // look-ahead lines lie in the run: the lines before a dump match are taken
 // whole, and a matched line is decided on the line after it. Returns where
 // the undecided rest starts: `end`, or the last line of the run when it is
-// dump-matched.
+// dump-matched. The dump-matched lines come from one search kLineHits at a
+// time, and their look-ahead lines are tested in one search.
 const char* DecidePlainRun(const DumpKeepPatterns& patterns, const char* at, const char* end,
                            ChunkDecision& decision) {
+  if (!patterns.plain_dump().finds_lines_at_once()) {
+    return DecidePlainRunByHit(patterns, at, end, decision);
+  }
   LineHit hits[kLineHits];
   LineHit look_aheads[kLineHits];
   bool keep[kLineHits];
-  // A search that finds one line at a time is asked for one, so that each
-  // stretch is copied while its bytes are still in the cache.
-  const std::size_t batch = patterns.plain_dump().finds_lines_at_once() ? kLineHits : 1;
   for (const char* from = at; from != end; from = at) {
     std::size_t at_line = 0;  // counted from `from`
-    const std::size_t count =
-        patterns.plain_dump().FindLines(from, static_cast<std::size_t>(end - from), hits, batch);
-    // The look-ahead lines, less their CR LF, all tested in one search.
+    const std::size_t count = patterns.plain_dump().FindLines(
+        from, static_cast<std::size_t>(end - from), hits, kLineHits);
+    // The look-ahead lines, less their CR LF.
     std::size_t tested = 0;
     for (; tested < count; ++tested) {
       const std::size_t next = hits[tested].end + 1;
@@ -75,13 +117,9 @@ const char* DecidePlainRun(const DumpKeepPatterns& patterns, const char* at, con
       at = next;
       at_line = hits[i].line + 1;
     }
-    if (count < batch) break;
+    if (count < kLineHits) break;
   }
-  if (at != end) {
-    const auto taken = static_cast<std::size_t>(end - at);
-    TakeLines(at, taken, static_cast<std::int64_t>(CountLineFeeds(at, taken, patterns.portable())),
-              decision);
-  }
+  if (at != end) TakeCountedLines(patterns, at, end, decision);
   return end;
 }
 

@@ -48,7 +48,8 @@ class PatternSet {
   std::size_t FindLines(const char* text, std::size_t size, LineHit* hits,
                         std::size_t capacity) const;
   // True when FindLines keeps the search's tables in registers from hit to
-  // hit; the other searches answer it one FindFirst at a time.
+  // hit; the other searches answer it one FindFirst at a time, and their
+  // callers are better served asking FindFirst themselves.
   bool finds_lines_at_once() const { return std::holds_alternative<BucketSearch>(search_); }
   // For each of the `count` lines of `text` from lines[i].start to
   // lines[i].end (each followed by kSearchSlack readable bytes), whether it
