@@ -85,7 +85,10 @@ TEST(CountLineFeeds, AgreesWithCount) {
 // mistake for them (01h, 0Bh, 0Eh, 80h, FFh), from every start of a word.
 TEST(FindLineByte, BothSearchesAgreeWithFindFirstOf) {
   std::mt19937 random(7);
-  const std::string bytes("\r\n\0\x01\x0B\x0E\x80\xFF" "ab", 10);
+  const std::string bytes(
+      "\r\n\0\x01\x0B\x0E\x80\xFF"
+      "ab",
+      10);
   std::string text(200 + kSearchSlack, 'a');
   for (int round = 0; round < 400; ++round) {
     for (std::size_t i = 0; i < 200; ++i) {

@@ -28,7 +28,7 @@ class GramSearch {
     std::uint32_t hash;
     std::uint32_t gram;
     std::uint32_t offset;
-    std::uint32_t start;   // of the pattern in bytes_
+    std::uint32_t start;  // of the pattern in bytes_
     std::uint32_t length;
   };
 
@@ -37,7 +37,7 @@ class GramSearch {
   // The gram_length_ bytes at `at`, as a number.
   std::uint32_t Gram(const char* at) const;
 
-  std::string bytes_;  // the patterns end to end, then 8 zero bytes
+  std::string bytes_;            // the patterns end to end, then 8 zero bytes
   std::size_t gram_length_ = 0;  // 1 to 4: the shortest pattern's length, at most 4
   std::uint32_t gram_mask_ = 0;
   std::size_t step_ = 1;                    // places apart that grams are tested
