@@ -19,13 +19,14 @@
 #include <utility>
 #include <vector>
 
-#include "filter/byte_search.h"
 #include "filter/filter.h"
+#include "filter/line_scan.h"
 #include "filter/pipeline.h"
 #include "filter/search/bucket_search.h"
 #include "filter/search/gram_search.h"
 #include "filter/search/pattern_set.h"
 #include "filter/search/single_search.h"
+#include "filter/search/slack.h"
 
 namespace tarnsift::filter {
 namespace {

@@ -22,13 +22,14 @@ namespace tarnsift::console {
 // is the output file itself and must get its lines and nothing else.
 enum class ScreenOutput { kStandardOutput, kNowhere };
 
-// Writes "tarnsift: TEXT" and a line end to standard error, except where that
-// would repeat what standard output already shows (it is the same file) or
-// put it into the output file: with the screen going nowhere, standard error
-// is written unless it is standard output's file and that is no terminal.
-// Its waits end at the end of `stop`'s grace (none: nothing ends them).
-// With `error_is_output` (the output file is standard error's file) nothing is
-// written, so that the output gets its lines alone.
+// Writes "tarnsift: TEXT" and a line end to standard error. Nothing is
+// written where the line would repeat what standard output already shows
+// (standard error is the same file), nor where it would go into the output
+// file. With the screen going nowhere, standard error is written unless it is
+// standard output's file and that file is not a terminal. With
+// `error_is_output` (the output file is standard error's file) nothing is
+// written, so that the output gets its lines alone. The write waits no longer
+// than `stop`'s grace after a stop (no stop: nothing ends its waits).
 void WriteErrorLine(std::string_view text, ScreenOutput screen_output, const Stop* stop = nullptr,
                     bool error_is_output = false);
 

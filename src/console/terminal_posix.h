@@ -58,15 +58,16 @@ enum class InputState { kReadable, kQuiet, kClosed };
 // Waits up to `timeout_ms` for input; kQuiet also when a signal interrupts.
 InputState WaitForInput(int fd, int timeout_ms);
 
-// The terminal guard: takes the terminal (the keys in the program's mode,
-// the cursor hidden) while this process is in its foreground, and puts it
-// back in Restore(), in its destructor, at exit and on a crash signal. A job
-// in the background leaves the terminal's settings alone, reads no key and
-// draws nothing, and SIGTTIN and SIGTTOU never stop it. A suspend (SIGTSTP)
-// puts the terminal back while stopped, unless the parent set it to be
-// ignored; resuming after any stop sets the program's mode again, as does
-// the next frame after another program set its own, and these and a resize
-// ask for a whole redraw. One guard at a time.
+// The terminal guard. While this process is in the terminal's foreground it
+// takes the terminal: the keys in the program's mode, the cursor hidden. It
+// puts the terminal back in Restore(), in its destructor, at exit and on a
+// crash signal. A job in the background leaves the terminal's settings
+// alone, reads no key and draws nothing, and SIGTTIN and SIGTTOU never stop
+// it. A suspend (SIGTSTP) puts the terminal back while the job is stopped,
+// unless the parent set it to be ignored. Resuming after any stop sets the
+// program's mode again, and so does the next frame after another program set
+// its own; both ask for a whole redraw, as a resize does. One guard at a
+// time.
 class TerminalGuard {
  public:
   // Whether standard output is a terminal that frames are drawn on.

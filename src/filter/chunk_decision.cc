@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "filter/byte_search.h"
+#include "filter/line_scan.h"
 
 namespace tarnsift::filter {
 
@@ -193,8 +193,9 @@ void DecideChunk(const DumpKeepPatterns& patterns, const ChunkBytes& chunk,
   decision.too_long_is_look_ahead = false;
   decision.too_long_holds_lf = false;
   // Runs of plain lines are their own output but for the dump-matched lines;
-  // the line limit and an empty pattern, which matches every line, leave
-  // every line to the one-line path.
+  // the line limit and an empty dump pattern leave every line to the one-line
+  // path: an empty pattern matches every line but an empty one, which a
+  // search over a whole run cannot see.
   const bool plain_runs = line_limit == 0 && !patterns.plain_dump().has_empty_pattern();
   LineCursor lines(chunk.begin, chunk.end, chunk.after_cr);
   const char* plain_end = chunk.begin;

@@ -8,8 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/failure.h"
 #include "base/stop_io.h"
-#include "filter/byte_search.h"
+#include "filter/search/slack.h"
 #include "filter/text_lines.h"
 
 namespace tarnsift::filter {

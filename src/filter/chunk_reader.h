@@ -12,7 +12,6 @@
 #include <string>
 #include <utility>
 
-#include "base/failure.h"
 #include "base/stop_io.h"
 #include "filter/chunk_decision.h"
 

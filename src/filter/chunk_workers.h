@@ -79,7 +79,7 @@ class ChunkWorkers {
   // The chunk NextDecided handed out is written: its slot may be read into.
   void ChunkWritten();
   // Ends the workers once they finish the chunk they hold; a read of a
-  // long stretch without a line end is given up.
+  // long zero fill is given up.
   void Stop();
   // After Stop: whether chunks read but not taken hold lines.
   bool LinesReadNotWritten() const;

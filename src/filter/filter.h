@@ -33,18 +33,18 @@ struct FilterCounters {
 struct FilterHooks {
   // The run's stop (none: nothing stops the copy from outside). Its check
   // flag is looked at after each chunk of lines written, while a read or the
-  // wait for a decided chunk goes on, and between the reads of a stretch
-  // without a line end, never with a system call. At a stop every wait for
-  // the input or a named pipe ends, and a pipe or terminal that has stopped
-  // reading the output is given up at the end of the stop's grace.
+  // wait for a decided chunk goes on, and between the reads of a zero fill
+  // (NUL bytes with no line end), never with a system call. At a stop every
+  // wait for the input or a named pipe ends, and a pipe or terminal that has
+  // stopped reading the output is given up at the end of the stop's grace.
   const Stop* stop = nullptr;
   // Runs after the first line's write decision and, later, whenever the
   // check is wanted: after a chunk of decided lines is written, and every few
   // milliseconds while the copy waits for input or for the workers or reads
-  // a long stretch without a line end (then also before the first line), so
-  // that it may see the same counters again. Returns true to stop the copy
-  // there. The counters are exact for the lines decided so
-  // far; a line whose look-ahead has not come is not one.
+  // a long zero fill (then also before the first line), so that it may see
+  // the same counters again. Returns true to stop the copy there. The
+  // counters are exact for the lines decided so far; a line whose look-ahead
+  // has not come is not one.
   std::function<bool(const FilterCounters&)> check;
   // Runs when a failure is about to leave RunFilter, with the counters of
   // the lines written before it.

@@ -260,7 +260,7 @@ class Pipeline {
         decided_lines = decision->lines_read != 0;
         workers.ChunkWritten();  // the slot may be read into again from here on
       }
-      // A long wait (the workers read a stretch without a line end) serves
+      // A long wait (the workers read a zero fill) serves
       // the check as a chunk of lines does.
       const bool look = decided_lines || next == ChunkWorkers::Next::kWaiting;
       if (look && CheckWanted() && CheckSaysStop()) {

@@ -7,7 +7,8 @@
 #include <cstddef>
 #include <cstring>
 
-#include "filter/byte_search.h"
+#include "filter/line_scan.h"
+#include "filter/search/slack.h"
 
 namespace tarnsift::filter {
 

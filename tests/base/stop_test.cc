@@ -6,21 +6,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 
 #include "base/stop_io.h"
+#include "support/descriptors.h"
+#include "support/scratch_folder.h"
 
 namespace tarnsift {
 namespace {
 
 using std::chrono::milliseconds;
+using test_support::FlagsWatch;
+using test_support::ScratchFolder;
+using test_support::TerminalPair;
 
 // Both ends of a pipe, closed at the end.
 class Pipe {
@@ -75,7 +78,6 @@ TEST(WriteWithGrace, GivesUpAtTheEndOfTheGraceAndLeavesTheFlags) {
     SCOPED_TRACE(c.what);
     const Pipe pipe;
     ASSERT_EQ(::fcntl(pipe.writer(), F_SETFL, c.flags), 0);
-    const int flags = ::fcntl(pipe.writer(), F_GETFL);
     Stop stop(milliseconds{200});
     if (c.stop_after.count() < 0) stop.Record(SIGTERM);
     // No signal comes: the stop alone must end the wait.
@@ -86,22 +88,13 @@ TEST(WriteWithGrace, GivesUpAtTheEndOfTheGraceAndLeavesTheFlags) {
     });
     // The flags of a descriptor found blocking, which others may share, stay
     // so all the time.
-    std::atomic<bool> writing{true};
-    std::atomic<bool> changed{false};
-    std::thread watcher([&] {
-      while (writing.load()) {
-        if (::fcntl(pipe.writer(), F_GETFL) != flags) changed.store(true);
-        std::this_thread::sleep_for(std::chrono::microseconds{200});
-      }
-    });
+    FlagsWatch flags(pipe.writer(), std::chrono::microseconds{200});
     const GraceWrite outcome = WriteWithGrace(pipe.writer(), bytes, stop);
-    writing.store(false);
-    watcher.join();
+    EXPECT_FALSE(flags.Finish());
     stopper.join();
-    EXPECT_FALSE(changed.load());
     EXPECT_EQ(outcome.end, GraceWrite::End::kGivenUp);
     EXPECT_GE(Clock::now(), *stop.GraceEnd());
-    EXPECT_EQ(::fcntl(pipe.writer(), F_GETFL), flags);
+    EXPECT_EQ(::fcntl(pipe.writer(), F_GETFL), flags.flags());
     const std::string taken = pipe.Drain();
     EXPECT_FALSE(taken.empty());
     EXPECT_LT(taken.size(), bytes.size());
@@ -200,31 +193,13 @@ TEST(Stop, EveryWaitEndsAtTheStop) {
   EXPECT_EQ(stop.Wait(-1, 0), Stop::Woken::kStopped);
 }
 
-// A terminal whose other side reads nothing: writes to it soon wait.
-struct StalledTerminal {
-  StalledTerminal() {
-    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
-    screen = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  }
-  ~StalledTerminal() {
-    ::close(screen);
-    ::close(master);
-  }
-  StalledTerminal(const StalledTerminal&) = delete;
-  StalledTerminal& operator=(const StalledTerminal&) = delete;
-  int master = -1;
-  int screen = -1;
-};
-
 // Every open, read and write that waits for another process ends at a stop
 // that comes while it waits, with no signal to interrupt it; a descriptor
 // found blocking is blocking again afterwards.
 TEST(StopIo, EveryBlockingPointEndsAtTheStop) {
   char scratch = 0;
-  std::string folder = (std::filesystem::temp_directory_path() / "tarnsift-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
-  const std::string fifo = folder + "/pipe";
+  const ScratchFolder folder;
+  const std::string fifo = folder.Path("pipe");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string bytes = Bytes();
   const struct {
@@ -262,7 +237,7 @@ TEST(StopIo, EveryBlockingPointEndsAtTheStop) {
        }},
       {"writing a terminal found blocking that takes nothing",
        [&](const Stop& stop) {
-         const StalledTerminal terminal;
+         const TerminalPair terminal;
          const int flags = ::fcntl(terminal.screen, F_GETFL);
          const bool given_up =
              WriteWithGrace(terminal.screen, bytes, stop).end == GraceWrite::End::kGivenUp;
@@ -281,7 +256,6 @@ TEST(StopIo, EveryBlockingPointEndsAtTheStop) {
     EXPECT_GE(Clock::now() - start, milliseconds{100}) << "it did not wait";
     stopper.join();
   }
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "base/failure.h"
-#include "console/screen_fixture.h"
 #include "console/screen_model.h"
+#include "support/screen_fixture.h"
 
 namespace tarnsift::console {
 namespace {
 
-using testing::MatchesGolden;
+using test_support::MatchesGolden;
 
 // Three dump patterns (one with a tab), two keep patterns, a 30-character
 // input path and an output path with a byte that is not a letter a to z.

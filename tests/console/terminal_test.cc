@@ -15,13 +15,13 @@
 #include "base/failure.h"
 #include "console/console.h"
 #include "console/terminal_posix.h"
-#include "e2e/pty_helper.h"
+#include "support/pty_session.h"
 
 namespace tarnsift::console {
 namespace {
 
 using std::chrono::milliseconds;
-using tarnsift::testing::PtySession;
+using test_support::PtySession;
 
 // Sends the bytes to the test through a pipe the child inherited.
 class ResultPipe {

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "e2e/program_runner.h"
-#include "e2e/pty_helper.h"
+#include "support/pty_session.h"
 
-namespace tarnsift::testing {
+namespace tarnsift::e2e {
 
 // Starts `args` of the program in `folder` with standard input on /dev/null,
 // standard output and error on `output_fd`, after `set_up` has run in the
@@ -62,6 +62,9 @@ inline int WaitForExit(pid_t pid, double seconds = 20) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
+
+// What the tests write into a stalled pipe before they act on the run.
+inline const std::string kFed = "one\r\ntwo\r\n";
 
 // A named pipe held open for writing by the test: the program opens it at
 // once, reads what was written and then waits for more.
@@ -141,4 +144,4 @@ inline bool CursorLeftShown(const std::string& shown) {
   return visible != std::string::npos && (hidden == std::string::npos || visible > hidden);
 }
 
-}  // namespace tarnsift::testing
+}  // namespace tarnsift::e2e

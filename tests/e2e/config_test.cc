@@ -12,7 +12,7 @@
 #include "e2e/fault_helpers.h"
 #include "e2e/program_runner.h"
 
-namespace tarnsift::testing {
+namespace tarnsift::e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -110,4 +110,4 @@ TEST(Config, StopSignalWhileTheConfigurationPipeStalls) {
 }
 
 }  // namespace
-}  // namespace tarnsift::testing
+}  // namespace tarnsift::e2e

@@ -10,10 +10,10 @@
 
 #include "e2e/child_process.h"
 #include "e2e/program_runner.h"
-#include "e2e/pty_helper.h"
 #include "e2e/tmux_session.h"
+#include "support/pty_session.h"
 
-namespace tarnsift::testing {
+namespace tarnsift::e2e {
 namespace {
 
 // 4,999 short lines, then one too long: the run fails on line 5,000.
@@ -111,4 +111,4 @@ TEST(FailurePrompt, TakesOnlyAKeyTypedAfterItShows) {
 }
 
 }  // namespace
-}  // namespace tarnsift::testing
+}  // namespace tarnsift::e2e

@@ -24,10 +24,16 @@
 #include "e2e/program_runner.h"
 #include "e2e/tmux_session.h"
 
-namespace tarnsift::testing {
+namespace tarnsift::e2e {
 
 // The dump pattern of the logs below; there is no keep pattern.
 inline constexpr char kDumpWord[] = "DUMP";
+
+// A configuration that copies `in` to `out`, leaving out the lines that hold
+// kDumpWord.
+inline std::string Job(const std::string& in, const std::string& out = "out.log") {
+  return "FI=" + in + "\r\nFO=" + out + "\r\nLD=" + kDumpWord + "\r\n";
+}
 
 // `lines` CR LF lines of lengths 0 to 120 or so, the same on every call;
 // when `dump_every` is not 0, every line whose number is a multiple of it
@@ -217,4 +223,4 @@ class PipeFeeder {
   std::thread thread_;
 };
 
-}  // namespace tarnsift::testing
+}  // namespace tarnsift::e2e

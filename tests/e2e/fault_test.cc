@@ -20,14 +20,10 @@
 #include "e2e/program_runner.h"
 #include "e2e/tmux_session.h"
 
-namespace tarnsift::testing {
+namespace tarnsift::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Job(const std::string& in, const std::string& out) {
-  return "FI=" + in + "\r\nFO=" + out + "\r\nLD=" + kDumpWord + "\r\n";
-}
 
 const std::string kProgram = ShellQuote(TARNSIFT_BINARY);
 const std::vector<std::vector<std::string>> kBothModes = {{"job.cfg", "/NS"}, {"job.cfg"}};
@@ -543,4 +539,4 @@ TEST_F(TerminalFaultTest, BrokenPipeFromATerminalCompletesTheCopy) {
 }
 
 }  // namespace
-}  // namespace tarnsift::testing
+}  // namespace tarnsift::e2e

@@ -12,15 +12,13 @@
 
 #include "e2e/child_process.h"
 #include "e2e/program_runner.h"
-#include "e2e/pty_helper.h"
+#include "support/pty_session.h"
 
-namespace tarnsift::testing {
+namespace tarnsift::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-
-const std::string kFed = "one\r\ntwo\r\n";
 
 void InputFromDevNull() {
   const int none = open("/dev/null", O_RDONLY);
@@ -101,4 +99,4 @@ TEST(KeysFromTheTerminal, BackgroundJobLeavesTheTerminalAlone) {
 }
 
 }  // namespace
-}  // namespace tarnsift::testing
+}  // namespace tarnsift::e2e

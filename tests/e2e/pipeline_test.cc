@@ -10,17 +10,13 @@
 #include "e2e/fault_helpers.h"
 #include "e2e/program_runner.h"
 
-namespace tarnsift::testing {
+namespace tarnsift::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
 const std::string kProgram = ShellQuote(TARNSIFT_BINARY);
-
-std::string Job(const std::string& in, const std::string& out) {
-  return "FI=" + in + "\r\nFO=" + out + "\r\nLD=" + kDumpWord + "\r\n";
-}
 
 bool HaveTaskset() { return std::system("taskset -c 0 true >/dev/null 2>&1") == 0; }
 
@@ -66,4 +62,4 @@ TEST(PipelineTest, StopSignalWhileOpeningAPipeWithoutWriterEndsTheRun) {
 }
 
 }  // namespace
-}  // namespace tarnsift::testing
+}  // namespace tarnsift::e2e

@@ -8,55 +8,24 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-namespace tarnsift::testing {
+#include "support/pty_session.h"
+#include "support/scratch_folder.h"
+
+namespace tarnsift::e2e {
+
+// The shared test helpers, by their short names in the end-to-end tests.
+using test_support::PtySession;
+using test_support::ReadFileBytes;
+using test_support::ScratchFolder;
+using test_support::SettingsText;
+using test_support::WriteFileBytes;
 
 struct ProgramResult {
   int exit_status = -1;  // 128 + signal when killed
   std::string output;    // standard output and error together
-};
-
-inline std::string ReadFileBytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-inline void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// A fresh folder per test, removed afterwards.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = std::filesystem::temp_directory_path() /
-            ("tarnsift-" + std::string(info->test_suite_name()) + "-" + info->name() + "-" +
-             std::to_string(::getpid()));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ignored);
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-  void Write(const std::string& name, const std::string& bytes) const {
-    WriteFileBytes(path_ / name, bytes);
-  }
-  std::string Read(const std::string& name) const { return ReadFileBytes(path_ / name); }
-
- private:
-  std::filesystem::path path_;
 };
 
 // Runs `program args...` in `folder` with standard input on /dev/null.
@@ -90,4 +59,4 @@ inline ProgramResult RunProgramIn(const std::filesystem::path& folder,
   return result;
 }
 
-}  // namespace tarnsift::testing
+}  // namespace tarnsift::e2e

@@ -17,15 +17,14 @@
 
 #include "e2e/child_process.h"
 #include "e2e/program_runner.h"
-#include "e2e/pty_helper.h"
+#include "support/pty_session.h"
 
-namespace tarnsift::testing {
+namespace tarnsift::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-const std::string kFed = "one\r\ntwo\r\n";  // what the stalled input delivers
 const char kJob[] = "FI=in.fifo\r\nFO=out.log\r\nLD=X\r\n";
 
 // The program as a shell's foreground job, then what the shell would read
@@ -355,4 +354,4 @@ TEST(SharedTerminal, DumbTerminalGetsPlainTextAndStillTakesKeys) {
 }
 
 }  // namespace
-}  // namespace tarnsift::testing
+}  // namespace tarnsift::e2e

@@ -22,22 +22,20 @@
 #include "e2e/child_process.h"
 #include "e2e/fault_helpers.h"
 #include "e2e/program_runner.h"
-#include "e2e/pty_helper.h"
 #include "e2e/tmux_session.h"
 #include "run/signals.h"
+#include "support/descriptors.h"
+#include "support/pty_session.h"
 
-namespace tarnsift::testing {
+namespace tarnsift::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
+using test_support::FlagsWatch;
+using test_support::TerminalPair;
 
 const std::string kQuietNotice = "                        Tarn Sifter v1.0 Working.";
-const std::string kFed = "one\r\ntwo\r\n";  // what a stalled input delivers
-
-std::string Job(const std::string& in, const std::string& out = "out.log") {
-  return "FI=" + in + "\r\nFO=" + out + "\r\nLD=" + kDumpWord + "\r\n";
-}
 
 // What a stalled input delivers before a stop signal, and what the copy
 // makes of it: the dump line's look-ahead has come, so all three are decided.
@@ -179,9 +177,9 @@ class FedPipe {
   std::thread feeder_;
 };
 
-// Wherever the run waits for another process, or reads a stretch that never
-// ends, SIGTERM ends it within the grace, with the lines decided before it in
-// the output; standard output, which the shell shares, never turns
+// Wherever the run waits for another process, or reads a zero fill that
+// never ends, SIGTERM ends it within the grace, with the lines decided before
+// it in the output; standard output, which the shell shares, never turns
 // non-blocking.
 TEST(StopSignals, EndTheRunWhereverItWaits) {
   using Prepare = std::function<std::shared_ptr<void>(const ScratchFolder&)>;
@@ -257,13 +255,12 @@ TEST(StopSignals, EndTheRunWhereverItWaits) {
     // Standard output is a pipe that is read only after the run, or a
     // terminal that is not the run's controlling one (no keys).
     int ends[2];
+    std::optional<TerminalPair> terminal;
     if (c.terminal) {
-      ends[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-      ASSERT_GE(ends[0], 0);
-      ASSERT_EQ(grantpt(ends[0]), 0);
-      ASSERT_EQ(unlockpt(ends[0]), 0);
-      ends[1] = open(ptsname(ends[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
-      ASSERT_GE(ends[1], 0);
+      terminal.emplace();
+      ASSERT_GE(terminal->screen, 0);
+      ends[0] = terminal->master;
+      ends[1] = terminal->screen;
     } else {
       ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
     }
@@ -274,29 +271,23 @@ TEST(StopSignals, EndTheRunWhereverItWaits) {
       }
       fcntl(ends[1], F_SETFL, 0);
     }
-    const int flags = fcntl(ends[1], F_GETFL);
     const std::vector<std::string> args = c.screen || c.terminal
                                               ? std::vector<std::string>{config}
                                               : std::vector<std::string>{config, "/NS"};
     const pid_t pid = SpawnProgram(dir.path(), args, ends[1], [] { setenv("TERM", "xterm", 1); });
-    std::atomic<bool> running{true};
-    std::atomic<bool> changed{false};
-    std::thread watcher([&] {
-      while (running.load()) {
-        if (fcntl(ends[1], F_GETFL) != flags) changed.store(true);
-        // A frame's write lasts microseconds: the terminal is watched without pause.
-        if (!c.terminal) std::this_thread::sleep_for(std::chrono::microseconds{500});
-      }
-    });
+    // A frame's write lasts microseconds: the terminal is watched without pause.
+    FlagsWatch flags(ends[1], std::chrono::microseconds{c.terminal ? 0 : 500});
     std::this_thread::sleep_for(milliseconds{400});
     kill(pid, SIGTERM);
     const int status = WaitForExit(pid, 5);
-    running.store(false);
-    watcher.join();
-    close(ends[0]);
-    close(ends[1]);
+    const bool changed = flags.Finish();
+    if (!terminal) {
+      close(ends[0]);
+      close(ends[1]);
+    }
+    terminal.reset();
     EXPECT_EQ(status, 128 + SIGTERM) << "the stop was not acted on";
-    EXPECT_FALSE(changed.load()) << "standard output turned non-blocking";
+    EXPECT_FALSE(changed) << "standard output turned non-blocking";
     if (c.output) {
       EXPECT_EQ(dir.Read("out.log"), *c.output);
     } else if (c.config.find("out.log") != std::string::npos && !c.terminal) {
@@ -612,4 +603,4 @@ TEST(StalledStandardOutput, StopSignalEndsTheRunOnATerminalThatTakesNothing) {
 }
 
 }  // namespace
-}  // namespace tarnsift::testing
+}  // namespace tarnsift::e2e

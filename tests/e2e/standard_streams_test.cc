@@ -16,19 +16,15 @@
 #include "e2e/child_process.h"
 #include "e2e/fault_helpers.h"
 #include "e2e/program_runner.h"
-#include "e2e/pty_helper.h"
+#include "support/pty_session.h"
 
-namespace tarnsift::testing {
+namespace tarnsift::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
 const std::string kProgram = ShellQuote(TARNSIFT_BINARY);
-
-std::string Job(const std::string& in, const std::string& out) {
-  return "FI=" + in + "\r\nFO=" + out + "\r\nLD=" + kDumpWord + "\r\n";
-}
 
 std::size_t Count(const std::string& text, const std::string& part) {
   std::size_t count = 0;
@@ -241,4 +237,4 @@ TEST_F(OutputOnStandardOutput, TheTerminalShowsTheLinesAlone) {
 }
 
 }  // namespace
-}  // namespace tarnsift::testing
+}  // namespace tarnsift::e2e

@@ -17,7 +17,7 @@
 #include "e2e/tmux_session.h"
 #include "run/missing_setting_screen.h"
 
-namespace tarnsift::testing {
+namespace tarnsift::e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -275,4 +275,4 @@ TEST_F(TerminalTest, ArrowCtrlCAndAltADoNotStopTheCopyButADoes) {
 }
 
 }  // namespace
-}  // namespace tarnsift::testing
+}  // namespace tarnsift::e2e

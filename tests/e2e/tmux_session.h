@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace tarnsift::testing {
+namespace tarnsift::e2e {
 
 // One cell as the terminal shows it: ANSI colour numbers (0-15 foreground,
 // 0-7 background; -1 the terminal's default) and blink.
@@ -187,4 +187,4 @@ class TmuxSession {
   int columns_;
 };
 
-}  // namespace tarnsift::testing
+}  // namespace tarnsift::e2e

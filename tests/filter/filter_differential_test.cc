@@ -16,113 +16,31 @@
 #include "base/failure.h"
 #include "filter/filter.h"
 #include "filter/pipeline.h"
-#include "filter/search/pattern_set.h"
-#include "filter/temp_dir.h"
+#include "filter/pipeline_shapes.h"
 #include "filter/text_lines.h"
+#include "support/reference_rules.h"
+#include "support/scratch_folder.h"
 
 namespace tarnsift::filter {
 namespace {
 
-using testing::ReadFile;
-using testing::TempDir;
+using test_support::ReadFileBytes;
+using test_support::ReferenceRun;
+using test_support::RunReference;
+using test_support::ScratchFolder;
+using test_support::SplitReferenceLines;
 using Patterns = std::vector<std::string>;
 
-struct Outcome {
-  std::string output;
-  FilterCounters counters;
-  std::optional<FailureKind> failure;
-  // After each line's decision: the size of the output and the write counter.
-  std::vector<std::pair<std::size_t, std::int64_t>> decided;
-};
-
-// The lines of `bytes`, each marked when it is too long to be read.
-std::vector<std::pair<std::string, bool>> PlainLines(const std::string& bytes) {
-  std::string data;
-  for (char c : bytes.substr(0, bytes.find('\x1a'))) {
-    if (c != '\0') data += c;
-  }
-  std::vector<std::pair<std::string, bool>> lines;
-  std::size_t at = 0;
-  while (at < data.size()) {
-    std::string line;
-    while (at < data.size()) {
-      const char c = data[at++];
-      if (c == '\r' && (line.empty() || line.back() != '\n')) {
-        if (at < data.size() && data[at] == '\n') ++at;
-        break;
-      }
-      line += c;
-    }
-    const bool too_long = line.size() > kMaxLineLength;
-    lines.emplace_back(std::move(line), too_long);
-  }
-  return lines;
-}
-
-bool Found(const std::string& line, const Patterns& patterns) {
-  if (line.empty()) return false;
-  for (const std::string& pattern : patterns) {
-    if (line.find(pattern) != std::string::npos) return true;
-  }
-  return false;
-}
-
-Outcome PlainFilter(const std::string& bytes, const Patterns& dump, const Patterns& keep) {
-  const auto lines = PlainLines(bytes);
-  Outcome outcome;
-  std::size_t next = 0;
-  while (next < lines.size()) {
-    if (lines[next].second) {
-      outcome.failure = FailureKind::kLineTooLong;
-      return outcome;
-    }
-    const std::string& current = lines[next++].first;
-    ++outcome.counters.read_counter;
-    bool dumped = Found(current, dump);
-    if (dumped && next < lines.size()) {
-      if (lines[next].second) {
-        outcome.failure = FailureKind::kLineTooLong;
-        return outcome;
-      }
-      dumped = !Found(lines[next].first, keep);
-    }
-    if (!dumped) {
-      outcome.output += current + "\r\n";
-      ++outcome.counters.write_counter;
-    }
-    outcome.decided.emplace_back(outcome.output.size(), outcome.counters.write_counter);
-  }
-  return outcome;
+// What the rules make of `bytes`.
+ReferenceRun Expected(const std::string& bytes, const Patterns& dump, const Patterns& keep) {
+  return RunReference(SplitReferenceLines(bytes), dump, keep);
 }
 
 std::size_t Pick(std::mt19937& random, std::size_t below) { return random() % below; }
 
-using Search = PatternSet::Search;
-
-// The portable scans and searches run on every processor without AVX2 (and
-// on ARM); where this one has faster, both are tried.
-std::vector<Search> Searches() {
-  if (!BucketSearch::Available()) return {Search::kFastest};
-  return {Search::kFastest, Search::kPortable};
-}
-
-PipelineSettings Settings(std::size_t chunk_size, int workers, Search search = Search::kFastest) {
-  PipelineSettings settings;
-  settings.chunk_size = chunk_size;
-  settings.workers = workers;
-  settings.search = search;
-  return settings;
-}
-
-std::string Describe(const PipelineSettings& settings) {
-  return "chunk " + std::to_string(settings.chunk_size) + ", workers " +
-         std::to_string(settings.workers) +
-         (settings.search == Search::kPortable ? ", portable" : "");
-}
-
 // Runs the filter and compares output, failure and counters with the rules.
-void ExpectSameAsPlainRules(const FilterJob& job, const Outcome& expected,
-                            const PipelineSettings& settings, const std::string& context) {
+void ExpectSameAsPlainRules(const FilterJob& job, const ReferenceRun& expected,
+                            const PipelineSettings& settings) {
   std::optional<FailureKind> failure;
   FilterCounters counters;
   try {
@@ -130,11 +48,11 @@ void ExpectSameAsPlainRules(const FilterJob& job, const Outcome& expected,
   } catch (const Failure& raised) {
     failure = raised.kind();
   }
-  ASSERT_EQ(failure, expected.failure) << context;
-  ASSERT_EQ(ReadFile(job.output_path), expected.output) << context;
+  ASSERT_EQ(failure, expected.fails ? std::optional(FailureKind::kLineTooLong) : std::nullopt);
+  ASSERT_EQ(ReadFileBytes(job.output_path), expected.output);
   if (failure) return;
-  ASSERT_EQ(counters.read_counter, expected.counters.read_counter) << context;
-  ASSERT_EQ(counters.write_counter, expected.counters.write_counter) << context;
+  ASSERT_EQ(counters.read_counter, static_cast<std::int64_t>(expected.decisions()) + 1);
+  ASSERT_EQ(counters.write_counter, expected.after.back().write_counter);
 }
 
 std::string RandomBytes(std::mt19937& random) {
@@ -182,27 +100,20 @@ Patterns PatternsFrom(std::mt19937& random, const std::string& bytes) {
 }
 
 void CompareWithPlainRules(bool long_patterns, std::uint32_t seed) {
-  TempDir dir;
+  const ScratchFolder dir;
   std::mt19937 random(seed);
   for (int round = 0; round < 300; ++round) {
     const std::string bytes = RandomBytes(random);
     Patterns dump = long_patterns ? PatternsFrom(random, bytes) : RandomPatterns(random, 5);
     if (dump.empty()) dump.push_back(std::string(1, "abcX"[Pick(random, 4)]));
     const Patterns keep = long_patterns ? PatternsFrom(random, bytes) : RandomPatterns(random, 4);
-    const Outcome expected = PlainFilter(bytes, dump, keep);
+    const ReferenceRun expected = Expected(bytes, dump, keep);
     const FilterJob job = {dir.Write("in.log", bytes), dir.Path("out.log"), dump, keep};
-    const bool long_input = bytes.size() > 20000;
-    static constexpr std::size_t kChunkSizes[] = {1, 2, 3, 7, 64, 4096, kChunkSize};
-    for (const Search search : Searches()) {
-      for (std::size_t chunk_size : kChunkSizes) {
-        if (long_input && chunk_size < 64) continue;
-        for (int workers : {0, 1, 3, 8}) {
-          const PipelineSettings settings = Settings(chunk_size, workers, search);
-          ExpectSameAsPlainRules(job, expected, settings,
-                                 "round " + std::to_string(round) + ", " + Describe(settings));
-        }
-      }
-    }
+    SCOPED_TRACE("round " + std::to_string(round));
+    OnEveryShape(
+        [&](const PipelineSettings& shape) { ExpectSameAsPlainRules(job, expected, shape); },
+        bytes.size() > 20000 ? Shapes({64, 4096, kChunkSize}, {0, 1, 3, 8})
+                             : Shapes({1, 2, 3, 7, 64, 4096, kChunkSize}, {0, 1, 3, 8}));
   }
 }
 
@@ -221,44 +132,45 @@ std::string RandomLog(std::mt19937& random) {
 // foresee; wherever it stops the copy, the output and the counters are
 // those of exactly the lines decided before it.
 TEST(FilterDifferential, StopsLeaveExactlyTheLinesDecided) {
-  TempDir dir;
+  const ScratchFolder dir;
   std::mt19937 random(4711);
   for (int round = 0; round < 40; ++round) {
     const std::string bytes = RandomLog(random);
     Patterns dump = RandomPatterns(random, 5);
     if (dump.empty()) dump.push_back("X");
     const Patterns keep = RandomPatterns(random, 3);
-    const Outcome expected = PlainFilter(bytes, dump, keep);
+    const ReferenceRun expected = Expected(bytes, dump, keep);
     const FilterJob job = {dir.Write("in.log", bytes), dir.Path("out.log"), dump, keep};
-    const auto stop_after = static_cast<std::int64_t>(Pick(random, expected.decided.size()) + 1);
+    const auto stop_after = static_cast<std::int64_t>(Pick(random, expected.decisions()) + 1);
     const Search search = Searches()[static_cast<std::size_t>(round) % Searches().size()];
-    for (const PipelineSettings& settings :
-         {Settings(7, 0, search), Settings(4096, 0, search), Settings(kLoneChunkSize, 0, search),
-          Settings(7, 2, search), Settings(4096, 8, search), Settings(kChunkSize, 4, search)}) {
-      Stop stop;
-      std::atomic<bool> done(false);
-      std::thread raiser([&] {
-        while (!done.load()) {
-          stop.AskForCheck();
-          std::this_thread::sleep_for(std::chrono::microseconds(20));
-        }
-      });
-      const FilterHooks hooks = {&stop, [&](const FilterCounters& counters) {
-                                   stop.ClearCheck();
-                                   return counters.read_counter > stop_after;
-                                 }};
-      const FilterResult result = RunFilterWith(job, hooks, settings);
-      done.store(true);
-      raiser.join();
-      const std::string context = "round " + std::to_string(round) + ", " + Describe(settings);
-      const auto lines = static_cast<std::size_t>(result.counters.read_counter - 1);
-      ASSERT_GE(lines, 1u) << context;
-      ASSERT_LE(lines, expected.decided.size()) << context;
-      const auto [size, write_counter] = expected.decided[lines - 1];
-      ASSERT_EQ(ReadFile(job.output_path), expected.output.substr(0, size)) << context;
-      ASSERT_EQ(result.counters.write_counter, write_counter) << context;
-      ASSERT_EQ(result.end == FilterEnd::kStopped, lines < expected.decided.size()) << context;
-    }
+    SCOPED_TRACE("round " + std::to_string(round));
+    OnEveryShape(
+        [&](const PipelineSettings& settings) {
+          Stop stop;
+          std::atomic<bool> done(false);
+          std::thread raiser([&] {
+            while (!done.load()) {
+              stop.AskForCheck();
+              std::this_thread::sleep_for(std::chrono::microseconds(20));
+            }
+          });
+          const FilterHooks hooks = {.stop = &stop, .check = [&](const FilterCounters& counters) {
+                                       stop.ClearCheck();
+                                       return counters.read_counter > stop_after;
+                                     }};
+          const FilterResult result = RunFilterWith(job, hooks, settings);
+          done.store(true);
+          raiser.join();
+          const auto lines = static_cast<std::size_t>(result.counters.read_counter - 1);
+          ASSERT_GE(lines, 1u);
+          ASSERT_LE(lines, expected.decisions());
+          const auto [size, write_counter] = expected.after[lines];
+          ASSERT_EQ(ReadFileBytes(job.output_path), expected.output.substr(0, size));
+          ASSERT_EQ(result.counters.write_counter, write_counter);
+          ASSERT_EQ(result.end == FilterEnd::kStopped, lines < expected.decisions());
+        },
+        {Shape(7, 0, search), Shape(4096, 0, search), Shape(kLoneChunkSize, 0, search),
+         Shape(7, 2, search), Shape(4096, 8, search), Shape(kChunkSize, 4, search)});
   }
 }
 
@@ -290,43 +202,42 @@ TEST(FilterDifferential, EveryChunkSizeOfAwkwardInputs) {
       {"X\r\n" + longest + "\r\nX\r\n" + longest, {"X"}, {"z"}},
       {"\0"s + too_long.substr(1) + "\0\r\n"s, {"y"}, {}},
   };
-  TempDir dir;
+  const ScratchFolder dir;
   for (const auto& c : cases) {
-    const Outcome expected = PlainFilter(c.input, c.dump, c.keep);
+    SCOPED_TRACE(c.input.substr(0, 40));
+    const ReferenceRun expected = Expected(c.input, c.dump, c.keep);
     const FilterJob job = {dir.Write("in.log", c.input), dir.Path("out.log"), c.dump, c.keep};
-    const bool long_input = c.input.size() > 1000;
-    for (const Search search : Searches()) {
-      for (std::size_t chunk_size = 1; chunk_size <= c.input.size() + 1; ++chunk_size) {
-        if (long_input && chunk_size % 4093 != 0 && chunk_size > 40) continue;
-        for (int workers : {0, 1, 2, 8}) {
-          const PipelineSettings settings = Settings(chunk_size, workers, search);
-          ExpectSameAsPlainRules(job, expected, settings,
-                                 c.input.substr(0, 40) + ", " + Describe(settings));
-        }
-      }
+    std::vector<std::size_t> chunk_sizes;
+    for (std::size_t chunk_size = 1; chunk_size <= c.input.size() + 1; ++chunk_size) {
+      if (c.input.size() <= 1000 || chunk_size % 4093 == 0 || chunk_size <= 40)
+        chunk_sizes.push_back(chunk_size);
     }
+    OnEveryShape(
+        [&](const PipelineSettings& shape) { ExpectSameAsPlainRules(job, expected, shape); },
+        Shapes(chunk_sizes, {0, 1, 2, 8}));
   }
 }
 
 // Workers that cannot be started leave the work to the main thread, or to
 // those that could be.
 TEST(FilterDifferential, WorkersThatCannotStart) {
-  TempDir dir;
+  const ScratchFolder dir;
   std::mt19937 random(99);
   const std::string bytes = RandomLog(random);
   const Patterns dump = {"X", "c"};
   const Patterns keep = {"K", "b"};
-  const Outcome expected = PlainFilter(bytes, dump, keep);
+  const ReferenceRun expected = Expected(bytes, dump, keep);
   const FilterJob job = {dir.Write("in.log", bytes), dir.Path("out.log"), dump, keep};
   for (int can_start : {0, 1, 2}) {
+    SCOPED_TRACE("starting " + std::to_string(can_start));
     int started = 0;
-    PipelineSettings settings = Settings(64, 4);
+    PipelineSettings settings = Shape(64, 4);
     settings.start_worker = [&](std::function<void()> body) {
       if (started == can_start) throw std::system_error(EAGAIN, std::generic_category());
       ++started;
       return std::thread(std::move(body));
     };
-    ExpectSameAsPlainRules(job, expected, settings, "starting " + std::to_string(can_start));
+    ExpectSameAsPlainRules(job, expected, settings);
     EXPECT_EQ(started, can_start);
   }
 }

@@ -17,13 +17,13 @@
 
 #include "base/failure.h"
 #include "filter/chunk_decision.h"
-#include "filter/temp_dir.h"
+#include "support/scratch_folder.h"
 
 namespace tarnsift::filter {
 namespace {
 
-using testing::ReadFile;
-using testing::TempDir;
+using test_support::ReadFileBytes;
+using test_support::ScratchFolder;
 
 // One chunk's output: a line with a CR LF and LFs inside it (input line 0),
 // then, after a dropped input line, lines taken whole (input lines 2 on).
@@ -38,13 +38,13 @@ OutputBytes Lines(int number, const std::string& whole_lines, const std::string&
 }
 
 TEST(OutputFile, WritesTheLinesAfterEmptyingTheFile) {
-  TempDir dir;
+  const ScratchFolder dir;
   const std::string path = dir.Write("out.txt", "old contents that must go");
   OutputFile output(path, -1);
   output.Write(Lines(1, "a\r\nb\r\n"));
   output.Write(Lines(2, ""));
   output.Close();
-  EXPECT_EQ(ReadFile(path), "line\n\r\n1\r\na\r\nb\r\nline\n\r\n2\r\n");
+  EXPECT_EQ(ReadFileBytes(path), "line\n\r\n1\r\na\r\nb\r\nline\n\r\n2\r\n");
 }
 
 TEST(OutputFile, DiskFullOnDevFull) {
@@ -58,7 +58,7 @@ TEST(OutputFile, DiskFullOnDevFull) {
 }
 
 TEST(OutputFile, OpenFailures) {
-  TempDir dir;
+  const ScratchFolder dir;
   const struct {
     std::string path;
     FailureKind kind;
@@ -120,7 +120,7 @@ bool WriteOverLimit(const std::string& path, const std::string& whole_lines, off
 // whose inner LFs straddle it. The file keeps the lines wholly within the
 // limit; the lines counted, and the input line of the last, are those in it.
 TEST(OutputFile, FileSizeLimitCutsBackToLastWholeLine) {
-  TempDir dir;
+  const ScratchFolder dir;
   const std::string long_lines = std::string(3000, 'q') + "\r\n" + std::string(2000, 'r') + "\r\n";
   std::string lf_tail(12002, 'p');
   lf_tail[0] = lf_tail[6001] = '\n';
@@ -161,8 +161,9 @@ TEST(OutputFile, FileSizeLimitCutsBackToLastWholeLine) {
              line_ends[n + 1].first <= static_cast<std::size_t>(limit)) {
         ++n;
       }
-      EXPECT_EQ(ReadFile(path), expected.substr(0, line_ends[n].first)) << limit;
-      EXPECT_EQ(ReadFile(count_path), std::to_string(n) + " " + std::to_string(line_ends[n].second))
+      EXPECT_EQ(ReadFileBytes(path), expected.substr(0, line_ends[n].first)) << limit;
+      EXPECT_EQ(ReadFileBytes(count_path),
+                std::to_string(n) + " " + std::to_string(line_ends[n].second))
           << limit;
     }
   }
@@ -171,7 +172,7 @@ TEST(OutputFile, FileSizeLimitCutsBackToLastWholeLine) {
 // Room set aside for the output while it is written, as much as the input
 // holds, does not outlast it: not after the close, not after a failure.
 TEST(OutputFile, KeepsNoRoomPastItsEnd) {
-  TempDir dir;
+  const ScratchFolder dir;
   const std::string input_path = dir.Write("in.txt", std::string(4 << 20, 'x'));
   const int input = ::open(input_path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(input, 0);
@@ -189,7 +190,7 @@ TEST(OutputFile, KeepsNoRoomPastItsEnd) {
   EXPECT_LT(room_past_end(closed), 65536);
   const std::string failed = dir.Path("failed.txt");
   ASSERT_TRUE(WriteOverLimit(failed, "ab\r\ncd\r\n", 333, input));
-  EXPECT_LE(ReadFile(failed).size(), 333u);
+  EXPECT_LE(ReadFileBytes(failed).size(), 333u);
   EXPECT_LT(room_past_end(failed), 65536);
   ::close(input);
 }
@@ -198,7 +199,7 @@ TEST(OutputFile, KeepsNoRoomPastItsEnd) {
 // counted from the signal's time ends: the rest of the output is dropped,
 // and that is no failure.
 TEST(OutputFile, DropsTheRestForAPipeThatTakesNothingOnceStopped) {
-  TempDir dir;
+  const ScratchFolder dir;
   const std::string fifo = dir.Path("out.fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "filter/byte_search.h"
 #include "filter/search/bucket_search.h"
+#include "filter/search/slack.h"
 
 namespace tarnsift::filter {
 namespace {
@@ -63,10 +63,35 @@ TEST(PatternSet, FoundInPadded) {
   }
 }
 
+// FindFirst answers for every set: an empty pattern occurs at the start of
+// any text, an empty one too, whatever else the set holds; no pattern occurs
+// nowhere.
+TEST(PatternSet, FindFirstWithEmptyOrNoPatterns) {
+  const std::string padded = Padded("Logoff", {"Logoff"});
+  const struct {
+    std::vector<std::string> patterns;
+    std::size_t found;
+  } cases[] = {
+      {{""}, 0},
+      {{"Logoff", ""}, 0},
+      {{"", "off", "Log", "Logoff"}, 0},
+      {{}, std::string::npos},
+  };
+  for (const auto& c : cases) {
+    for (auto search : {PatternSet::Search::kFastest, PatternSet::Search::kPortable}) {
+      const PatternSet set(c.patterns, {}, search);
+      for (const std::size_t size : {std::size_t{0}, std::size_t{6}}) {
+        EXPECT_EQ(set.FindFirst(padded.data(), size), c.found) << c.patterns.size() << " " << size;
+      }
+    }
+  }
+}
+
 // Sets on both sides of the most patterns the buckets take, where the set
 // changes search; each set's last pattern alone occurs.
 TEST(PatternSet, FindsTheLastOfManyPatterns) {
-  for (const std::size_t count : {BucketSearch::kMaxPatterns, BucketSearch::kMaxPatterns + 1}) {
+  for (const std::size_t count :
+       {BucketSearch::kMaxBucketedPatterns, BucketSearch::kMaxBucketedPatterns + 1}) {
     std::vector<std::string> patterns;
     for (std::size_t i = 0; i < count; ++i) patterns.push_back("Node " + std::to_string(i) + "!");
     const std::string line = "Node 1 Node 12 " + patterns.back();

@@ -9,12 +9,17 @@
 #include <string_view>
 
 #include "base/failure.h"
+#include "filter/text_lines.h"
 #include "fuzz_support.h"
 #include "run/config_file.h"
 #include "run/run_settings.h"
+#include "support/reference_rules.h"
 
 namespace tarnsift::fuzz {
 namespace {
+
+using test_support::DataBeforeEnd;
+using test_support::ReferenceLines;
 
 char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -35,7 +40,7 @@ ReferenceLines SplitConfigLines(std::string_view bytes) {
       if (c == '\r' || c == '\n') break;
       line.push_back(c);
     }
-    if (line.size() > kLineLimit) {
+    if (line.size() > filter::kMaxLineLength) {
       result.too_long_next = true;
       break;
     }

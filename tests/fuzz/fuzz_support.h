@@ -1,6 +1,5 @@
 // Helpers shared by the fuzz targets: a private scratch folder for the files
-// a target writes, a check that crashes on a broken expectation, and a plain
-// reference of how a text file splits into lines, written for clarity only.
+// a target writes, and a check that crashes on a broken expectation.
 #pragma once
 
 #include <fcntl.h>
@@ -9,14 +8,11 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tarnsift::fuzz {
-
-constexpr std::size_t kLineLimit = 32767;
 
 // A mismatch must reach libFuzzer as a crash, with a word on what broke.
 inline void Require(bool ok, const char* what) {
@@ -83,51 +79,6 @@ inline std::string ReadWholeFile(const std::string& path) {
     bytes.append(block, static_cast<std::size_t>(got));
   close(fd);
   return bytes;
-}
-
-// The lines of a text file. Zero bytes are taken out of the stream first;
-// the data ends at 1Ah. A carriage return ends a line and takes a line feed
-// right after it along; a line feed stays in the line, and so does a carriage
-// return right after such a kept line feed.
-struct ReferenceLines {
-  std::vector<std::string> lines;
-  // Set when the line after the last one in `lines` is too long to read.
-  bool too_long_next = false;
-};
-
-// The bytes up to the first 1Ah, zero bytes dropped.
-inline std::string DataBeforeEnd(std::string_view bytes) {
-  std::string data;
-  for (const char c : bytes) {
-    if (c == '\x1a') break;
-    if (c != '\0') data.push_back(c);
-  }
-  return data;
-}
-
-inline ReferenceLines SplitReferenceLines(std::string_view bytes) {
-  const std::string data = DataBeforeEnd(bytes);
-  ReferenceLines result;
-  std::size_t i = 0;
-  while (i < data.size()) {
-    std::string line;
-    bool after_kept_line_feed = false;
-    while (i < data.size()) {
-      const char c = data[i++];
-      if (c == '\r' && !after_kept_line_feed) {
-        if (i < data.size() && data[i] == '\n') ++i;
-        break;
-      }
-      line.push_back(c);
-      after_kept_line_feed = c == '\n';
-    }
-    if (line.size() > kLineLimit) {
-      result.too_long_next = true;
-      break;
-    }
-    result.lines.push_back(std::move(line));
-  }
-  return result;
 }
 
 }  // namespace tarnsift::fuzz

@@ -23,11 +23,15 @@
 #include "base/failure.h"
 #include "filter/filter.h"
 #include "filter/pipeline.h"
-#include "filter/text_line_reader.h"
 #include "fuzz_support.h"
+#include "support/reference_rules.h"
+#include "support/text_line_reader.h"
 
 namespace tarnsift::fuzz {
 namespace {
+
+using test_support::ReferenceLines;
+using test_support::ReferenceRun;
 
 struct Case {
   filter::FilterJob job;
@@ -87,57 +91,8 @@ Case Decode(std::string_view input) {
   return c;
 }
 
-bool Found(const std::string& line, const std::string& pattern) {
-  return !line.empty() && line.find(pattern) != std::string::npos;
-}
-
-bool FoundAny(const std::string& line, const std::vector<std::string>& patterns) {
-  return std::any_of(patterns.begin(), patterns.end(),
-                     [&](const std::string& p) { return Found(line, p); });
-}
-
-// The filter's run over the reference lines: after decision n (1-based), the
-// output so far and the write counter.
-struct ReferenceRun {
-  std::vector<std::string> output_after{""};
-  std::vector<std::int64_t> write_after{1};
-  bool fails = false;  // a line past the limit is read before the end
-};
-
-ReferenceRun RunReference(const ReferenceLines& split, const filter::FilterJob& job) {
-  ReferenceRun run;
-  const std::vector<std::string>& lines = split.lines;
-  std::size_t next = 0;
-  bool pending = false;
-  std::string output;
-  std::int64_t write = 1;
-  for (;;) {
-    if (!pending) {
-      if (next == lines.size()) break;
-      ++next;
-    }
-    pending = false;
-    const std::string& current = lines[next - 1];
-    bool dumped = FoundAny(current, job.dump_patterns);
-    if (dumped && (next < lines.size() || split.too_long_next)) {
-      if (next == lines.size()) break;  // reading the look-ahead fails
-      pending = true;
-      dumped = !FoundAny(lines[next], job.keep_patterns);
-      ++next;
-    }
-    if (!dumped) {
-      output.append(current).append("\r\n");
-      ++write;
-    }
-    run.output_after.push_back(output);
-    run.write_after.push_back(write);
-  }
-  run.fails = split.too_long_next;
-  return run;
-}
-
 void CheckReader(const Case& c, const std::string& path, const ReferenceLines& split) {
-  filter::TextLineReader reader(path, c.block_size);
+  test_support::TextLineReader reader(path, c.block_size);
   std::string line = "left over";
   for (std::size_t i = 0; i <= split.lines.size(); ++i) {
     const bool last = i == split.lines.size();
@@ -159,28 +114,29 @@ void CheckReader(const Case& c, const std::string& path, const ReferenceLines& s
 }
 
 void CheckFilter(Case& c, const ReferenceLines& split) {
-  const ReferenceRun ref = RunReference(split, c.job);
-  const std::size_t decisions = ref.output_after.size() - 1;
+  const ReferenceRun ref =
+      test_support::RunReference(split, c.job.dump_patterns, c.job.keep_patterns);
+  const std::size_t decisions = ref.decisions();
   Stop stop;
   if (c.check_wanted) stop.AskForCheck();
   int calls = 0;
   std::int64_t last_read = 1;
-  filter::FilterHooks hooks;
-  hooks.stop = &stop;
-  hooks.check = [&](const filter::FilterCounters& counters) {
-    ++calls;
-    const std::int64_t n = counters.read_counter - 1;
-    // A wanted check also runs in a long stretch of zero bytes, before the
-    // first line too, and in a long wait for the workers, which may see the
-    // same counters again.
-    Require(n >= 0 && static_cast<std::size_t>(n) <= decisions, "check called off a decision");
-    Require(calls > 1 || n <= 1, "check did not run after the first line");
-    Require(c.check_wanted || n == 1, "check ran without check_wanted");
-    Require(counters.read_counter >= last_read, "check went back");
-    Require(counters.write_counter == ref.write_after[n], "write counter differs at check");
-    last_read = counters.read_counter;
-    return calls == c.stop_at_call;
-  };
+  const filter::FilterHooks hooks = {
+      .stop = &stop, .check = [&](const filter::FilterCounters& counters) {
+        ++calls;
+        const std::int64_t n = counters.read_counter - 1;
+        // A wanted check also runs in a long zero fill, before the first line
+        // too, and in a long wait for the workers, which may see the same
+        // counters again.
+        Require(n >= 0 && static_cast<std::size_t>(n) <= decisions, "check called off a decision");
+        Require(calls > 1 || n <= 1, "check did not run after the first line");
+        Require(c.check_wanted || n == 1, "check ran without check_wanted");
+        Require(counters.read_counter >= last_read, "check went back");
+        Require(counters.write_counter == ref.after[n].write_counter,
+                "write counter differs at check");
+        last_read = counters.read_counter;
+        return calls == c.stop_at_call;
+      }};
   c.job.input_path = ScratchPath("input");
   c.job.output_path = ScratchPath("output");
   unlink(c.job.output_path.c_str());
@@ -194,7 +150,7 @@ void CheckFilter(Case& c, const ReferenceLines& split) {
   } catch (const Failure& failure) {
     Require(ref.fails, "the filter failed on a readable file");
     Require(failure.kind() == FailureKind::kLineTooLong, "wrong failure for a long line");
-    Require(ReadWholeFile(c.job.output_path) == ref.output_after.back(), "output at failure");
+    Require(ReadWholeFile(c.job.output_path) == ref.output, "output at failure");
     return;
   }
   const bool stopped = calls == c.stop_at_call && calls > 0;
@@ -205,8 +161,9 @@ void CheckFilter(Case& c, const ReferenceLines& split) {
   Require(result.end == (cut_off ? filter::FilterEnd::kStopped : filter::FilterEnd::kEndOfInput),
           "the end of the copy differs");
   Require(result.counters.read_counter == static_cast<std::int64_t>(n) + 1, "read counter");
-  Require(result.counters.write_counter == ref.write_after[n], "write counter");
-  Require(ReadWholeFile(c.job.output_path) == ref.output_after[n], "the output differs");
+  Require(result.counters.write_counter == ref.after[n].write_counter, "write counter");
+  Require(ReadWholeFile(c.job.output_path) == ref.output.substr(0, ref.after[n].output_size),
+          "the output differs");
 }
 
 }  // namespace
@@ -215,7 +172,7 @@ void CheckFilter(Case& c, const ReferenceLines& split) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tarnsift::fuzz;
   Case c = Decode(std::string_view(reinterpret_cast<const char*>(data), size));
-  const ReferenceLines split = SplitReferenceLines(c.file);
+  const ReferenceLines split = tarnsift::test_support::SplitReferenceLines(c.file);
   const std::string path = ScratchPath("input");
   WriteWholeFile(path, c.file);
   CheckReader(c, path, split);

@@ -9,11 +9,11 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "base/failure.h"
 #include "base/stop.h"
+#include "support/scratch_folder.h"
 
 namespace tarnsift::run {
 namespace {
@@ -96,19 +96,8 @@ TEST(ConfigFile, ChecksComeInOrder) {
 
 class ConfigFileOnDisk : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tarnsift-config-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string Write(const std::string& bytes) {
-    auto path = (dir_ / "test.cfg").string();
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-  }
-  std::filesystem::path dir_;
+  std::string Write(const std::string& bytes) { return dir_.Write("test.cfg", bytes); }
+  test_support::ScratchFolder dir_;
 };
 
 TEST_F(ConfigFileOnDisk, ReadingStopsWhenAListIsFull) {
@@ -255,7 +244,7 @@ TEST_F(ConfigFileOnDisk, MissingFileMissingDirectoryAndADirectory) {
     EXPECT_EQ(f.message(), "Path not found");
   }
   try {
-    ReadConfigFile(dir_.string(), s);
+    ReadConfigFile(dir_.path().string(), s);
     FAIL() << "no failure";
   } catch (const Failure& f) {
     EXPECT_EQ(f.message(), "Path/File access error");

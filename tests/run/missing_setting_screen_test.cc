@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "console/screen_fixture.h"
 #include "console/screen_model.h"
+#include "support/screen_fixture.h"
 
 namespace tarnsift::run {
 namespace {
@@ -19,7 +19,7 @@ TEST(MissingSettingScreen, ShowsTheMissingSettingAndAnExample) {
     console::ScreenModel screen;
     screen.Clear();
     ShowMissingSetting(screen, c.missing);
-    EXPECT_TRUE(console::testing::MatchesGolden(screen, c.golden));
+    EXPECT_TRUE(test_support::MatchesGolden(screen, c.golden));
     EXPECT_EQ(screen.row(), 8);
     EXPECT_EQ(screen.column(), 1);
     EXPECT_EQ(screen.colour(), console::MakeAttribute(15, 0));

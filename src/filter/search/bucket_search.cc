@@ -4,8 +4,12 @@
 #include <cstring>
 #include <numeric>
 
-#include "filter/byte_search.h"
 #include "filter/search/byte_commonness.h"
+#include "filter/search/cpu.h"
+
+#if TARNSIFT_HAVE_AVX2
+#include <immintrin.h>
+#endif
 
 namespace tarnsift::filter {
 
@@ -202,24 +206,11 @@ std::vector<std::uint32_t> ChooseBuckets(const std::vector<Window>& windows,
 
 }  // namespace
 
-bool BucketSearch::Available() {
-#if TARNSIFT_HAVE_AVX2
-  static const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
-  return kHaveAvx2;
-#else
-  return false;
-#endif
-}
+bool BucketSearch::Available() { return HasAvx2(); }
 
 BucketSearch::BucketSearch(const std::vector<std::string>& patterns, std::string_view sample,
                            bool widest) {
-#if TARNSIFT_HAVE_AVX2
-  static const bool kHaveVbmi =
-      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
-  widest_ = widest && kHaveVbmi;
-#else
-  (void)widest;
-#endif
+  widest_ = widest && HasAvx512Vbmi();
   const std::vector<Window> windows = ChooseWindows(patterns, sample);
   const std::vector<std::uint32_t> bucket_of = ChooseBuckets(windows, sample);
   std::size_t members[kBuckets] = {};

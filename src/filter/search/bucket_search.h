@@ -17,14 +17,13 @@ namespace tarnsift::filter {
 class BucketSearch {
  public:
   // More patterns than this fill every bucket with too many to verify.
-  static constexpr std::size_t kMaxPatterns = 128;
+  static constexpr std::size_t kMaxBucketedPatterns = 128;
   // True when this processor can run the search.
   static bool Available();
 
-  BucketSearch() = default;
-  // `patterns`: distinct and non-empty, at most kMaxPatterns. `sample` tunes
-  // the search to the bytes that are rare in it. `widest`: the AVX-512 loop,
-  // where this processor has it.
+  // `patterns`: distinct and non-empty, at most kMaxBucketedPatterns.
+  // `sample` tunes the search to the bytes that are rare in it. `widest`:
+  // the AVX-512 loop, where this processor has it.
   BucketSearch(const std::vector<std::string>& patterns, std::string_view sample,
                bool widest = true);
 

@@ -14,7 +14,6 @@ namespace tarnsift::filter {
 
 class GramSearch {
  public:
-  GramSearch() = default;
   // `patterns`: distinct and non-empty, at least one. `sample` tunes the
   // search to the grams that are rare in it.
   GramSearch(const std::vector<std::string>& patterns, std::string_view sample);

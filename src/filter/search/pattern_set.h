@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "filter/search/bucket_search.h"
@@ -26,27 +27,33 @@ class PatternSet {
   explicit PatternSet(const std::vector<std::string>& patterns, std::string_view sample = {},
                       Search search = Search::kFastest);
 
-  // True when the `size` bytes at `line`, followed by at least kSearchSlack
-  // readable bytes that the search may read, hold at least one pattern. An
-  // empty line holds none, not even an empty pattern; an empty pattern is
-  // found in any other line.
-  bool FoundInPadded(const char* line, std::size_t size) const;
   // Where an occurrence of a pattern in `text` (followed by kSearchSlack
   // readable bytes) starts, such that no other occurrence lies wholly before
-  // it; npos when there is none. Not for a set with an empty pattern.
-  std::size_t FindFirst(const char* text, std::size_t size) const;
-  // True when the set holds an empty pattern.
-  bool has_empty_pattern() const { return mode_ == Mode::kAnyNonEmpty; }
+  // it; npos when there is none. An empty pattern occurs at 0 of any text.
+  std::size_t FindFirst(const char* text, std::size_t size) const {
+    return std::visit([=](const auto& search) { return search.FindFirst(text, size); }, search_);
+  }
+  // True when the `size` bytes at `line`, followed by kSearchSlack readable
+  // bytes, hold at least one pattern. An empty line holds none, not even an
+  // empty pattern.
+  bool FoundInPadded(const char* line, std::size_t size) const {
+    return size != 0 && FindFirst(line, size) != std::string_view::npos;
+  }
+  // True when the set holds an empty pattern, which every non-empty line holds.
+  bool has_empty_pattern() const { return std::holds_alternative<EmptyPattern>(search_); }
 
  private:
-  // kNever: no patterns; kAnyNonEmpty: an empty pattern, found in every
-  // non-empty line; the others name the search that runs.
-  enum class Mode { kNever, kAnyNonEmpty, kSingle, kGrams, kBuckets };
+  struct NoPattern {
+    std::size_t FindFirst(const char* /*text*/, std::size_t /*size*/) const {
+      return std::string_view::npos;
+    }
+  };
+  // Needs no search: found at the start of the text.
+  struct EmptyPattern {
+    std::size_t FindFirst(const char* /*text*/, std::size_t /*size*/) const { return 0; }
+  };
 
-  Mode mode_ = Mode::kNever;
-  SingleSearch single_;
-  GramSearch grams_;
-  BucketSearch buckets_;
+  std::variant<NoPattern, EmptyPattern, SingleSearch, GramSearch, BucketSearch> search_;
 };
 
 }  // namespace tarnsift::filter

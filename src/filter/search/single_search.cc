@@ -3,11 +3,14 @@
 #include <cstring>
 #include <utility>
 
-#include "filter/byte_search.h"
 #include "filter/search/byte_commonness.h"
+#include "filter/search/cpu.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if TARNSIFT_HAVE_AVX2
+#include <immintrin.h>
 #endif
 
 namespace tarnsift::filter {
@@ -43,12 +46,7 @@ __attribute__((target("avx2"))) std::size_t FindAvx2(const char* line, std::size
 // verify at every place.
 SingleSearch::SingleSearch(std::string pattern, std::string_view sample, bool wide)
     : pattern_(std::move(pattern)) {
-#if TARNSIFT_HAVE_AVX2
-  static const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
-  wide_ = wide && kHaveAvx2;
-#else
-  (void)wide;
-#endif
+  wide_ = wide && HasAvx2();
   std::size_t seen[256] = {};
   for (char c : sample) ++seen[static_cast<unsigned char>(c)];
   auto commonness = [&](std::size_t at) -> std::size_t {

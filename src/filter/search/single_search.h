@@ -11,7 +11,6 @@ namespace tarnsift::filter {
 
 class SingleSearch {
  public:
-  SingleSearch() = default;
   // `pattern`: non-empty. `sample` tunes the search to the bytes that are
   // rare in it. `wide`: the AVX2 loop, where this processor has AVX2.
   SingleSearch(std::string pattern, std::string_view sample, bool wide);

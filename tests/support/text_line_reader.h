@@ -13,7 +13,7 @@
 #include "filter/chunk_reader.h"
 #include "filter/text_lines.h"
 
-namespace tarnsift::filter {
+namespace tarnsift::test_support {
 
 class TextLineReader {
  public:
@@ -23,7 +23,7 @@ class TextLineReader {
   explicit TextLineReader(const std::string& path, std::size_t block_size = 1 << 16)
       : input_(path, block_size),
         buffer_(input_.read_size()),
-        scratch_(std::make_unique<LineScratch>()) {}
+        scratch_(std::make_unique<filter::LineScratch>()) {}
   TextLineReader(const TextLineReader&) = delete;
   TextLineReader& operator=(const TextLineReader&) = delete;
 
@@ -48,24 +48,24 @@ class TextLineReader {
         ready_ = true;
         break;
       }
-      ChunkBytes chunk;
-      const ChunkReader::Got got = input_.Next(buffer_, chunk);
-      if (got != ChunkReader::Got::kChunk && got != ChunkReader::Got::kLastChunk) {
+      filter::ChunkBytes chunk;
+      const filter::ChunkReader::Got got = input_.Next(buffer_, chunk);
+      if (got != filter::ChunkReader::Got::kChunk && got != filter::ChunkReader::Got::kLastChunk) {
         ended_ = true;
         break;
       }
-      lines_ = LineCursor(chunk.begin, chunk.end, chunk.after_cr);
+      lines_ = filter::LineCursor(chunk.begin, chunk.end, chunk.after_cr);
     }
     return ready_;
   }
 
-  ChunkReader input_;
-  ChunkBuffer buffer_;
-  LineCursor lines_{nullptr, nullptr, false};
-  std::unique_ptr<LineScratch> scratch_;
-  TextLine line_;
+  filter::ChunkReader input_;
+  filter::ChunkBuffer buffer_;
+  filter::LineCursor lines_{nullptr, nullptr, false};
+  std::unique_ptr<filter::LineScratch> scratch_;
+  filter::TextLine line_;
   bool ready_ = false;  // `line_` is the next line
   bool ended_ = false;
 };
 
-}  // namespace tarnsift::filter
+}  // namespace tarnsift::test_support

@@ -1,16 +1,21 @@
-#include "filter/text_line_reader.h"
+// The text-line rules, read from files through the chunk reader at every
+// read size.
+#include "filter/text_lines.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "filter/temp_dir.h"
+#include "base/failure.h"
+#include "support/scratch_folder.h"
+#include "support/text_line_reader.h"
 
 namespace tarnsift::filter {
 namespace {
 
-using testing::TempDir;
+using test_support::ScratchFolder;
+using test_support::TextLineReader;
 using Lines = std::vector<std::string>;
 using namespace std::string_literals;
 
@@ -71,8 +76,8 @@ const ReaderCase kReaderCases[] = {
     {"1Ah after NUL", "a\r\n\0\x1a\r\n"s, {"a"}},
 };
 
-TEST(TextLineReader, LinesThroughEveryBlockSize) {
-  TempDir dir;
+TEST(TextLines, LinesThroughEveryBlockSize) {
+  const ScratchFolder dir;
   for (const ReaderCase& c : kReaderCases) {
     const std::string path = dir.Write("in.txt", c.bytes);
     for (std::size_t block_size : kBlockSizes) {
@@ -81,8 +86,8 @@ TEST(TextLineReader, LinesThroughEveryBlockSize) {
   }
 }
 
-TEST(TextLineReader, LongestLineIsRead) {
-  TempDir dir;
+TEST(TextLines, LongestLineIsRead) {
+  const ScratchFolder dir;
   const std::string longest(kMaxLineLength, 'x');
   // NUL bytes do not count towards the length; kept LFs do.
   const std::string kept = std::string(kMaxLineLength - 2, 'y') + "\nz";
@@ -93,8 +98,8 @@ TEST(TextLineReader, LongestLineIsRead) {
   }
 }
 
-TEST(TextLineReader, LineOverLimitFails) {
-  TempDir dir;
+TEST(TextLines, LineOverLimitFails) {
+  const ScratchFolder dir;
   const std::string too_long(kMaxLineLength + 1, 'x');
   for (const std::string& bytes : {"a\r\n" + too_long + "\r\nb", "a\r\n" + too_long}) {
     const std::string path = dir.Write("in.txt", bytes);
@@ -113,8 +118,8 @@ TEST(TextLineReader, LineOverLimitFails) {
   }
 }
 
-TEST(TextLineReader, AtEndBeforeAndAfterLastLine) {
-  TempDir dir;
+TEST(TextLines, AtEndBeforeAndAfterLastLine) {
+  const ScratchFolder dir;
   TextLineReader reader(dir.Write("in.txt", "abc\r\n\0\0"s));
   std::string line;
   EXPECT_FALSE(reader.AtEnd());
@@ -123,8 +128,8 @@ TEST(TextLineReader, AtEndBeforeAndAfterLastLine) {
   EXPECT_FALSE(reader.ReadLine(line));
 }
 
-TEST(TextLineReader, OpenFailures) {
-  TempDir dir;
+TEST(ChunkReader, OpenFailures) {
+  const ScratchFolder dir;
   const struct {
     std::string path;
     FailureKind kind;

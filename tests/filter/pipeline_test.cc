@@ -1,3 +1,5 @@
+#include "filter/pipeline.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -21,111 +23,58 @@
 
 #include "base/failure.h"
 #include "filter/filter.h"
-#include "filter/pipeline.h"
-#include "filter/search/pattern_set.h"
-#include "filter/temp_dir.h"
-#include "filter/text_line_reader.h"
+#include "filter/pipeline_shapes.h"
+#include "support/scratch_folder.h"
 
 namespace tarnsift::filter {
 namespace {
 
-using testing::ReadFile;
-using testing::TempDir;
-using Patterns = std::vector<std::string>;
+using test_support::ReadFileBytes;
+using test_support::ScratchFolder;
 
-struct FilterCase {
-  const char* name;
-  std::string input;
-  Patterns dump;
-  Patterns keep;
-  std::string output;
-  std::int64_t read_counter;
-  std::int64_t write_counter;
-};
-
-const FilterCase kFilterCases[] = {
-    {"rescue, dump and a dumped last line",
-     "a\r\naX\r\nbK\r\ncX\r\nd\r\neX\r\n",
-     {"X"},
-     {"K"},
-     "a\r\naX\r\nbK\r\nd\r\n",
-     7,
-     5},
-    {"empty input", "", {"X"}, {"K"}, "", 1, 1},
-    {"two dumps in a row", "aX\r\nbX\r\nc\r\n", {"X"}, {"K"}, "c\r\n", 4, 2},
-    {"rescuer is itself dumped", "aX\r\nbXK\r\nc\r\n", {"X"}, {"K"}, "aX\r\nc\r\n", 4, 3},
-    {"rescuer rescued", "aX\r\nbXK\r\ncK\r\n", {"X"}, {"K"}, "aX\r\nbXK\r\ncK\r\n", 4, 4},
-    {"several dump patterns read one look-ahead",
-     "XY\r\nb\r\nK\r\n",
-     {"X", "Y"},
-     {"K"},
-     "b\r\nK\r\n",
-     4,
-     3},
-    {"keep patterns not tried on the current line", "aXK\r\nb\r\n", {"X"}, {"K"}, "b\r\n", 3, 2},
-    {"dumped last line", "a\r\nX", {"X"}, {}, "a\r\n", 3, 2},
-    {"case-sensitive", "LOGOFF\r\nLogoff now\r\n", {"Logoff"}, {}, "LOGOFF\r\n", 3, 2},
-    {"empty dump pattern spares empty lines", "a\r\n\r\nb\r\n", {""}, {}, "\r\n", 4, 2},
-    {"empty keep pattern; empty look-ahead never rescues",
-     "aX\r\nb\r\ncX\r\n\r\ndX\r\n",
-     {"X"},
-     {""},
-     "aX\r\nb\r\n\r\n",
-     6,
-     4},
-    {"LF-only file dropped whole", "one\ntwo X\nthree\n", {"X"}, {}, "", 2, 1},
-    {"LF-only file written as one line", "one\ntwo\n", {"X"}, {}, "one\ntwo\n\r\n", 2, 2},
-    {"line ends rewritten as CR LF", "a\rb\n\rc", {"Z"}, {}, "a\r\nb\n\rc\r\n", 3, 3},
-    {"1Ah ends the copy", "a\r\n\x1aX\r\n", {"X"}, {}, "a\r\n", 2, 2},
-    {"pattern across a kept LF", "ab\ncd\r\nb\r\n", {"b\nc"}, {"b"}, "ab\ncd\r\nb\r\n", 3, 3},
-};
-
-FilterJob Job(const TempDir& dir, const FilterCase& c) {
-  return {dir.Write("in.log", c.input), dir.Path("out.log"), c.dump, c.keep};
-}
-
-using Search = PatternSet::Search;
-
-PipelineSettings Settings(std::size_t chunk_size, int workers, Search search = Search::kFastest) {
-  PipelineSettings settings;
-  settings.chunk_size = chunk_size;
-  settings.workers = workers;
-  settings.search = search;
-  return settings;
-}
-
-// Each case with the fastest scans and searches and with the portable ones.
-TEST(LineFilter, Cases) {
-  TempDir dir;
-  for (const FilterCase& c : kFilterCases) {
-    for (const PipelineSettings& settings :
-         {Settings(1, 0), Settings(3, 2), Settings(kLoneChunkSize, 0), Settings(kChunkSize, 3),
-          Settings(1, 0, Search::kPortable), Settings(kLoneChunkSize, 0, Search::kPortable),
-          Settings(kChunkSize, 3, Search::kPortable)}) {
-      const FilterResult result = RunFilterWith(Job(dir, c), {}, settings);
-      EXPECT_EQ(ReadFile(dir.Path("out.log")), c.output)
-          << c.name << ", chunk " << settings.chunk_size << ", workers " << settings.workers
-          << (settings.search == Search::kPortable ? ", portable" : "");
-      EXPECT_EQ(result.counters.read_counter, c.read_counter) << c.name;
-      EXPECT_EQ(result.counters.write_counter, c.write_counter) << c.name;
-      EXPECT_EQ(result.end, FilterEnd::kEndOfInput) << c.name;
-    }
+// What the pipeline adds to the dump/keep rule: lines and look-aheads that
+// span chunks, the input's end, and 1Ah, which the reader takes as the end.
+TEST(FilterPipeline, CasesOnEveryShape) {
+  const struct {
+    const char* name;
+    std::string input;
+    std::string output;
+    std::int64_t read_counter;
+    std::int64_t write_counter;
+  } cases[] = {
+      {"rescue, dump and a dumped last line", "a\r\naX\r\nbK\r\ncX\r\nd\r\neX\r\n",
+       "a\r\naX\r\nbK\r\nd\r\n", 7, 5},
+      {"empty input", "", "", 1, 1},
+      {"a line of LFs written as one", "one\ntwo\n", "one\ntwo\n\r\n", 2, 2},
+      {"1Ah ends the copy", "a\r\n\x1aX\r\n", "a\r\n", 2, 2},
+  };
+  const ScratchFolder dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FilterJob job = {dir.Write("in.log", c.input), dir.Path("out.log"), {"X"}, {"K"}};
+    OnEveryShape([&](const PipelineSettings& shape) {
+      const FilterResult result = RunFilterWith(job, {}, shape);
+      EXPECT_EQ(ReadFileBytes(job.output_path), c.output);
+      EXPECT_EQ(result.counters.read_counter, c.read_counter);
+      EXPECT_EQ(result.counters.write_counter, c.write_counter);
+      EXPECT_EQ(result.end, FilterEnd::kEndOfInput);
+    });
   }
 }
 
-TEST(LineFilter, CheckRunsAfterFirstLineAndStops) {
-  TempDir dir;
+TEST(FilterPipeline, CheckRunsAfterFirstLineAndStops) {
+  const ScratchFolder dir;
   // The rescued first line is written; its look-ahead stays unwritten and uncounted.
   const FilterJob job = {
       dir.Write("in.log", "aX\r\nbK\r\nc\r\n"), dir.Path("out.log"), {"X"}, {"K"}};
   std::vector<FilterCounters> seen;
-  const FilterHooks hooks = {nullptr, [&](const FilterCounters& counters) {
-                               seen.push_back(counters);
-                               return true;
-                             }};
+  const FilterHooks hooks = {.check = [&](const FilterCounters& counters) {
+    seen.push_back(counters);
+    return true;
+  }};
   const FilterResult result = RunFilter(job, hooks);
   EXPECT_EQ(result.end, FilterEnd::kStopped);
-  EXPECT_EQ(ReadFile(job.output_path), "aX\r\n");
+  EXPECT_EQ(ReadFileBytes(job.output_path), "aX\r\n");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].read_counter, 2);
   EXPECT_EQ(seen[0].write_counter, 2);
@@ -135,8 +84,8 @@ TEST(LineFilter, CheckRunsAfterFirstLineAndStops) {
 // Later checks run only when wanted, at the end of a chunk that decided
 // lines: on the main thread a dump-matched line is decided with the chunk
 // that brings its look-ahead; on the workers, with the chunk it is in.
-TEST(LineFilter, CheckRunsAfterEachChunkWhileWanted) {
-  TempDir dir;
+TEST(FilterPipeline, CheckRunsAfterEachChunkWhileWanted) {
+  const ScratchFolder dir;
   const FilterJob job = {
       dir.Write("in.log", "a\r\nbX\r\nc\r\nd\r\n"), dir.Path("out.log"), {"X"}, {}};
   using Seen = std::vector<std::pair<std::int64_t, std::int64_t>>;
@@ -155,22 +104,22 @@ TEST(LineFilter, CheckRunsAfterEachChunkWhileWanted) {
     if (c.wanted) stop.AskForCheck();
     Seen seen;
     // A long wait for the workers may check again what was seen last.
-    const FilterHooks hooks = {&stop, [&](const FilterCounters& counters) {
+    const FilterHooks hooks = {.stop = &stop, .check = [&](const FilterCounters& counters) {
                                  const std::pair now(counters.read_counter, counters.write_counter);
                                  if (seen.empty() || seen.back() != now) seen.push_back(now);
                                  return false;
                                }};
-    const FilterResult result = RunFilterWith(job, hooks, Settings(1, c.workers));
+    const FilterResult result = RunFilterWith(job, hooks, Shape(1, c.workers));
     EXPECT_EQ(seen, c.seen) << "workers " << c.workers << ", wanted " << c.wanted;
     EXPECT_EQ(result.end, FilterEnd::kEndOfInput);
-    EXPECT_EQ(ReadFile(job.output_path), "a\r\nc\r\nd\r\n");
+    EXPECT_EQ(ReadFileBytes(job.output_path), "a\r\nc\r\nd\r\n");
   }
 }
 
 // A stop that cuts nothing off is the end of the input; one that leaves a
 // look-ahead line or unread input is not.
-TEST(LineFilter, StopAtTheLastLineIsTheEnd) {
-  TempDir dir;
+TEST(FilterPipeline, StopAtTheLastLineIsTheEnd) {
+  const ScratchFolder dir;
   const struct {
     const char* input;
     FilterEnd end;
@@ -184,15 +133,15 @@ TEST(LineFilter, StopAtTheLastLineIsTheEnd) {
   };
   for (const auto& c : cases) {
     const FilterJob job = {dir.Write("in.log", c.input), dir.Path("out.log"), {"X"}, {"K"}};
-    const FilterHooks hooks = {nullptr, [](const FilterCounters&) { return true; }};
+    const FilterHooks hooks = {.check = [](const FilterCounters&) { return true; }};
     EXPECT_EQ(RunFilter(job, hooks).end, c.end) << c.input;
   }
 }
 
 // Lines that arrive after the flag was set while the filter waited for them
 // are decided as one chunk, and the check runs after it.
-TEST(LineFilter, CheckWantedDuringAWaitingReadIsSeenAfterTheLinesThatCame) {
-  TempDir dir;
+TEST(FilterPipeline, CheckWantedDuringAWaitingReadIsSeenAfterTheLinesThatCame) {
+  const ScratchFolder dir;
   const std::string fifo = dir.Path("in.fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   Stop stop;
@@ -204,18 +153,19 @@ TEST(LineFilter, CheckWantedDuringAWaitingReadIsSeenAfterTheLinesThatCame) {
     ASSERT_EQ(::write(fd, "b\r\nc\r\n", 6), 6);
     ::close(fd);
   });
-  const FilterHooks hooks = {
-      &stop, [](const FilterCounters& counters) { return counters.read_counter > 2; }};
+  const FilterHooks hooks = {.stop = &stop, .check = [](const FilterCounters& counters) {
+                               return counters.read_counter > 2;
+                             }};
   const FilterResult result = RunFilter({fifo, dir.Path("out.log"), {"X"}, {}}, hooks);
   writer.join();
   EXPECT_EQ(result.end, FilterEnd::kStopped);
-  EXPECT_EQ(ReadFile(dir.Path("out.log")), "a\r\nb\r\nc\r\n");
+  EXPECT_EQ(ReadFileBytes(dir.Path("out.log")), "a\r\nb\r\nc\r\n");
 }
 
 // A dump-matched line whose look-ahead has not come when the check stops
 // the copy was never decided: neither written nor counted.
-TEST(LineFilter, StopWhileTheLookAheadIsAwaitedLeavesTheLineUndecided) {
-  TempDir dir;
+TEST(FilterPipeline, StopWhileTheLookAheadIsAwaitedLeavesTheLineUndecided) {
+  const ScratchFolder dir;
   const std::string fifo = dir.Path("in.fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   Stop stop;
@@ -228,22 +178,23 @@ TEST(LineFilter, StopWhileTheLookAheadIsAwaitedLeavesTheLineUndecided) {
     ::close(fd);  // without the stop, the end of the input would decide bX
   });
   int checks = 0;
-  const FilterHooks hooks = {&stop, [&](const FilterCounters&) { return ++checks > 1; }};
+  const FilterHooks hooks = {.stop = &stop,
+                             .check = [&](const FilterCounters&) { return ++checks > 1; }};
   const FilterResult result = RunFilter({fifo, dir.Path("out.log"), {"X"}, {}}, hooks);
   writer.join();
   EXPECT_EQ(checks, 2);
   EXPECT_EQ(result.end, FilterEnd::kStopped);
   EXPECT_EQ(result.counters.read_counter, 2);
   EXPECT_EQ(result.counters.write_counter, 2);
-  EXPECT_EQ(ReadFile(dir.Path("out.log")), "a\r\n");
+  EXPECT_EQ(ReadFileBytes(dir.Path("out.log")), "a\r\n");
 }
 
 Stop* g_signalled = nullptr;
 
 // A signal that interrupts a read which waits for more input reaches the check
 // at once; when it stops the copy, the line being read is dropped.
-TEST(LineFilter, SignalDuringAWaitingReadReachesTheCheck) {
-  TempDir dir;
+TEST(FilterPipeline, SignalDuringAWaitingReadReachesTheCheck) {
+  const ScratchFolder dir;
   const std::string fifo = dir.Path("in.fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   Stop stop;
@@ -263,7 +214,7 @@ TEST(LineFilter, SignalDuringAWaitingReadReachesTheCheck) {
     ::close(fd);  // without the stop, "tw" would now end the input as a last line
   });
   int checks = 0;
-  const FilterHooks hooks = {&stop, [&](const FilterCounters& counters) {
+  const FilterHooks hooks = {.stop = &stop, .check = [&](const FilterCounters& counters) {
                                ++checks;
                                EXPECT_EQ(counters.read_counter, 2);
                                return stop.check_wanted();
@@ -273,12 +224,12 @@ TEST(LineFilter, SignalDuringAWaitingReadReachesTheCheck) {
   ::sigaction(SIGUSR1, &previous, nullptr);
   EXPECT_EQ(checks, 2);  // after the first line, and at the signal
   EXPECT_EQ(result.end, FilterEnd::kStopped);
-  EXPECT_EQ(ReadFile(dir.Path("out.log")), "one\r\n");
+  EXPECT_EQ(ReadFileBytes(dir.Path("out.log")), "one\r\n");
 }
 
 // A log with a hole of `hole` bytes (zero bytes, as a crash may leave) in
 // its second line.
-std::string SparseLog(const TempDir& dir, off_t hole) {
+std::string SparseLog(const ScratchFolder& dir, off_t hole) {
   std::string path = dir.Write("in.log", "first line\r\nhead of");
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   EXPECT_EQ(::ftruncate(fd, 19 + hole), 0);
@@ -287,12 +238,12 @@ std::string SparseLog(const TempDir& dir, off_t hole) {
   return path;
 }
 
-// However long a stretch without a line end goes on (zero bytes, which the
-// line rules drop and the length limit does not count), the wanted check
-// still runs every few milliseconds and can stop the copy there; a stretch
-// that ends is read through as one line.
-TEST(LineFilter, CheckRunsThroughAStretchWithoutALineEnd) {
-  TempDir dir;
+// However long a zero fill goes on (NUL bytes, which the line rules drop
+// and the length limit does not count), the wanted check still runs every
+// few milliseconds and can stop the copy there; a zero fill that ends is
+// read through as one line.
+TEST(FilterPipeline, CheckRunsThroughAZeroFill) {
+  const ScratchFolder dir;
   const std::string fifo = dir.Path("in.fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   constexpr off_t kEndless = off_t{1} << 40;  // more than any test could read
@@ -302,7 +253,7 @@ TEST(LineFilter, CheckRunsThroughAStretchWithoutALineEnd) {
     std::string input;  // none: a log with a hole of `hole` bytes
     off_t hole;
     int workers;
-    bool stop;  // the check stops the copy in the stretch, else it runs to the end
+    bool stop;  // the check stops the copy in the zero fill, else it runs to the end
     std::string output;
   } cases[] = {
       {"a hole in a file on disk, one thread", "", kEndless, 0, true, "first line\r\n"},
@@ -334,17 +285,17 @@ TEST(LineFilter, CheckRunsThroughAStretchWithoutALineEnd) {
       }
     });
     int checks = 0;
-    const FilterHooks hooks = {&stop, [&](const FilterCounters&) {
+    const FilterHooks hooks = {.stop = &stop, .check = [&](const FilterCounters&) {
                                  stop.ClearCheck();
                                  return c.stop && ++checks == 5;
                                }};
-    const FilterResult result = RunFilterWith({input, dir.Path("out.log"), {"X"}, {}}, hooks,
-                                              Settings(kChunkSize, c.workers));
+    const FilterResult result =
+        RunFilterWith({input, dir.Path("out.log"), {"X"}, {}}, hooks, Shape(kChunkSize, c.workers));
     done.store(true);
     ticker.join();
     feeder.join();
     EXPECT_EQ(result.end, c.stop ? FilterEnd::kStopped : FilterEnd::kEndOfInput);
-    EXPECT_EQ(ReadFile(dir.Path("out.log")), c.output);
+    EXPECT_EQ(ReadFileBytes(dir.Path("out.log")), c.output);
     const auto lines = std::count(c.output.begin(), c.output.end(), '\n');
     EXPECT_EQ(result.counters.read_counter, lines + 1);
     EXPECT_EQ(result.counters.write_counter, lines + 1);
@@ -354,14 +305,14 @@ TEST(LineFilter, CheckRunsThroughAStretchWithoutALineEnd) {
 
 // An output that is a named pipe without a reader is waited for, the
 // wanted check asked meanwhile; a stop there leaves the output unopened.
-TEST(LineFilter, CheckRunsWhileTheOutputWaitsForAReader) {
-  TempDir dir;
+TEST(FilterPipeline, CheckRunsWhileTheOutputWaitsForAReader) {
+  const ScratchFolder dir;
   const std::string fifo = dir.Path("out.fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   Stop stop;
   stop.AskForCheck();
   int checks = 0;
-  const FilterHooks hooks = {&stop, [&](const FilterCounters& counters) {
+  const FilterHooks hooks = {.stop = &stop, .check = [&](const FilterCounters& counters) {
                                EXPECT_EQ(counters.read_counter, 1);
                                return ++checks == 3;
                              }};
@@ -370,8 +321,8 @@ TEST(LineFilter, CheckRunsWhileTheOutputWaitsForAReader) {
   EXPECT_EQ(result.end, FilterEnd::kStopped);
 }
 
-TEST(LineFilter, OutputNamingTheInputIsRefused) {
-  TempDir dir;
+TEST(FilterPipeline, OutputNamingTheInputIsRefused) {
+  const ScratchFolder dir;
   const std::string input = dir.Write("in.log", "aX\r\nb\r\n");
   std::filesystem::create_symlink(input, dir.Path("link.log"));
   std::filesystem::create_hard_link(input, dir.Path("hard.log"));
@@ -386,12 +337,12 @@ TEST(LineFilter, OutputNamingTheInputIsRefused) {
     } catch (const Failure& failure) {
       EXPECT_EQ(failure.ReportText(), "File already open: " + output);
     }
-    EXPECT_EQ(ReadFile(input), "aX\r\nb\r\n");
+    EXPECT_EQ(ReadFileBytes(input), "aX\r\nb\r\n");
   }
 }
 
-TEST(LineFilter, MissingInputCreatesNoOutput) {
-  TempDir dir;
+TEST(FilterPipeline, MissingInputCreatesNoOutput) {
+  const ScratchFolder dir;
   try {
     RunFilter({dir.Path("missing.log"), dir.Path("out.log"), {"X"}, {}}, {});
     ADD_FAILURE() << "no failure";
@@ -404,7 +355,7 @@ TEST(LineFilter, MissingInputCreatesNoOutput) {
 
 // The report names the too-long line by the number the read counter gives
 // it, and says when it holds line feeds, as in a log whose lines end in LF.
-TEST(LineFilter, LongLineFailsAfterEarlierLinesAreWritten) {
+TEST(FilterPipeline, LongLineFailsAfterEarlierLinesAreWritten) {
   const std::string long_line(kMaxLineLength + 1, 'y');
   std::string lf_lines;
   while (lf_lines.size() <= kMaxLineLength) lf_lines += "a caller logged off\n";
@@ -425,22 +376,22 @@ TEST(LineFilter, LongLineFailsAfterEarlierLinesAreWritten) {
       {"LF lines as a look-ahead", "a\r\nbX\r\n" + lf_lines + "\r\n",
        " line 3" + too_long + lf_note, "a\r\n"},
   };
-  TempDir dir;
+  const ScratchFolder dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string input = dir.Write("in.log", c.bytes);
-    for (const PipelineSettings& settings :
-         {Settings(5, 0), Settings(kLoneChunkSize, 0), Settings(7, 4), Settings(kChunkSize, 4),
-          Settings(kLoneChunkSize, 0, Search::kPortable),
-          Settings(kChunkSize, 4, Search::kPortable)}) {
-      try {
-        RunFilterWith({input, dir.Path("out.log"), {"X"}, {}}, {}, settings);
-        ADD_FAILURE() << "no failure";
-      } catch (const Failure& failure) {
-        EXPECT_EQ(failure.ReportText(), "Illegal function call: " + input + c.where);
-      }
-      EXPECT_EQ(ReadFile(dir.Path("out.log")), c.output);
-    }
+    OnEveryShape(
+        [&](const PipelineSettings& shape) {
+          try {
+            RunFilterWith({input, dir.Path("out.log"), {"X"}, {}}, {}, shape);
+            ADD_FAILURE() << "no failure";
+          } catch (const Failure& failure) {
+            EXPECT_EQ(failure.ReportText(), "Illegal function call: " + input + c.where);
+          }
+          EXPECT_EQ(ReadFileBytes(dir.Path("out.log")), c.output);
+        },
+        {Shape(5, 0), Shape(kLoneChunkSize, 0), Shape(7, 4), Shape(kChunkSize, 4),
+         Shape(kLoneChunkSize, 0, Search::kPortable), Shape(kChunkSize, 4, Search::kPortable)});
   }
 }
 
@@ -460,8 +411,8 @@ ChunkReader::ReadFunction FailingFrom(off_t fail_at) {
 // A read failing part way: every line before it is decided and written, but
 // a dump-matched last one, whose look-ahead never comes; the same output and
 // counters whatever the workers and chunks, then the read's failure.
-TEST(LineFilter, ReadFailingPartWayKeepsTheLinesBeforeIt) {
-  TempDir dir;
+TEST(FilterPipeline, ReadFailingPartWayKeepsTheLinesBeforeIt) {
+  const ScratchFolder dir;
   std::string log;
   for (int n = 0; n < 3000; ++n) {
     log += n % 7 == 3 ? "caller X " : n % 11 == 4 ? "keep K.. " : "caller .. ";
@@ -470,16 +421,16 @@ TEST(LineFilter, ReadFailingPartWayKeepsTheLinesBeforeIt) {
   const std::string input = dir.Write("in.log", log);
   const auto run = [&](off_t fail_at, PipelineSettings settings) {
     settings.read = FailingFrom(fail_at);
-    FilterHooks hooks;
     FilterCounters failed_at;
-    hooks.failed = [&](const FilterCounters& counters) { failed_at = counters; };
+    const FilterHooks hooks = {
+        .check = nullptr, .failed = [&](const FilterCounters& counters) { failed_at = counters; }};
     try {
       RunFilterWith({input, dir.Path("out.log"), {"X"}, {"K"}}, hooks, settings);
       ADD_FAILURE() << "no failure at " << fail_at;
     } catch (const Failure& failure) {
       EXPECT_EQ(failure.ReportText(), "Device I/O error: " + input) << fail_at;
     }
-    return std::make_tuple(ReadFile(dir.Path("out.log")), failed_at.read_counter,
+    return std::make_tuple(ReadFileBytes(dir.Path("out.log")), failed_at.read_counter,
                            failed_at.write_counter);
   };
   const auto size = static_cast<off_t>(log.size());
@@ -493,14 +444,11 @@ TEST(LineFilter, ReadFailingPartWayKeepsTheLinesBeforeIt) {
     const std::string head =
         dir.Write("head.log", log.substr(0, last_cr == std::string::npos ? 0 : last_cr + 1));
     RunFilter({head, dir.Path("head.out"), {"X"}, {"K"}}, {});
-    const auto lone = run(fail_at, Settings(kLoneChunkSize, 0));
-    EXPECT_EQ(std::get<0>(lone), ReadFile(dir.Path("head.out"))) << fail_at;
-    for (const std::size_t chunk : {std::size_t{1000}, kChunkSize}) {
-      for (int workers = 0; workers <= 8; ++workers) {
-        EXPECT_EQ(run(fail_at, Settings(chunk, workers)), lone)
-            << "failing at " << fail_at << ", chunk " << chunk << ", workers " << workers;
-      }
-    }
+    const auto lone = run(fail_at, Shape(kLoneChunkSize, 0));
+    EXPECT_EQ(std::get<0>(lone), ReadFileBytes(dir.Path("head.out"))) << fail_at;
+    SCOPED_TRACE("failing at " + std::to_string(fail_at));
+    OnEveryShape([&](const PipelineSettings& shape) { EXPECT_EQ(run(fail_at, shape), lone); },
+                 Shapes({1000, kChunkSize}, {0, 1, 2, 3, 4, 5, 6, 7, 8}, {Search::kFastest}));
   }
 }
 
@@ -521,9 +469,9 @@ LimitedRun RunUnderFileSizeLimit(const FilterJob& job, const PipelineSettings& s
     std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
     const struct rlimit rl = {static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
     ::setrlimit(RLIMIT_FSIZE, &rl);
-    FilterHooks hooks;
     FilterCounters at;
-    hooks.failed = [&](const FilterCounters& counters) { at = counters; };
+    const FilterHooks hooks = {.check = nullptr,
+                               .failed = [&](const FilterCounters& counters) { at = counters; }};
     std::string text = "no failure";
     try {
       RunFilterWith(job, hooks, settings);
@@ -553,8 +501,8 @@ LimitedRun RunUnderFileSizeLimit(const FilterJob& job, const PipelineSettings& s
 // here holds its input line's number), whatever the workers and chunks. A
 // failure while the held-back lines go out after another failure is the
 // one reported, as it lost lines.
-TEST(LineFilter, FullDiskCountsTheLinesInTheFile) {
-  TempDir dir;
+TEST(FilterPipeline, FullDiskCountsTheLinesInTheFile) {
+  const ScratchFolder dir;
   std::string log;
   for (int n = 1; n <= 12000; ++n) {
     log += std::to_string(n) +
@@ -565,11 +513,11 @@ TEST(LineFilter, FullDiskCountsTheLinesInTheFile) {
   }
   const std::string full = dir.Write("full.log", log);
   RunFilter({full, dir.Path("full.out"), {"X"}, {"K"}}, {});
-  const std::string complete = ReadFile(dir.Path("full.out"));
+  const std::string complete = ReadFileBytes(dir.Path("full.out"));
   const std::string too_long =
       dir.Write("long.log", log.substr(0, 30000) + std::string(40000, 'L') + "\r\nz\r\n");
   EXPECT_THROW(RunFilter({too_long, dir.Path("full.out"), {"X"}, {"K"}}, {}), Failure);
-  const std::string before_long = ReadFile(dir.Path("full.out"));
+  const std::string before_long = ReadFileBytes(dir.Path("full.out"));
   const struct {
     std::string input;
     const std::string& output;
@@ -580,27 +528,27 @@ TEST(LineFilter, FullDiskCountsTheLinesInTheFile) {
       {full, complete, 131075}, {too_long, before_long, 100}, {too_long, before_long, 20000},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit));
     std::optional<LimitedRun> first;
-    for (const PipelineSettings& settings : {Settings(kLoneChunkSize, 0), Settings(1000, 0),
-                                             Settings(1000, 3), Settings(kChunkSize, 8)}) {
-      const std::string where = "limit " + std::to_string(c.limit) + ", chunk " +
-                                std::to_string(settings.chunk_size) + ", workers " +
-                                std::to_string(settings.workers);
-      const FilterJob job = {c.input, dir.Path("out.log"), {"X"}, {"K"}};
-      const LimitedRun run = RunUnderFileSizeLimit(job, settings, c.limit);
-      const std::string out = ReadFile(job.output_path);
-      const std::size_t whole = c.output.rfind("\r\n", static_cast<std::size_t>(c.limit) - 2);
-      EXPECT_EQ(out, c.output.substr(0, whole == std::string::npos ? 0 : whole + 2)) << where;
-      EXPECT_EQ(run.report, "Disk full: " + job.output_path) << where;
-      const auto lines = std::count(out.begin(), out.end(), '\n');
-      const std::size_t last = out.size() < 3 ? std::string::npos : out.rfind('\n', out.size() - 3);
-      const long last_input =
-          out.empty() ? 0 : std::stol(out.substr(last == std::string::npos ? 0 : last + 1));
-      EXPECT_EQ(run.write_counter, lines + 1) << where;
-      EXPECT_EQ(run.read_counter, last_input + 1) << where;
-      if (!first) first = run;
-      EXPECT_EQ(run, *first) << where;
-    }
+    OnEveryShape(
+        [&](const PipelineSettings& shape) {
+          const FilterJob job = {c.input, dir.Path("out.log"), {"X"}, {"K"}};
+          const LimitedRun run = RunUnderFileSizeLimit(job, shape, c.limit);
+          const std::string out = ReadFileBytes(job.output_path);
+          const std::size_t whole = c.output.rfind("\r\n", static_cast<std::size_t>(c.limit) - 2);
+          EXPECT_EQ(out, c.output.substr(0, whole == std::string::npos ? 0 : whole + 2));
+          EXPECT_EQ(run.report, "Disk full: " + job.output_path);
+          const auto lines = std::count(out.begin(), out.end(), '\n');
+          const std::size_t last =
+              out.size() < 3 ? std::string::npos : out.rfind('\n', out.size() - 3);
+          const long last_input =
+              out.empty() ? 0 : std::stol(out.substr(last == std::string::npos ? 0 : last + 1));
+          EXPECT_EQ(run.write_counter, lines + 1);
+          EXPECT_EQ(run.read_counter, last_input + 1);
+          if (!first) first = run;
+          EXPECT_EQ(run, *first);
+        },
+        {Shape(kLoneChunkSize, 0), Shape(1000, 0), Shape(1000, 3), Shape(kChunkSize, 8)});
   }
 }
 
@@ -616,8 +564,8 @@ std::vector<std::string> Pieces(const std::string& first, int count, const std::
 
 // A log written to during the run: each time a read meets the file's end,
 // the next piece is appended, as by a writer that the reader caught up with.
-TEST(LineFilter, ALineBeingWrittenAtTheEndIsAwaited) {
-  TempDir dir;
+TEST(FilterPipeline, ALineBeingWrittenAtTheEndIsAwaited) {
+  const ScratchFolder dir;
   const struct {
     const char* name;
     std::string start;
@@ -637,35 +585,33 @@ TEST(LineFilter, ALineBeingWrittenAtTheEndIsAwaited) {
        std::vector<std::string>(40, "c"), "a\r\nb" + std::string(40, 'c') + "\r\n", true},
   };
   for (const auto& c : cases) {
-    for (const PipelineSettings& base :
-         {Settings(1, 0), Settings(kLoneChunkSize, 0), Settings(3, 2)}) {
-      const std::string input = dir.Write("in.log", c.start);
-      PipelineSettings settings = base;
-      std::size_t next = 0;
-      settings.read = [&](int fd, void* buffer, std::size_t size) -> ssize_t {
-        const ssize_t got = ::read(fd, buffer, size);
-        if (got == 0 && next < c.appended.size()) {
-          const int writer = ::open(input.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-          EXPECT_EQ(::write(writer, c.appended[next].data(), c.appended[next].size()),
-                    static_cast<ssize_t>(c.appended[next].size()));
-          ::close(writer);
-          ++next;
-        }
-        return got;
-      };
-      RunFilterWith({input, dir.Path("out.log"), {"X"}, {"K"}}, {}, settings);
-      const std::string out = ReadFile(dir.Path("out.log"));
-      const std::string where = std::string(c.name) + ", chunk " +
-                                std::to_string(settings.chunk_size) + ", workers " +
-                                std::to_string(settings.workers);
-      if (!c.cut) {
-        EXPECT_EQ(out, c.output) << where;
-        continue;
-      }
-      EXPECT_GT(out.size(), c.start.size() + 2) << where;
-      EXPECT_LT(out.size(), c.output.size()) << where;
-      EXPECT_EQ(out, c.output.substr(0, out.size() - 2) + "\r\n") << where;
-    }
+    SCOPED_TRACE(c.name);
+    OnEveryShape(
+        [&](PipelineSettings settings) {
+          const std::string input = dir.Write("in.log", c.start);
+          std::size_t next = 0;
+          settings.read = [&](int fd, void* buffer, std::size_t size) -> ssize_t {
+            const ssize_t got = ::read(fd, buffer, size);
+            if (got == 0 && next < c.appended.size()) {
+              const int writer = ::open(input.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+              EXPECT_EQ(::write(writer, c.appended[next].data(), c.appended[next].size()),
+                        static_cast<ssize_t>(c.appended[next].size()));
+              ::close(writer);
+              ++next;
+            }
+            return got;
+          };
+          RunFilterWith({input, dir.Path("out.log"), {"X"}, {"K"}}, {}, settings);
+          const std::string out = ReadFileBytes(dir.Path("out.log"));
+          if (!c.cut) {
+            EXPECT_EQ(out, c.output);
+            return;
+          }
+          EXPECT_GT(out.size(), c.start.size() + 2);
+          EXPECT_LT(out.size(), c.output.size());
+          EXPECT_EQ(out, c.output.substr(0, out.size() - 2) + "\r\n");
+        },
+        {Shape(1, 0), Shape(kLoneChunkSize, 0), Shape(3, 2)});
   }
 }
 

@@ -16,7 +16,7 @@
 
 #include "console/screen_model.h"
 
-namespace tarnsift::console::testing {
+namespace tarnsift::test_support {
 
 // Code page 437 as Unicode; 0 is written as U+2400 so that it cannot be
 // mistaken for a blank.
@@ -86,7 +86,7 @@ inline std::string Cp437Row(const std::string& utf8) {
     row += found == reverse.end() ? '?' : found->second;
     i += length;
   }
-  row.resize(kColumns, ' ');
+  row.resize(console::kColumns, ' ');
   return row;
 }
 
@@ -109,13 +109,13 @@ inline GoldenScreen LoadGolden(const std::string& name) {
   const std::string base = std::string(TARNSIFT_SOURCE_DIR) + "/tests/console/fixtures/" + name;
   GoldenScreen golden;
   const std::vector<std::string> text = ReadLines(base + ".txt");
-  EXPECT_EQ(text.size(), static_cast<std::size_t>(kRows)) << name << ".txt rows";
-  for (int r = 0; r < kRows; ++r)
+  EXPECT_EQ(text.size(), static_cast<std::size_t>(console::kRows)) << name << ".txt rows";
+  for (int r = 0; r < console::kRows; ++r)
     golden.rows.push_back(Cp437Row(r < std::ssize(text) ? text[r] : ""));
   const std::vector<std::string> attr = ReadLines(base + ".attr");
   for (std::size_t i = 0; i < attr.size(); ++i) {
-    if (i < static_cast<std::size_t>(kRows)) {
-      EXPECT_EQ(attr[i].size(), static_cast<std::size_t>(kColumns))
+    if (i < static_cast<std::size_t>(console::kRows)) {
+      EXPECT_EQ(attr[i].size(), static_cast<std::size_t>(console::kColumns))
           << name << ".attr row " << i + 1;
       golden.attr_rows.push_back(attr[i]);
     } else if (attr[i].size() >= 4 && attr[i][1] == '=') {
@@ -124,13 +124,14 @@ inline GoldenScreen LoadGolden(const std::string& name) {
       golden.letter_of[value] = attr[i][0];
     }
   }
-  golden.attr_rows.resize(kRows, std::string(kColumns, '?'));
+  golden.attr_rows.resize(console::kRows, std::string(console::kColumns, '?'));
   return golden;
 }
 
-inline std::string AttrRow(const ScreenModel& screen, const GoldenScreen& golden, int row) {
+inline std::string AttrRow(const console::ScreenModel& screen, const GoldenScreen& golden,
+                           int row) {
   std::string letters;
-  for (int c = 1; c <= kColumns; ++c) {
+  for (int c = 1; c <= console::kColumns; ++c) {
     const auto found = golden.letter_of.find(screen.At(row, c).attr);
     letters += found == golden.letter_of.end() ? '?' : found->second;
   }
@@ -139,19 +140,19 @@ inline std::string AttrRow(const ScreenModel& screen, const GoldenScreen& golden
 
 // Compares every cell with the golden screen; a mismatch lists each row that
 // differs, expected above actual, characters and attribute letters.
-inline ::testing::AssertionResult MatchesGolden(const ScreenModel& screen,
+inline ::testing::AssertionResult MatchesGolden(const console::ScreenModel& screen,
                                                 const std::string& name) {
   const GoldenScreen golden = LoadGolden(name);
   std::ostringstream diff;
   int bad_cells = 0;
-  for (int r = 1; r <= kRows; ++r) {
+  for (int r = 1; r <= console::kRows; ++r) {
     const std::string& want_text = golden.rows[r - 1];
     const std::string& want_attr = golden.attr_rows[r - 1];
     int bad_in_row = 0;
     std::ostringstream first;
-    for (int c = 1; c <= kColumns; ++c) {
+    for (int c = 1; c <= console::kColumns; ++c) {
       const auto want = golden.attribute_of.find(want_attr[c - 1]);
-      const Cell& got = screen.At(r, c);
+      const console::Cell& got = screen.At(r, c);
       const bool attr_ok = want != golden.attribute_of.end() && want->second == got.attr;
       if (static_cast<std::uint8_t>(want_text[c - 1]) == got.ch && attr_ok) continue;
       if (bad_in_row++ == 0) {
@@ -173,4 +174,4 @@ inline ::testing::AssertionResult MatchesGolden(const ScreenModel& screen,
          << diff.str();
 }
 
-}  // namespace tarnsift::console::testing
+}  // namespace tarnsift::test_support

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarnsift::testing {
+namespace tarnsift::test_support {
 
 // A termios as text, in the spirit of `stty -g`, to compare settings.
 inline std::string SettingsText(const termios& mode) {
@@ -277,4 +277,4 @@ class PtySession {
   std::string output_;
 };
 
-}  // namespace tarnsift::testing
+}  // namespace tarnsift::test_support

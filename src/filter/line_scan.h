@@ -1,29 +1,23 @@
-// Vectorised byte searches over the reader's blocks: the first byte that can
-// end or change a text line. Internal to the filter; knows nothing of files.
+// The vector scans behind the text-line rules: the first byte that can end
+// or change a line, the end of a run of plain lines, the line feeds in a
+// stretch. They read past the end of what they scan, within kSearchSlack.
+// Knows nothing of files or patterns.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "filter/search/cpu.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-
-// TARNSIFT_PORTABLE_SEARCH builds what a processor without AVX2 runs.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && \
-    !defined(TARNSIFT_PORTABLE_SEARCH)
+#if TARNSIFT_HAVE_AVX2
 #include <immintrin.h>
-#define TARNSIFT_HAVE_AVX2 1
-#else
-#define TARNSIFT_HAVE_AVX2 0
 #endif
 
 namespace tarnsift::filter {
-
-// Bytes that may be read past the end of a searched range; every buffer
-// handed to these searches carries this much readable slack.
-constexpr std::size_t kSearchSlack = 64;
 
 // True for the bytes that stop the fast line path: CR, LF and NUL.
 inline bool IsLineByte(unsigned char c) { return c == '\r' || c == '\n' || c == '\0'; }
@@ -189,10 +183,8 @@ __attribute__((target("avx512f,avx512bw"))) inline const char* FindPlainLinesEnd
 inline const char* FindPlainLinesEnd(const char* p, const char* end, std::size_t max_line,
                                      bool portable = false) {
 #if TARNSIFT_HAVE_AVX2
-  static const bool kHaveAvx512 = __builtin_cpu_supports("avx512bw");
-  static const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
-  if (kHaveAvx512 && !portable) return FindPlainLinesEndAvx512(p, end, max_line);
-  if (kHaveAvx2 && !portable) return FindPlainLinesEndAvx2(p, end, max_line);
+  if (HasAvx512Bw() && !portable) return FindPlainLinesEndAvx512(p, end, max_line);
+  if (HasAvx2() && !portable) return FindPlainLinesEndAvx2(p, end, max_line);
 #endif
   (void)portable;
   return FindPlainLinesEndPortable(p, end, max_line);
@@ -222,8 +214,7 @@ __attribute__((target("avx512f,avx512bw,popcnt"))) inline std::size_t CountLineF
 // The number of LF bytes in [p, p + size). `portable` as for FindPlainLinesEnd.
 inline std::size_t CountLineFeeds(const char* p, std::size_t size, bool portable = false) {
 #if TARNSIFT_HAVE_AVX2
-  static const bool kHaveAvx512 = __builtin_cpu_supports("avx512bw");
-  if (kHaveAvx512 && !portable) return CountLineFeedsAvx512(p, size);
+  if (HasAvx512Bw() && !portable) return CountLineFeedsAvx512(p, size);
 #endif
   (void)portable;
   std::size_t count = 0;

@@ -1,4 +1,4 @@
-#include "filter/byte_search.h"
+#include "filter/line_scan.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,9 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "filter/search/cpu.h"
+#include "filter/search/slack.h"
 
 namespace tarnsift::filter {
 namespace {
@@ -33,8 +36,8 @@ TEST(FindPlainLinesEnd, EveryLoopAgreesWithTheLineRules) {
   using Loop = const char* (*)(const char*, const char*, std::size_t);
   std::vector<std::pair<const char*, Loop>> loops = {{"portable", FindPlainLinesEndPortable}};
 #if TARNSIFT_HAVE_AVX2
-  if (__builtin_cpu_supports("avx2")) loops.emplace_back("avx2", FindPlainLinesEndAvx2);
-  if (__builtin_cpu_supports("avx512bw")) loops.emplace_back("avx512", FindPlainLinesEndAvx512);
+  if (HasAvx2()) loops.emplace_back("avx2", FindPlainLinesEndAvx2);
+  if (HasAvx512Bw()) loops.emplace_back("avx512", FindPlainLinesEndAvx512);
 #endif
   std::mt19937 random(5);
   for (int round = 0; round < 3000; ++round) {

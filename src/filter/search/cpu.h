@@ -1,0 +1,47 @@
+// Which vector loops this build holds and this processor runs, asked once
+// per question. Knows nothing of what the loops search.
+#pragma once
+
+// The AVX2 and AVX-512 loops, chosen at run time, are built for x86-64
+// alone; TARNSIFT_PORTABLE_SEARCH builds what a processor without AVX2 runs.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && \
+    !defined(TARNSIFT_PORTABLE_SEARCH)
+#define TARNSIFT_HAVE_AVX2 1
+#else
+#define TARNSIFT_HAVE_AVX2 0
+#endif
+
+namespace tarnsift::filter {
+
+// True when the AVX2 loops are built and this processor runs them.
+inline bool HasAvx2() {
+#if TARNSIFT_HAVE_AVX2
+  static const bool kHas = __builtin_cpu_supports("avx2");
+  return kHas;
+#else
+  return false;
+#endif
+}
+
+// True for the loops of whole-register byte compares into masks (AVX-512 BW).
+inline bool HasAvx512Bw() {
+#if TARNSIFT_HAVE_AVX2
+  static const bool kHas = __builtin_cpu_supports("avx512bw");
+  return kHas;
+#else
+  return false;
+#endif
+}
+
+// True for the loops that also permute bytes across a register (AVX-512 VBMI).
+inline bool HasAvx512Vbmi() {
+#if TARNSIFT_HAVE_AVX2
+  static const bool kHas =
+      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
+  return kHas;
+#else
+  return false;
+#endif
+}
+
+}  // namespace tarnsift::filter
