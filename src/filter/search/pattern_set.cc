@@ -1,7 +1,6 @@
 #include "filter/search/pattern_set.h"
 
 #include <algorithm>
-#include <utility>
 
 namespace tarnsift::filter {
 
@@ -26,7 +25,7 @@ PatternSet::PatternSet(const std::vector<std::string>& patterns, std::string_vie
              distinct.size() <= BucketSearch::kMaxBucketedPatterns) {
     search_.emplace<BucketSearch>(distinct, sample);
   } else {
-    search_.emplace<GramSearch>(std::move(distinct), sample);
+    search_.emplace<GramSearch>(distinct, sample);
   }
 }
 
