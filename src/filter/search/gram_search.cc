@@ -106,40 +106,35 @@ std::size_t GramSearch::FindFirst(const char* text, std::size_t size) const {
   const std::uint8_t* filter = filter_.data();
   const std::size_t last_start = size - gram_length_;
   const std::size_t step = step_;
-  const std::uint32_t gram_mask = gram_mask_;
-  auto gram_at = [&](std::size_t at) {
-    std::uint32_t gram;
-    std::memcpy(&gram, text + at, 4);  // within the slack
-    return gram & gram_mask;
-  };
+  auto hash_at = [&](std::size_t at) { return HashGram(GramAt(text + at)); };
   std::size_t at = 0;
   // Two places a round, one branch for both while neither is set.
   for (; at + step <= last_start; at += 2 * step) {
-    const std::uint32_t first_gram = gram_at(at);
-    const std::uint32_t second_gram = gram_at(at + step);
-    const std::uint32_t first = HashGram(first_gram);
-    const std::uint32_t second = HashGram(second_gram);
+    // The grams are loaded again to be verified, which leaves the loop
+    // registers enough to keep all it needs in them.
+    const std::uint32_t first = hash_at(at);
+    const std::uint32_t second = hash_at(at + step);
     if ((filter[first] | filter[second]) == 0) continue;
     if (filter[first] != 0) {
-      const std::size_t start = Verify(text, size, at, first_gram, first);
+      const std::size_t start = Verify(text, size, at, first);
       if (start != std::string_view::npos) return start;
     }
     if (filter[second] != 0) {
-      const std::size_t start = Verify(text, size, at + step, second_gram, second);
+      const std::size_t start = Verify(text, size, at + step, second);
       if (start != std::string_view::npos) return start;
     }
   }
   if (at <= last_start) {
-    const std::uint32_t gram = gram_at(at);
-    const std::uint32_t hash = HashGram(gram);
-    if (filter[hash] != 0) return Verify(text, size, at, gram, hash);
+    const std::uint32_t hash = hash_at(at);
+    if (filter[hash] != 0) return Verify(text, size, at, hash);
   }
   return std::string_view::npos;
 }
 
 // The start of a pattern filed under `hash` whose gram is at `at`, or npos.
 std::size_t GramSearch::Verify(const char* text, std::size_t size, std::size_t at,
-                               std::uint32_t gram, std::uint32_t hash) const {
+                               std::uint32_t hash) const {
+  const std::uint32_t gram = GramAt(text + at);
   const std::uint32_t slot = hash >> (kHashBits - kSlotBits);
   const Entry* entry = entries_.data() + slot_starts_[slot];
   const Entry* const slot_end = entries_.data() + slot_starts_[slot + 1];

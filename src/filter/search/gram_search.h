@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,10 +32,15 @@ class GramSearch {
     std::uint32_t length;
   };
 
-  std::size_t Verify(const char* text, std::size_t size, std::size_t at, std::uint32_t gram,
-                     std::uint32_t hash) const;
+  std::size_t Verify(const char* text, std::size_t size, std::size_t at, std::uint32_t hash) const;
   // The gram_length_ bytes at `at`, as a number.
   std::uint32_t Gram(const char* at) const;
+  // The same in text followed by the slack: one 4-byte load, masked.
+  std::uint32_t GramAt(const char* at) const {
+    std::uint32_t word;
+    std::memcpy(&word, at, 4);
+    return word & gram_mask_;
+  }
 
   std::string bytes_;            // the patterns end to end, then 8 zero bytes
   std::size_t gram_length_ = 0;  // 1 to 4: the shortest pattern's length, at most 4
