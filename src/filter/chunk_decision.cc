@@ -19,6 +19,16 @@ std::vector<std::string> PlainLinePatterns(const std::vector<std::string>& patte
   return plain;
 }
 
+// The dump-matched lines a plain run's search reports at a time.
+constexpr std::size_t kLineHits = 64;
+
+// Takes the `taken` bytes of `count` whole plain lines at `at` into the output.
+void TakeLines(const char* at, std::size_t taken, std::int64_t count, ChunkDecision& decision) {
+  decision.output.AppendLines(at, taken, decision.lines_read, count);
+  decision.lines_read += count;
+  decision.lines_written += count;
+}
+
 // The start of the line that holds `at`, searching back no further than `from`,
 // itself the start of a line.
 const char* LineStartBefore(const char* from, const char* at) {
@@ -26,22 +36,18 @@ const char* LineStartBefore(const char* from, const char* at) {
   return lf != nullptr ? static_cast<const char*>(lf) + 1 : from;
 }
 
-// Takes the `taken` bytes of whole plain lines at `at` into the output.
-void TakeLines(const DumpKeepPatterns& patterns, const char* at, std::size_t taken,
-               ChunkDecision& decision) {
-  const auto count = static_cast<std::int64_t>(CountLineFeeds(at, taken, patterns.portable()));
-  decision.output.AppendLines(at, taken, decision.lines_read, count);
-  decision.lines_read += count;
-  decision.lines_written += count;
+// Takes the bytes [at, line) of whole plain lines into the output, counting them.
+void TakeCountedLines(const DumpKeepPatterns& patterns, const char* at, const char* line,
+                      ChunkDecision& decision) {
+  const auto taken = static_cast<std::size_t>(line - at);
+  TakeLines(at, taken, static_cast<std::int64_t>(CountLineFeeds(at, taken, patterns.portable())),
+            decision);
 }
 
-// Decides the lines of [at, end), a run of plain lines, as far as their
-// look-ahead lines lie in the run: the lines before a dump match are taken
-// whole, and a matched line is decided on the line after it. Returns where
-// the undecided rest starts: `end`, or the last line of the run when it is
-// dump-matched.
-const char* DecidePlainRun(const DumpKeepPatterns& patterns, const char* at, const char* end,
-                           ChunkDecision& decision) {
+// DecidePlainRun for a dump search that finds one line at a time: each hit is
+// decided as it is found, while the bytes before it are still in the cache.
+const char* DecidePlainRunByHit(const DumpKeepPatterns& patterns, const char* at, const char* end,
+                                ChunkDecision& decision) {
   while (at != end) {
     const std::size_t found =
         patterns.plain_dump().FindFirst(at, static_cast<std::size_t>(end - at));
@@ -49,7 +55,7 @@ const char* DecidePlainRun(const DumpKeepPatterns& patterns, const char* at, con
     const char* const line = LineStartBefore(at, at + found);
     // A plain line's first line byte is the CR of its CR LF.
     const char* const next = FindLineByte(at + found, end) + 2;
-    if (line != at) TakeLines(patterns, at, static_cast<std::size_t>(line - at), decision);
+    if (line != at) TakeCountedLines(patterns, at, line, decision);
     if (next == end) return line;
     const char* const next_end = FindLineByte(next, end);
     if (patterns.keep().FoundInPadded(next, static_cast<std::size_t>(next_end - next))) {
@@ -60,7 +66,60 @@ const char* DecidePlainRun(const DumpKeepPatterns& patterns, const char* at, con
     ++decision.lines_read;
     at = next;
   }
-  if (at != end) TakeLines(patterns, at, static_cast<std::size_t>(end - at), decision);
+  if (at != end) TakeCountedLines(patterns, at, end, decision);
+  return end;
+}
+
+// Decides the lines of [at, end), a run of plain lines, as far as their
+// look-ahead lines lie in the run: the lines before a dump match are taken
+// whole, and a matched line is decided on the line after it. Returns where
+// the undecided rest starts: `end`, or the last line of the run when it is
+// dump-matched. The dump-matched lines come from one search kLineHits at a
+// time, and their look-ahead lines are tested in one search.
+const char* DecidePlainRun(const DumpKeepPatterns& patterns, const char* at, const char* end,
+                           ChunkDecision& decision) {
+  if (!patterns.plain_dump().finds_lines_at_once()) {
+    return DecidePlainRunByHit(patterns, at, end, decision);
+  }
+  LineHit hits[kLineHits];
+  LineHit look_aheads[kLineHits];
+  bool keep[kLineHits];
+  for (const char* from = at; from != end; from = at) {
+    std::size_t at_line = 0;  // counted from `from`
+    const std::size_t count = patterns.plain_dump().FindLines(
+        from, static_cast<std::size_t>(end - from), hits, kLineHits);
+    // The look-ahead lines, less their CR LF.
+    std::size_t tested = 0;
+    for (; tested < count; ++tested) {
+      const std::size_t next = hits[tested].end + 1;
+      if (from + next == end) break;
+      const std::size_t next_end =
+          tested + 1 < count && hits[tested + 1].start == next
+              ? hits[tested + 1].end - 1
+              : static_cast<std::size_t>(FindLineByte(from + next, end) - from);
+      look_aheads[tested] = {next, next_end, 0};
+    }
+    patterns.keep().FoundInEach(from, look_aheads, tested, keep);
+    for (std::size_t i = 0; i < count; ++i) {
+      const char* const line = from + hits[i].start;
+      const char* const next = from + hits[i].end + 1;
+      if (line != at) {
+        TakeLines(at, static_cast<std::size_t>(line - at),
+                  static_cast<std::int64_t>(hits[i].line - at_line), decision);
+      }
+      if (next == end) return line;
+      if (keep[i]) {
+        decision.output.AppendLines(line, static_cast<std::size_t>(next - line),
+                                    decision.lines_read, 1);
+        ++decision.lines_written;
+      }
+      ++decision.lines_read;
+      at = next;
+      at_line = hits[i].line + 1;
+    }
+    if (count < kLineHits) break;
+  }
+  if (at != end) TakeCountedLines(patterns, at, end, decision);
   return end;
 }
 
@@ -160,7 +219,10 @@ DumpKeepPatterns::DumpKeepPatterns(const std::vector<std::string>& dump,
     : portable_(search == PatternSet::Search::kPortable),
       dump_(dump, sample, search),
       keep_(keep, sample, search),
-      plain_dump_(PlainLinePatterns(dump), sample, search) {}
+      // Most sets are plain already; tuning one twice would cost milliseconds.
+      plain_dump_(PlainLinePatterns(dump) == dump
+                      ? dump_
+                      : PatternSet(PlainLinePatterns(dump), sample, search)) {}
 
 void OutputBytes::Reset(std::size_t input_size) {
   // A line of n bytes takes at least n + 1 input bytes (n for an unended last

@@ -35,5 +35,18 @@ TEST(StartThreadWithoutSignals, BlocksAsynchronousSignalsInTheNewThreadOnly) {
   EXPECT_FALSE(Blocked(SIGURG));
 }
 
+// A parent may start the program with a crash signal blocked; the thread
+// must not inherit that, and the caller keeps its own mask.
+TEST(StartThreadWithoutSignals, UnblocksCrashSignalsTheCallerHeld) {
+  const SignalsHeld held(SignalSet({SIGSEGV, SIGABRT}));
+  bool crash_blocked = true;
+  StartThreadWithoutSignals([&] {
+    crash_blocked = std::any_of(kCrashSignals.begin(), kCrashSignals.end(), Blocked);
+  }).join();
+  EXPECT_FALSE(crash_blocked);
+  EXPECT_TRUE(Blocked(SIGSEGV));
+  EXPECT_TRUE(Blocked(SIGABRT));
+}
+
 }  // namespace
 }  // namespace tarnsift

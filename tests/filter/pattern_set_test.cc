@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -201,6 +202,103 @@ TEST(PatternSet, BucketLoopsAgree) {
     EXPECT_EQ(found == std::string::npos, first_end == std::string::npos) << "round " << round;
     if (found != std::string::npos) {
       EXPECT_LT(found, first_end) << "round " << round;
+    }
+  }
+}
+
+// The lines that hold a pattern, found a few at a time and all at once by
+// every search, and each line tested in one call (FoundInEach), against
+// std::string::find line by line, on seeded random texts of short lines
+// (some empty, the last perhaps without its LF).
+TEST(PatternSet, FindLinesAgreesWithFindByLine) {
+  const std::string alphabet = "ab \xC3\x80*\n";
+  std::mt19937 random(13);
+  auto text_of = [&](std::size_t size, bool lines) {
+    std::string text;
+    while (text.size() < size) {
+      const char c = alphabet[random() % alphabet.size()];
+      if (c != '\n' || lines) text += c;
+    }
+    return text;
+  };
+  for (int round = 0; round < 1500; ++round) {
+    const std::string padded =
+        text_of(random() % (round % 10 == 0 ? 600 : 150) + kSearchSlack, true);
+    const std::string text = padded.substr(0, padded.size() - kSearchSlack);
+    std::vector<std::string> patterns;
+    const std::size_t count = 1 + random() % (round % 3 == 0 ? 140 : 12);
+    while (patterns.size() < count) {
+      std::string pattern = text_of(1 + random() % (random() % 4 == 0 ? 20 : 5), false);
+      if (random() % 2 == 0) {
+        pattern = padded.substr(random() % (text.size() + 1), 1 + random() % 6);
+        pattern.erase(std::remove(pattern.begin(), pattern.end(), '\n'), pattern.end());
+        if (pattern.empty()) continue;
+      }
+      patterns.push_back(pattern);
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> expected;
+    std::vector<LineHit> lines;
+    std::vector<char> holds;  // of each of `lines`
+    for (std::size_t start = 0; start < text.size();) {
+      const std::size_t lf = text.find('\n', start);
+      const std::size_t end = lf == std::string::npos ? text.size() : lf;
+      const std::string line = text.substr(start, end - start);
+      lines.push_back({start, end, 0});
+      holds.push_back(0);
+      for (const std::string& pattern : patterns) {
+        if (line.find(pattern) != std::string::npos) {
+          expected.emplace_back(start, end);
+          holds.back() = 1;
+          break;
+        }
+      }
+      start = end + 1;
+    }
+    auto each_of = [&](const auto& search) {
+      std::unique_ptr<bool[]> found(new bool[lines.size() + 1]);
+      search.FoundInEach(padded.data(), lines.data(), lines.size(), found.get());
+      return std::vector<char>(found.get(), found.get() + lines.size());
+    };
+    auto lines_of = [&](auto&& find_lines, std::size_t capacity) {
+      std::vector<std::pair<std::size_t, std::size_t>> found;
+      std::vector<LineHit> hits(capacity);
+      std::size_t at_line = 0;  // the line at `at`
+      for (std::size_t at = 0; at < text.size();) {
+        const std::size_t n =
+            find_lines(padded.data() + at, text.size() - at, hits.data(), capacity);
+        for (std::size_t i = 0; i < n; ++i) {
+          found.emplace_back(at + hits[i].start, at + hits[i].end);
+          const std::size_t line = static_cast<std::size_t>(std::count(
+              text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at + hits[i].start), '\n'));
+          EXPECT_EQ(at_line + hits[i].line, line)
+              << "line number of the hit at " << at + hits[i].start;
+        }
+        if (n < capacity) break;
+        at_line += hits[n - 1].line + 1;
+        at += hits[n - 1].end + 1;
+      }
+      return found;
+    };
+    const std::string where = "round " + std::to_string(round);
+    const std::string_view sample = round % 2 == 0 ? std::string_view() : padded;
+    for (auto search : {PatternSet::Search::kFastest, PatternSet::Search::kPortable}) {
+      const PatternSet set(patterns, sample, search);
+      for (const std::size_t capacity : {std::size_t{1}, std::size_t{3}, std::size_t{256}}) {
+        EXPECT_EQ(lines_of([&](auto... a) { return set.FindLines(a...); }, capacity), expected)
+            << where << " capacity " << capacity;
+      }
+      EXPECT_EQ(each_of(set), holds) << where;
+    }
+    if (BucketSearch::Available() && patterns.size() <= BucketSearch::kMaxBucketedPatterns) {
+      std::vector<std::string> distinct;
+      for (const std::string& pattern : patterns) {
+        if (std::find(distinct.begin(), distinct.end(), pattern) == distinct.end()) {
+          distinct.push_back(pattern);
+        }
+      }
+      const BucketSearch narrow(distinct, sample, false);
+      EXPECT_EQ(lines_of([&](auto... a) { return narrow.FindLines(a...); }, 2), expected) << where;
+      EXPECT_EQ(each_of(narrow), holds) << where;
     }
   }
 }

@@ -89,6 +89,29 @@ NibbleSets WindowSets(const Window& window, std::size_t k) {
   return {static_cast<std::uint16_t>(1u << (c & 15)), static_cast<std::uint16_t>(1u << (c >> 4))};
 }
 
+#if TARNSIFT_HAVE_AVX2
+__attribute__((target("popcnt"))) std::size_t CountBitsPopcnt(
+    const std::uint64_t (&words)[kWords]) {
+  std::size_t count = 0;
+  for (const std::uint64_t word : words)
+    count += static_cast<std::size_t>(__builtin_popcountll(word));
+  return count;
+}
+#endif
+
+// The bits set in `words`; the bucket choice counts hundreds of thousands of
+// words, so the processor's population count is used where it has one.
+std::size_t CountBits(const std::uint64_t (&words)[kWords]) {
+#if TARNSIFT_HAVE_AVX2
+  static const bool kHavePopcnt = __builtin_cpu_supports("popcnt");
+  if (kHavePopcnt) return CountBitsPopcnt(words);
+#endif
+  std::size_t count = 0;
+  for (const std::uint64_t word : words)
+    count += static_cast<std::size_t>(__builtin_popcountll(word));
+  return count;
+}
+
 // Which of kGramsTried places spread over the sample pass, as bit sets: per
 // tested place, nibble half and nibble value, the places whose byte has it.
 class TrialPlaces {
@@ -118,15 +141,14 @@ class TrialPlaces {
       added[k][0] = any ? everything_.data() : Row(k, 0, Lowest(sets.low));
       added[k][1] = any ? everything_.data() : Row(k, 1, Lowest(sets.high));
     }
-    std::size_t count = 0;
+    std::uint64_t pass[kWords];
     for (std::size_t w = 0; w < kWords; ++w) {
-      std::uint64_t pass = ~std::uint64_t{0};
+      pass[w] = ~std::uint64_t{0};
       for (std::size_t k = 0; k < kWidth; ++k) {
-        pass &= (rows[k][0][w] | added[k][0][w]) & (rows[k][1][w] | added[k][1][w]);
+        pass[w] &= (rows[k][0][w] | added[k][0][w]) & (rows[k][1][w] | added[k][1][w]);
       }
-      count += static_cast<std::size_t>(__builtin_popcountll(pass));
     }
-    return count;
+    return CountBits(pass);
   }
 
   // Adds `window` to bucket `rows`.
@@ -358,80 +380,243 @@ __attribute__((target("avx2"))) inline std::size_t Verify(const Tables& t, const
   return std::string_view::npos;
 }
 
-template <typename Tables>
-__attribute__((target("avx2"))) std::size_t ScanAvx2(const Tables& t, const char* text,
-                                                     std::size_t size) {
-  __m256i low[4];
-  __m256i high[4];
-  for (std::size_t k = 0; k < 4; ++k) {
-    low[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.masks[k][0]));
-    high[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.masks[k][1]));
+// The first LF in [from, size), or `size`; reads up to 31 bytes past `size`.
+__attribute__((target("avx2"))) inline std::size_t NextLineFeedAvx2(const char* text,
+                                                                    std::size_t from,
+                                                                    std::size_t size) {
+  const __m256i lf = _mm256_set1_epi8('\n');
+  for (; from < size; from += 32) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + from));
+    const auto lfs = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, lf)));
+    if (lfs != 0) return std::min(size, from + static_cast<std::size_t>(__builtin_ctz(lfs)));
   }
+  return size;
+}
+
+// Per tested byte, the low and high nibble tables.
+struct Avx2Tables {
+  __m256i low[kWidth];
+  __m256i high[kWidth];
+};
+
+template <typename Tables>
+__attribute__((target("avx2"))) inline Avx2Tables LoadAvx2(const Tables& t) {
+  Avx2Tables tables;
+  for (std::size_t k = 0; k < kWidth; ++k) {
+    tables.low[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.masks[k][0]));
+    tables.high[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.masks[k][1]));
+  }
+  return tables;
+}
+
+// With `kLines` false, FindFirst; with it true, FindLines: the places of a
+// line already reported are masked out, so that the steps go on at a fixed
+// stride and never wait for a verification.
+template <bool kLines, typename Tables>
+__attribute__((target("avx2,popcnt"), always_inline)) inline std::size_t ScanAvx2(
+    const Tables& t, const Avx2Tables& loaded, const char* text, std::size_t size, LineHit* hits,
+    std::size_t capacity) {
+  const __m256i* const low = loaded.low;
+  const __m256i* const high = loaded.high;
+  [[maybe_unused]] const __m256i lf = _mm256_set1_epi8('\n');
+  [[maybe_unused]] std::size_t line_start = 0;
+  [[maybe_unused]] std::size_t skip = 0;   // the places before it are in a reported line
+  [[maybe_unused]] std::size_t lines = 0;  // the LFs before `at`
+  [[maybe_unused]] std::size_t count = 0;
   Nibbles here = Split(text);
   for (std::size_t at = 0; at < size; at += 32) {
     const Nibbles next = Split(text + at + 16);
     const Nibbles after = Split(text + at + 32);
     const __m256i pass[2] = {Passing16(here, next, low, high), Passing16(next, after, low, high)};
     here = after;
-    std::uint32_t places = Places(pass[0]) | Places(pass[1]) << 16;
-    if (size - at < 32) places &= (1u << (size - at)) - 1;
-    if (places == 0) continue;
-    alignas(32) std::uint8_t buckets[64];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(buckets), pass[0]);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(buckets + 32), pass[1]);
-    for (; places != 0; places &= places - 1) {
-      const auto j = static_cast<std::size_t>(__builtin_ctz(places));
-      const std::size_t lane = j / 16 * 32 + j % 16;
-      const std::size_t found =
-          Verify(t, text, size, at + j,
-                 std::uint32_t{buckets[lane]} | std::uint32_t{buckets[lane + 16]} << 8);
-      if (found != std::string_view::npos) return found;
+    const std::uint32_t in_size = size - at < 32 ? (1u << (size - at)) - 1 : ~0u;
+    std::uint32_t places = (Places(pass[0]) | Places(pass[1]) << 16) & in_size;
+    std::uint32_t lfs = 0;
+    if constexpr (kLines) {
+      const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at));
+      lfs =
+          static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, lf))) & in_size;
+      if (skip > at) places &= skip - at >= 32 ? 0 : ~((1u << (skip - at)) - 1);
+    }
+    if (places != 0) {
+      alignas(32) std::uint8_t buckets[64];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(buckets), pass[0]);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(buckets + 32), pass[1]);
+      while (places != 0) {
+        const auto j = static_cast<std::size_t>(__builtin_ctz(places));
+        places &= places - 1;
+        const std::size_t lane = j / 16 * 32 + j % 16;
+        const std::size_t found =
+            Verify(t, text, size, at + j,
+                   std::uint32_t{buckets[lane]} | std::uint32_t{buckets[lane + 16]} << 8);
+        if (found == std::string_view::npos) continue;
+        if constexpr (!kLines) {
+          return found;
+        } else {
+          const std::uint32_t before = lfs & ((1u << j) - 1);
+          const std::uint32_t from_here = lfs & ~((1u << j) - 1);
+          const std::size_t start =
+              before != 0 ? at + 32 - static_cast<std::size_t>(__builtin_clz(before)) : line_start;
+          const std::size_t end = from_here != 0
+                                      ? at + static_cast<std::size_t>(__builtin_ctz(from_here))
+                                      : NextLineFeedAvx2(text, at + 32, size);
+          hits[count++] = {start, end,
+                           lines + static_cast<std::size_t>(__builtin_popcount(before))};
+          if (count == capacity || end == size) return count;
+          skip = end + 1;
+          places &= skip - at >= 32 ? 0 : ~((1u << (skip - at)) - 1);
+        }
+      }
+    }
+    if constexpr (kLines) {
+      // Without a branch: whether a step holds an LF is what no predictor learns.
+      const std::size_t after_last = at + 32 - static_cast<std::size_t>(__builtin_clz(lfs | 1));
+      line_start = lfs != 0 ? after_last : line_start;
+      lines += static_cast<std::size_t>(__builtin_popcount(lfs));
     }
   }
+  if constexpr (kLines) return count;
   return std::string_view::npos;
 }
 
 #define TARNSIFT_VBMI_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi,avx2,bmi,popcnt")))
 
+// The first LF in [from, size), or `size`; reads up to 63 bytes past `size`.
+TARNSIFT_VBMI_TARGET inline std::size_t NextLineFeedVbmi(const char* text, std::size_t from,
+                                                         std::size_t size) {
+  const __m512i lf = _mm512_set1_epi8('\n');
+  for (; from < size; from += 64) {
+    const std::uint64_t lfs = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(text + from), lf);
+    if (lfs != 0) return std::min(size, from + static_cast<std::size_t>(__builtin_ctzll(lfs)));
+  }
+  return size;
+}
+
 // ScanAvx2 at 64 places a step, each tested byte looked up whole in a table
 // of 128 entries (two registers, one permute per half of the buckets).
+// Per tested byte and half of the buckets, the table in two registers.
+struct VbmiTables {
+  __m512i bytes[kWidth][2][2];
+};
+
 template <typename Tables>
-TARNSIFT_VBMI_TARGET std::size_t ScanVbmi(const Tables& t, const char* text, std::size_t size) {
-  __m512i tables[kWidth][2][2];
+TARNSIFT_VBMI_TARGET inline VbmiTables LoadVbmi(const Tables& t) {
+  VbmiTables tables;
   for (std::size_t k = 0; k < kWidth; ++k) {
     for (std::size_t half = 0; half < 2; ++half) {
-      tables[k][half][0] = _mm512_loadu_si512(t.byte_masks[k][half]);
-      tables[k][half][1] = _mm512_loadu_si512(t.byte_masks[k][half] + 64);
+      tables.bytes[k][half][0] = _mm512_loadu_si512(t.byte_masks[k][half]);
+      tables.bytes[k][half][1] = _mm512_loadu_si512(t.byte_masks[k][half] + 64);
     }
   }
+  return tables;
+}
+
+template <bool kLines, typename Tables>
+TARNSIFT_VBMI_TARGET __attribute__((always_inline)) inline std::size_t ScanVbmi(
+    const Tables& t, const VbmiTables& loaded, const char* text, std::size_t size, LineHit* hits,
+    std::size_t capacity) {
+  const auto& tables = loaded.bytes;
+  [[maybe_unused]] const __m512i lf = _mm512_set1_epi8('\n');
+  [[maybe_unused]] std::size_t line_start = 0;
+  [[maybe_unused]] std::size_t skip = 0;  // as in ScanAvx2
+  [[maybe_unused]] std::size_t lines = 0;
+  [[maybe_unused]] std::size_t count = 0;
   for (std::size_t at = 0; at < size; at += 64) {
     __m512i pass[2] = {_mm512_set1_epi8(-1), _mm512_set1_epi8(-1)};
+    std::uint64_t lfs = 0;
     for (std::size_t k = 0; k < kWidth; ++k) {
       // The slack ends 64 bytes past `size`; a load from further on is masked.
       const char* const from = text + at + k;
       const __m512i bytes =
           at + k <= size ? _mm512_loadu_si512(from)
                          : _mm512_maskz_loadu_epi8(~std::uint64_t{0} >> (at + k - size), from);
+      if (kLines && k == 0) lfs = _mm512_cmpeq_epi8_mask(bytes, lf);
       for (std::size_t half = 0; half < 2; ++half) {
         pass[half] = _mm512_and_si512(
             pass[half], _mm512_permutex2var_epi8(tables[k][half][0], bytes, tables[k][half][1]));
       }
     }
+    const std::uint64_t in_size =
+        size - at < 64 ? (std::uint64_t{1} << (size - at)) - 1 : ~std::uint64_t{0};
     const __m512i any = _mm512_or_si512(pass[0], pass[1]);
-    std::uint64_t places = _mm512_test_epi8_mask(any, any);
-    if (size - at < 64) places &= (std::uint64_t{1} << (size - at)) - 1;
-    if (places == 0) continue;
-    alignas(64) std::uint8_t buckets[2][64];
-    _mm512_store_si512(buckets[0], pass[0]);
-    _mm512_store_si512(buckets[1], pass[1]);
-    for (; places != 0; places &= places - 1) {
-      const auto j = static_cast<std::size_t>(__builtin_ctzll(places));
-      const std::size_t found = Verify(
-          t, text, size, at + j, std::uint32_t{buckets[0][j]} | std::uint32_t{buckets[1][j]} << 8);
-      if (found != std::string_view::npos) return found;
+    std::uint64_t places = _mm512_test_epi8_mask(any, any) & in_size;
+    if constexpr (kLines) {
+      lfs &= in_size;
+      if (skip > at) places &= skip - at >= 64 ? 0 : ~((std::uint64_t{1} << (skip - at)) - 1);
+    }
+    if (places != 0) {
+      alignas(64) std::uint8_t buckets[2][64];
+      _mm512_store_si512(buckets[0], pass[0]);
+      _mm512_store_si512(buckets[1], pass[1]);
+      while (places != 0) {
+        const auto j = static_cast<std::size_t>(__builtin_ctzll(places));
+        places &= places - 1;
+        const std::size_t found =
+            Verify(t, text, size, at + j,
+                   std::uint32_t{buckets[0][j]} | std::uint32_t{buckets[1][j]} << 8);
+        if (found == std::string_view::npos) continue;
+        if constexpr (!kLines) {
+          return found;
+        } else {
+          const std::uint64_t before = lfs & ((std::uint64_t{1} << j) - 1);
+          const std::uint64_t from_here = lfs & ~((std::uint64_t{1} << j) - 1);
+          const std::size_t start =
+              before != 0 ? at + 64 - static_cast<std::size_t>(__builtin_clzll(before))
+                          : line_start;
+          const std::size_t end = from_here != 0
+                                      ? at + static_cast<std::size_t>(__builtin_ctzll(from_here))
+                                      : NextLineFeedVbmi(text, at + 64, size);
+          hits[count++] = {start, end,
+                           lines + static_cast<std::size_t>(__builtin_popcountll(before))};
+          if (count == capacity || end == size) return count;
+          skip = end + 1;
+          places &= skip - at >= 64 ? 0 : ~((std::uint64_t{1} << (skip - at)) - 1);
+        }
+      }
+    }
+    if constexpr (kLines) {
+      const std::size_t after_last = at + 64 - static_cast<std::size_t>(__builtin_clzll(lfs | 1));
+      line_start = lfs != 0 ? after_last : line_start;
+      lines += static_cast<std::size_t>(__builtin_popcountll(lfs));
     }
   }
+  if constexpr (kLines) return count;
   return std::string_view::npos;
+}
+
+// The searches' entry points, each loading its tables once.
+template <bool kLines, typename Tables>
+TARNSIFT_VBMI_TARGET std::size_t RunVbmi(const Tables& t, const char* text, std::size_t size,
+                                         LineHit* hits, std::size_t capacity) {
+  return ScanVbmi<kLines>(t, LoadVbmi(t), text, size, hits, capacity);
+}
+
+template <bool kLines, typename Tables>
+__attribute__((target("avx2,popcnt"))) std::size_t RunAvx2(const Tables& t, const char* text,
+                                                           std::size_t size, LineHit* hits,
+                                                           std::size_t capacity) {
+  return ScanAvx2<kLines>(t, LoadAvx2(t), text, size, hits, capacity);
+}
+
+template <typename Tables>
+TARNSIFT_VBMI_TARGET void FoundInEachVbmi(const Tables& t, const char* text, const LineHit* lines,
+                                          std::size_t count, bool* holds) {
+  const VbmiTables loaded = LoadVbmi(t);
+  for (std::size_t i = 0; i < count; ++i) {
+    holds[i] = ScanVbmi<false>(t, loaded, text + lines[i].start, lines[i].end - lines[i].start,
+                               nullptr, 0) != std::string_view::npos;
+  }
+}
+
+template <typename Tables>
+__attribute__((target("avx2,popcnt"))) void FoundInEachAvx2(const Tables& t, const char* text,
+                                                            const LineHit* lines, std::size_t count,
+                                                            bool* holds) {
+  const Avx2Tables loaded = LoadAvx2(t);
+  for (std::size_t i = 0; i < count; ++i) {
+    holds[i] = ScanAvx2<false>(t, loaded, text + lines[i].start, lines[i].end - lines[i].start,
+                               nullptr, 0) != std::string_view::npos;
+  }
 }
 
 }  // namespace
@@ -442,12 +627,44 @@ std::size_t BucketSearch::FindFirst(const char* text, std::size_t size) const {
   const Tables tables{masks_,        byte_masks_,        entries_.data(),
                       grams_.data(), gram_masks_.data(), bucket_starts_,
                       bytes_.data()};
-  if (widest_) return ScanVbmi(tables, text, size);
-  return ScanAvx2(tables, text, size);
+  if (widest_) return RunVbmi<false>(tables, text, size, nullptr, 0);
+  return RunAvx2<false>(tables, text, size, nullptr, 0);
 #else
   (void)text;
   (void)size;
   return std::string_view::npos;
+#endif
+}
+
+std::size_t BucketSearch::FindLines(const char* text, std::size_t size, LineHit* hits,
+                                    std::size_t capacity) const {
+#if TARNSIFT_HAVE_AVX2
+  const Tables tables{masks_,        byte_masks_,        entries_.data(),
+                      grams_.data(), gram_masks_.data(), bucket_starts_,
+                      bytes_.data()};
+  if (widest_) return RunVbmi<true>(tables, text, size, hits, capacity);
+  return RunAvx2<true>(tables, text, size, hits, capacity);
+#else
+  (void)text;
+  (void)size;
+  (void)hits;
+  (void)capacity;
+  return 0;
+#endif
+}
+
+void BucketSearch::FoundInEach(const char* text, const LineHit* lines, std::size_t count,
+                               bool* holds) const {
+#if TARNSIFT_HAVE_AVX2
+  const Tables tables{masks_,        byte_masks_,        entries_.data(),
+                      grams_.data(), gram_masks_.data(), bucket_starts_,
+                      bytes_.data()};
+  if (widest_) return FoundInEachVbmi(tables, text, lines, count, holds);
+  return FoundInEachAvx2(tables, text, lines, count, holds);
+#else
+  (void)text;
+  (void)lines;
+  std::fill(holds, holds + count, false);
 #endif
 }
 

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "filter/search/line_hit.h"
+
 namespace tarnsift::filter {
 
 class BucketSearch {
@@ -30,6 +32,12 @@ class BucketSearch {
   // As PatternSet::FindFirst: an occurrence in `text` (followed by
   // kSearchSlack readable bytes) such that no other lies wholly before it.
   std::size_t FindFirst(const char* text, std::size_t size) const;
+  // As PatternSet::FindLines, with the tables kept in registers from one
+  // line to the next.
+  std::size_t FindLines(const char* text, std::size_t size, LineHit* hits,
+                        std::size_t capacity) const;
+  // As PatternSet::FoundInEach.
+  void FoundInEach(const char* text, const LineHit* lines, std::size_t count, bool* holds) const;
 
  private:
   struct Entry {

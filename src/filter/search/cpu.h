@@ -13,10 +13,11 @@
 
 namespace tarnsift::filter {
 
-// True when the AVX2 loops are built and this processor runs them.
+// True when the AVX2 loops are built and this processor runs them; the line
+// loops count with POPCNT, which every processor with AVX2 has.
 inline bool HasAvx2() {
 #if TARNSIFT_HAVE_AVX2
-  static const bool kHas = __builtin_cpu_supports("avx2");
+  static const bool kHas = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
   return kHas;
 #else
   return false;

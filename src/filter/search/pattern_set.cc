@@ -1,6 +1,9 @@
 #include "filter/search/pattern_set.h"
 
 #include <algorithm>
+#include <cstring>
+
+#include "filter/search/line_feeds.h"
 
 namespace tarnsift::filter {
 
@@ -26,6 +29,40 @@ PatternSet::PatternSet(const std::vector<std::string>& patterns, std::string_vie
     search_.emplace<BucketSearch>(distinct, sample);
   } else {
     search_.emplace<GramSearch>(distinct, sample);
+  }
+}
+
+std::size_t PatternSet::FindLines(const char* text, std::size_t size, LineHit* hits,
+                                  std::size_t capacity) const {
+  if (const auto* buckets = std::get_if<BucketSearch>(&search_)) {
+    return buckets->FindLines(text, size, hits, capacity);
+  }
+  std::size_t count = 0;
+  std::size_t line = 0;  // of `at`
+  for (std::size_t at = 0; at < size && count < capacity;) {
+    const std::size_t found = FindFirst(text + at, size - at);
+    if (found == std::string_view::npos) break;
+    const void* const lf_before = ::memrchr(text + at, '\n', found);
+    const std::size_t start =
+        lf_before != nullptr
+            ? static_cast<std::size_t>(static_cast<const char*>(lf_before) - text) + 1
+            : at;
+    const std::size_t end = at + found + NextLineFeed(text + at + found, size - at - found);
+    if (start != at) line += CountLineFeeds(text + at, start - at);
+    hits[count++] = {start, end, line};
+    at = end + 1;
+    ++line;
+  }
+  return count;
+}
+
+void PatternSet::FoundInEach(const char* text, const LineHit* lines, std::size_t count,
+                             bool* holds) const {
+  if (const auto* buckets = std::get_if<BucketSearch>(&search_)) {
+    return buckets->FoundInEach(text, lines, count, holds);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    holds[i] = FoundInPadded(text + lines[i].start, lines[i].end - lines[i].start);
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "filter/search/bucket_search.h"
 #include "filter/search/gram_search.h"
+#include "filter/search/line_hit.h"
 #include "filter/search/single_search.h"
 
 namespace tarnsift::filter {
@@ -39,6 +40,22 @@ class PatternSet {
   bool FoundInPadded(const char* line, std::size_t size) const {
     return size != 0 && FindFirst(line, size) != std::string_view::npos;
   }
+  // In `text` (followed by kSearchSlack readable bytes), lines each ended by
+  // an LF but perhaps the last, where no pattern holds an LF: the lines that
+  // hold a pattern, in order, at most `capacity` (1 or more) of them, into
+  // `hits`. Returns how many; when that is `capacity`, the lines after the
+  // last one's are not searched. Not for a set with an empty pattern.
+  std::size_t FindLines(const char* text, std::size_t size, LineHit* hits,
+                        std::size_t capacity) const;
+  // True when FindLines keeps the search's tables in registers from hit to
+  // hit; the other searches answer it one FindFirst at a time, and their
+  // callers are better served asking FindFirst themselves.
+  bool finds_lines_at_once() const { return std::holds_alternative<BucketSearch>(search_); }
+  // For each of the `count` lines of `text` from lines[i].start to
+  // lines[i].end (each followed by kSearchSlack readable bytes), whether it
+  // holds a pattern, as FoundInPadded; in one call, so that the search's
+  // tables are loaded once.
+  void FoundInEach(const char* text, const LineHit* lines, std::size_t count, bool* holds) const;
   // True when the set holds an empty pattern, which every non-empty line holds.
   bool has_empty_pattern() const { return std::holds_alternative<EmptyPattern>(search_); }
 
