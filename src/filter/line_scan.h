@@ -24,6 +24,26 @@ namespace tarnsift::filter {
 // True for the bytes that stop the fast line path: CR, LF and NUL.
 inline bool IsLineByte(unsigned char c) { return c == '\r' || c == '\n' || c == '\0'; }
 
+// FindLineByte eight bytes a step in plain integers, for processors without
+// SSE2; little-endian only. Reads up to 7 bytes past `end`.
+inline const char* FindLineByteWords(const char* p, const char* end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHighs = 0x8080808080808080u;
+  // The lowest byte flagged is exact; a borrow may flag bytes above it.
+  auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  for (; p < end; p += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    const std::uint64_t hit =
+        zero_bytes(v ^ (kOnes * '\r')) | zero_bytes(v ^ (kOnes * '\n')) | zero_bytes(v);
+    if (hit != 0) {
+      const char* found = p + __builtin_ctzll(hit) / 8;
+      return found < end ? found : end;
+    }
+  }
+  return end;
+}
+
 // First CR, LF or NUL in [p, end), or end. Reads up to 15 bytes past `end`.
 inline const char* FindLineByte(const char* p, const char* end) {
 #if defined(__SSE2__)
@@ -42,6 +62,8 @@ inline const char* FindLineByte(const char* p, const char* end) {
     p += 16;
   }
   return end;
+#elif defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return FindLineByteWords(p, end);
 #else
   while (p < end && !IsLineByte(static_cast<unsigned char>(*p))) ++p;
   return p;

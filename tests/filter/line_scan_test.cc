@@ -83,5 +83,29 @@ TEST(CountLineFeeds, AgreesWithCount) {
   }
 }
 
+// The word-at-a-time search and the one this processor runs, against
+// find_first_of, on texts of line bytes among neighbours a borrow could
+// mistake for them (01h, 0Bh, 0Eh, 80h, FFh), from every start of a word.
+TEST(FindLineByte, BothSearchesAgreeWithFindFirstOf) {
+  std::mt19937 random(7);
+  const std::string bytes(
+      "\r\n\0\x01\x0B\x0E\x80\xFF"
+      "ab",
+      10);
+  std::string text(200 + kSearchSlack, 'a');
+  for (int round = 0; round < 400; ++round) {
+    for (std::size_t i = 0; i < 200; ++i) {
+      text[i] = random() % 8 == 0 ? bytes[random() % bytes.size()] : bytes[8 + random() % 2];
+    }
+    const std::size_t from = random() % 8;
+    const std::size_t size = random() % (200 - from);
+    const std::size_t stop = text.substr(from, size).find_first_of(std::string("\r\n\0", 3));
+    const std::size_t want = stop == std::string::npos ? size : stop;
+    const char* const p = text.data() + from;
+    EXPECT_EQ(static_cast<std::size_t>(FindLineByteWords(p, p + size) - p), want) << round;
+    EXPECT_EQ(static_cast<std::size_t>(FindLineByte(p, p + size) - p), want) << round;
+  }
+}
+
 }  // namespace
 }  // namespace tarnsift::filter

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <utility>
 
 #include "filter/search/byte_commonness.h"
 
@@ -17,6 +16,21 @@ std::uint32_t HashGram(std::uint32_t gram) {
   return static_cast<std::uint32_t>((gram * 0x9E3779B97F4A7C15ull) >> (64 - kHashBits));
 }
 
+// True when the `length` bytes at `text` are those at `pattern`; reads up to
+// 7 bytes past both, within the slack and the padding of bytes_.
+bool SameBytes(const char* text, const char* pattern, std::size_t length) {
+  for (std::size_t i = 0; i < length; i += 8) {
+    std::uint64_t a;
+    std::uint64_t b;
+    std::memcpy(&a, text + i, 8);
+    std::memcpy(&b, pattern + i, 8);
+    std::uint64_t differ = a ^ b;
+    if (length - i < 8) differ &= (std::uint64_t{1} << (8 * (length - i))) - 1;
+    if (differ != 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // Files each pattern under a few consecutive grams, `step_` of them, so that
@@ -24,10 +38,9 @@ std::uint32_t HashGram(std::uint32_t gram) {
 // the rarest in the sample (or, with no sample, made of the least common
 // bytes), so common words such as a pattern's first word do not send every
 // line to verification.
-GramSearch::GramSearch(std::vector<std::string> patterns, std::string_view sample)
-    : patterns_(std::move(patterns)) {
-  std::size_t shortest = patterns_.front().size();
-  for (const std::string& pattern : patterns_) shortest = std::min(shortest, pattern.size());
+GramSearch::GramSearch(const std::vector<std::string>& patterns, std::string_view sample) {
+  std::size_t shortest = patterns.front().size();
+  for (const std::string& pattern : patterns) shortest = std::min(shortest, pattern.size());
   gram_length_ = shortest >= 5 ? 4 : shortest == 4 ? 3 : shortest;
   step_ = std::min<std::size_t>(shortest - gram_length_ + 1, 4);
   gram_mask_ = gram_length_ == 4 ? 0xFFFFFFFFu : (1u << (8 * gram_length_)) - 1;
@@ -53,8 +66,8 @@ GramSearch::GramSearch(std::vector<std::string> patterns, std::string_view sampl
     return sum;
   };
   filter_.assign(std::size_t{1} << kHashBits, 0);
-  for (std::uint32_t i = 0; i < patterns_.size(); ++i) {
-    const std::string& pattern = patterns_[i];
+  for (std::uint32_t i = 0; i < patterns.size(); ++i) {
+    const std::string& pattern = patterns[i];
     std::size_t best = 0;
     for (std::size_t offset = 1; offset + gram_length_ + step_ - 1 <= pattern.size(); ++offset) {
       if (score(pattern.data() + offset) < score(pattern.data() + best)) best = offset;
@@ -63,9 +76,13 @@ GramSearch::GramSearch(std::vector<std::string> patterns, std::string_view sampl
       const std::uint32_t gram = Gram(pattern.data() + offset);
       const std::uint32_t hash = HashGram(gram);
       filter_[hash] = 1;
-      entries_.push_back({hash, gram, i, static_cast<std::uint32_t>(offset)});
+      entries_.push_back({hash, gram, static_cast<std::uint32_t>(offset),
+                          static_cast<std::uint32_t>(bytes_.size()),
+                          static_cast<std::uint32_t>(pattern.size())});
     }
+    bytes_ += pattern;
   }
+  bytes_.append(8, '\0');
   std::sort(entries_.begin(), entries_.end(),
             [](const Entry& a, const Entry& b) { return a.hash < b.hash; });
   slot_starts_.assign((std::size_t{1} << kSlotBits) + 1, 0);
@@ -89,14 +106,12 @@ std::size_t GramSearch::FindFirst(const char* text, std::size_t size) const {
   const std::uint8_t* filter = filter_.data();
   const std::size_t last_start = size - gram_length_;
   const std::size_t step = step_;
-  auto hash_at = [&](std::size_t at) {
-    std::uint32_t gram;
-    std::memcpy(&gram, text + at, 4);  // within the slack
-    return HashGram(gram & gram_mask_);
-  };
+  auto hash_at = [&](std::size_t at) { return HashGram(GramAt(text + at)); };
   std::size_t at = 0;
   // Two places a round, one branch for both while neither is set.
   for (; at + step <= last_start; at += 2 * step) {
+    // The grams are loaded again to be verified, which leaves the loop
+    // registers enough to keep all it needs in them.
     const std::uint32_t first = hash_at(at);
     const std::uint32_t second = hash_at(at + step);
     if ((filter[first] | filter[second]) == 0) continue;
@@ -119,16 +134,15 @@ std::size_t GramSearch::FindFirst(const char* text, std::size_t size) const {
 // The start of a pattern filed under `hash` whose gram is at `at`, or npos.
 std::size_t GramSearch::Verify(const char* text, std::size_t size, std::size_t at,
                                std::uint32_t hash) const {
-  const std::uint32_t gram = Gram(text + at);
+  const std::uint32_t gram = GramAt(text + at);
   const std::uint32_t slot = hash >> (kHashBits - kSlotBits);
   const Entry* entry = entries_.data() + slot_starts_[slot];
   const Entry* const slot_end = entries_.data() + slot_starts_[slot + 1];
   for (; entry != slot_end; ++entry) {
     if (entry->gram != gram || entry->offset > at) continue;
     const std::size_t start = at - entry->offset;
-    const std::string& pattern = patterns_[entry->pattern];
-    if (pattern.size() <= size - start &&
-        std::memcmp(text + start, pattern.data(), pattern.size()) == 0) {
+    if (entry->length <= size - start &&
+        SameBytes(text + start, bytes_.data() + entry->start, entry->length)) {
       return start;
     }
   }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +17,7 @@ class GramSearch {
  public:
   // `patterns`: distinct and non-empty, at least one. `sample` tunes the
   // search to the grams that are rare in it.
-  GramSearch(std::vector<std::string> patterns, std::string_view sample);
+  GramSearch(const std::vector<std::string>& patterns, std::string_view sample);
 
   // As PatternSet::FindFirst.
   std::size_t FindFirst(const char* text, std::size_t size) const;
@@ -26,15 +27,22 @@ class GramSearch {
   struct Entry {
     std::uint32_t hash;
     std::uint32_t gram;
-    std::uint32_t pattern;
     std::uint32_t offset;
+    std::uint32_t start;  // of the pattern in bytes_
+    std::uint32_t length;
   };
 
   std::size_t Verify(const char* text, std::size_t size, std::size_t at, std::uint32_t hash) const;
   // The gram_length_ bytes at `at`, as a number.
   std::uint32_t Gram(const char* at) const;
+  // The same in text followed by the slack: one 4-byte load, masked.
+  std::uint32_t GramAt(const char* at) const {
+    std::uint32_t word;
+    std::memcpy(&word, at, 4);
+    return word & gram_mask_;
+  }
 
-  std::vector<std::string> patterns_;
+  std::string bytes_;            // the patterns end to end, then 8 zero bytes
   std::size_t gram_length_ = 0;  // 1 to 4: the shortest pattern's length, at most 4
   std::uint32_t gram_mask_ = 0;
   std::size_t step_ = 1;                    // places apart that grams are tested

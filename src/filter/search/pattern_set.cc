@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <utility>
 
 #include "filter/search/line_feeds.h"
 
@@ -29,7 +28,7 @@ PatternSet::PatternSet(const std::vector<std::string>& patterns, std::string_vie
              distinct.size() <= BucketSearch::kMaxBucketedPatterns) {
     search_.emplace<BucketSearch>(distinct, sample);
   } else {
-    search_.emplace<GramSearch>(std::move(distinct), sample);
+    search_.emplace<GramSearch>(distinct, sample);
   }
 }
 

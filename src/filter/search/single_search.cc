@@ -89,8 +89,18 @@ std::size_t SingleSearch::FindFirst(const char* text, std::size_t size) const {
   }
   return kNone;
 #else
-  for (std::size_t at = 0; at <= last_start; ++at) {
-    if (std::memcmp(text + at, pattern_.data(), length) == 0) return at;
+  // memchr is vectorised in the C library where this loop is not.
+  const char rarest = pattern_[rare_[0]];
+  const char second = pattern_[rare_[1]];
+  for (std::size_t at = 0; at <= last_start;) {
+    const void* hit = std::memchr(text + at + rare_[0], rarest, last_start - at + 1);
+    if (hit == nullptr) return kNone;
+    const auto start = static_cast<std::size_t>(static_cast<const char*>(hit) - text) - rare_[0];
+    if (text[start + rare_[1]] == second &&
+        std::memcmp(text + start, pattern_.data(), length) == 0) {
+      return start;
+    }
+    at = start + 1;
   }
   return kNone;
 #endif
