@@ -83,7 +83,7 @@ ChunkWorkers::Next ChunkWorkers::NextDecided(std::chrono::milliseconds patience,
     for (;;) {
       if (!Await(lock, decided_, oldest_ready_or_may_read, deadline)) return Next::kWaiting;
       if (oldest_ready()) break;
-      if (ReadAndDecide(lock, *helper_scratch_, &helper_give_up_) == Step::kGivenUp) {
+      if (ReadAndDecide(lock, *helper_scratch_, &helper_give_up_, nullptr) == Step::kGivenUp) {
         return Next::kGivenUp;
       }
     }
@@ -164,17 +164,21 @@ bool ChunkWorkers::Await(std::unique_lock<std::mutex>& lock, std::condition_vari
 
 void ChunkWorkers::Serve(DecisionScratch& scratch) {
   const auto may_read_or_end = [this] { return quit_ || input_done_ || MayRead(); };
-  std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
+    // The workers queue here while one reads: only the first waits for a
+    // free slot, and none that comes from its decision takes the turn before.
+    std::unique_lock<std::mutex> queue(read_queue_);
+    std::unique_lock<std::mutex> lock(mutex_);
     Await(lock, freed_, may_read_or_end, std::chrono::steady_clock::time_point::max());
     if (quit_ || input_done_) return;
-    ReadAndDecide(lock, scratch, nullptr);
+    ReadAndDecide(lock, scratch, nullptr, &queue);
   }
 }
 
 ChunkWorkers::Step ChunkWorkers::ReadAndDecide(std::unique_lock<std::mutex>& lock,
                                                DecisionScratch& scratch,
-                                               const std::function<bool()>* give_up) {
+                                               const std::function<bool()>* give_up,
+                                               std::unique_lock<std::mutex>* queue) {
   reading_ = true;
   const std::size_t sequence = read_;
   lock.unlock();
@@ -207,6 +211,7 @@ ChunkWorkers::Step ChunkWorkers::ReadAndDecide(std::unique_lock<std::mutex>& loc
   Changed();
   const bool may_read = MayRead();
   lock.unlock();
+  if (queue != nullptr) queue->unlock();
   if (may_read) {
     freed_.notify_one();
     if (helper_scratch_ != nullptr) decided_.notify_one();

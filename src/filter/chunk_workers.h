@@ -117,12 +117,12 @@ class ChunkWorkers {
   // A worker's loop: read the next chunk, decide the one before it.
   void Serve(DecisionScratch& scratch);
   enum class Step { kDone, kGivenUp };
-  // With `lock` held and MayRead: takes the read turn, reads the next chunk,
-  // gives the turn back and decides what may now be decided; `lock` is held
-  // again after. `give_up`, when set, is asked as described for
-  // HelpWhileWaiting.
+  // With `lock` held and MayRead: takes the read turn, reads the next
+  // chunk, gives the turn back (and lets the next worker out of `queue`,
+  // when set) and decides what may now be decided; `lock` is held again after.
+  // `give_up`, when set, is asked as described for HelpWhileWaiting.
   Step ReadAndDecide(std::unique_lock<std::mutex>& lock, DecisionScratch& scratch,
-                     const std::function<bool()>* give_up);
+                     const std::function<bool()>* give_up, std::unique_lock<std::mutex>* queue);
   // What a read leaves to decide: the chunk before it, the chunk itself
   // (the last of the input), both, or nothing.
   struct Decidable {
@@ -143,6 +143,7 @@ class ChunkWorkers {
   ChunkReader& input_;
   const DumpKeepPatterns& patterns_;
   std::vector<std::unique_ptr<Slot>> slots_;
+  std::mutex read_queue_;            // the workers queue here for the read turn
   std::mutex mutex_;                 // guards what follows, and the slots' states
   std::condition_variable decided_;  // the calling thread waits here
   std::condition_variable freed_;    // a worker waits here for the read turn
