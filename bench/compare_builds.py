@@ -7,6 +7,10 @@ Usage: compare_builds.py [--size 256M] [--rounds 7] [--work DIR] [--check] [--pa
 Writes (or reuses) the benchmark's caller log and its C1, C10 and C100
 configurations in DIR (default bench/out/compare), then runs every build on
 every configuration once a round, the starting build moving by one each round.
+The rounds are rounded up to a whole number of turns, so that every build
+runs first as often as every other: a run's place in the round can move its
+time by a tenth, and with an odd count the median would favour the build
+that starts less often.
 Prints the median wall and CPU (user + system) times and their ratios against
 the first build. --check first compares every build's output to the first's.
 --pane also times screen mode in a fresh 80x25 tmux pane (tmux_run.py), so
@@ -65,7 +69,11 @@ def main():
     with open("in.log", "rb") as f:
         while f.read(8 << 20):
             pass
-    for round_number in range(args.rounds):
+    rounds = -(-args.rounds // len(builds)) * len(builds)
+    if rounds != args.rounds:
+        print("compare_builds: %d rounds, a whole number of turns of %d builds"
+              % (rounds, len(builds)), file=sys.stderr)
+    for round_number in range(rounds):
         order = builds[round_number % len(builds):] + builds[:round_number % len(builds)]
         if args.cat:
             if os.path.exists("out.log"):
