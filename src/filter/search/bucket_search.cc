@@ -6,6 +6,7 @@
 
 #include "filter/search/byte_commonness.h"
 #include "filter/search/cpu.h"
+#include "filter/search/same_bytes.h"
 
 #if TARNSIFT_HAVE_AVX2
 #include <immintrin.h>
@@ -289,21 +290,6 @@ struct BucketSearch::Tables {
 
 #if TARNSIFT_HAVE_AVX2
 namespace {
-
-// True when the `length` bytes at `text` are those at `pattern`; reads up to
-// 7 bytes past both, within the slack and the padding of bytes_.
-bool SameBytes(const char* text, const char* pattern, std::size_t length) {
-  for (std::size_t i = 0; i < length; i += 8) {
-    std::uint64_t a;
-    std::uint64_t b;
-    std::memcpy(&a, text + i, 8);
-    std::memcpy(&b, pattern + i, 8);
-    std::uint64_t differ = a ^ b;
-    if (length - i < 8) differ &= (std::uint64_t{1} << (8 * (length - i))) - 1;
-    if (differ != 0) return false;
-  }
-  return true;
-}
 
 // The low and high nibbles of the 16 bytes at `at`, in both lanes.
 struct Nibbles {

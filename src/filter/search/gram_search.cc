@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "filter/search/byte_commonness.h"
+#include "filter/search/same_bytes.h"
 
 namespace tarnsift::filter {
 
@@ -14,21 +15,6 @@ constexpr int kSlotBits = 12;  // entries are found through 4096 slots by the ha
 
 std::uint32_t HashGram(std::uint32_t gram) {
   return static_cast<std::uint32_t>((gram * 0x9E3779B97F4A7C15ull) >> (64 - kHashBits));
-}
-
-// True when the `length` bytes at `text` are those at `pattern`; reads up to
-// 7 bytes past both, within the slack and the padding of bytes_.
-bool SameBytes(const char* text, const char* pattern, std::size_t length) {
-  for (std::size_t i = 0; i < length; i += 8) {
-    std::uint64_t a;
-    std::uint64_t b;
-    std::memcpy(&a, text + i, 8);
-    std::memcpy(&b, pattern + i, 8);
-    std::uint64_t differ = a ^ b;
-    if (length - i < 8) differ &= (std::uint64_t{1} << (8 * (length - i))) - 1;
-    if (differ != 0) return false;
-  }
-  return true;
 }
 
 }  // namespace
