@@ -1,5 +1,8 @@
 #include "run/command_line.h"
 
+#include <algorithm>
+#include <array>
+
 #include "base/ascii.h"
 
 namespace tarnsift::run {
@@ -18,6 +21,18 @@ bool EndsWithQuietSwitch(std::string_view text) {
   }
   return true;
 }
+
+bool IsOption(std::string_view word) { return word.size() > 2 && word.substr(0, 2) == "--"; }
+
+struct OptionName {
+  std::string_view name;
+  Request request;
+};
+
+constexpr std::array kOptions = {
+    OptionName{"--help", Request::kHelp},
+    OptionName{"--version", Request::kVersion},
+};
 
 }  // namespace
 
@@ -40,6 +55,32 @@ CommandLine ParseCommandTail(std::string_view tail) {
     while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
   }
   line.config_path = text.empty() ? std::string(kDefaultConfigPath) : std::string(text);
+  return line;
+}
+
+CommandLine ParseCommandLine(int argc, const char* const* argv) {
+  int first_tail_word = 1;
+  Request request = Request::kRun;
+  std::string unknown;
+  for (; first_tail_word < argc && IsOption(argv[first_tail_word]); ++first_tail_word) {
+    const std::string_view word = argv[first_tail_word];
+    const auto* found = std::find_if(kOptions.begin(), kOptions.end(),
+                                     [&](const OptionName& option) { return option.name == word; });
+    if (found == kOptions.end()) {
+      if (unknown.empty()) unknown = word;
+    } else if (request == Request::kRun) {
+      request = found->request;
+    }
+  }
+  // The tail's words are counted from the program name, as argv's are.
+  CommandLine line =
+      ParseCommandTail(JoinCommandTail(argc - first_tail_word + 1, argv + first_tail_word - 1));
+  if (request != Request::kRun) {
+    line.request = request;
+  } else if (!unknown.empty()) {
+    line.request = Request::kUnknownOption;
+    line.unknown_option = unknown;
+  }
   return line;
 }
 

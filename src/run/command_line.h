@@ -1,5 +1,6 @@
-// The command line: the words after the program name form the command tail,
-// which names the configuration file and may end in the quiet switch.
+// The command line: leading words that begin with "--" name options; the
+// words after them form the command tail, which names the configuration file
+// and may end in the quiet switch.
 #pragma once
 
 #include <string>
@@ -9,8 +10,18 @@ namespace tarnsift::run {
 
 inline constexpr std::string_view kDefaultConfigPath = "tarnsift.cfg";
 
+// What the command line asks for before any run starts.
+enum class Request {
+  kRun,
+  kHelp,           // --help: the usage on standard output
+  kVersion,        // --version
+  kUnknownOption,  // a word beginning with "--" that names no option
+};
+
 struct CommandLine {
-  std::string config_path;  // as typed, or the default name
+  Request request = Request::kRun;
+  std::string unknown_option;  // as typed, for kUnknownOption
+  std::string config_path;     // as typed, or the default name
   bool quiet_mode = false;
 };
 
@@ -19,5 +30,10 @@ std::string JoinCommandTail(int argc, const char* const* argv);
 
 // Splits the tail into the configuration path and the "/NS" switch.
 CommandLine ParseCommandTail(std::string_view tail);
+
+// The options first, then the rest of the words as the command tail. --help
+// and --version win over anything else on the line; the first unknown option
+// is named.
+CommandLine ParseCommandLine(int argc, const char* const* argv);
 
 }  // namespace tarnsift::run

@@ -22,6 +22,7 @@
 #include "run/missing_setting_screen.h"
 #include "run/run_settings.h"
 #include "run/signals.h"
+#include "run/usage.h"
 
 namespace tarnsift::run {
 
@@ -77,8 +78,7 @@ console::StatusScreenContent ContentOf(const RunSettings& settings) {
           &settings.keep_patterns};
 }
 
-RunSettings ReadSettings(int argc, char** argv) {
-  const CommandLine command_line = ParseCommandTail(JoinCommandTail(argc, argv));
+RunSettings ReadSettings(const CommandLine& command_line) {
   RunSettings settings;
   settings.quiet_mode = command_line.quiet_mode;
   settings.config_path = command_line.config_path;
@@ -97,10 +97,10 @@ bool OutputIsOpenOn(const std::string& path, int fd) {
          ::stat("/dev/tty", &tty) == 0 && SameFile(named, tty);
 }
 
-RunStart StartRun(int argc, char** argv) {
+RunStart StartRun(const CommandLine& command_line) {
   RunStart start;
   try {
-    start.settings = ReadSettings(argc, argv);
+    start.settings = ReadSettings(command_line);
   } catch (...) {
     start.failure = std::current_exception();
     return start;
@@ -228,12 +228,45 @@ std::string StopLine() {
   return signal_number == 0 ? std::string() : "Stopped by " + StopSignalName(signal_number) + ".";
 }
 
+// Before the stop's handlers are in place a plain write is the whole story.
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+// --help, --version and a wrong option are answered before any screen or
+// file is touched; -1 when the command line asks for a run.
+int AnswerWithoutRun(const CommandLine& command_line) {
+  switch (command_line.request) {
+    case Request::kRun: return -1;
+    case Request::kHelp: return WriteAll(STDOUT_FILENO, UsageText()) ? kExitDone : kExitFailure;
+    case Request::kVersion:
+      return WriteAll(STDOUT_FILENO, VersionText()) ? kExitDone : kExitFailure;
+    case Request::kUnknownOption: {
+      std::string text(UnknownOptionText());
+      text += command_line.unknown_option;
+      text += '\n';
+      WriteAll(STDERR_FILENO, text);
+      WriteAll(STDERR_FILENO, UsageHint());
+      return kExitNoConfig;
+    }
+  }
+  return -1;
+}
+
 }  // namespace
 
 int RunProgram(int argc, char** argv) {
   EnsureStandardDescriptors();
+  const CommandLine command_line = ParseCommandLine(argc, argv);
+  if (const int status = AnswerWithoutRun(command_line); status >= 0) return status;
   InstallStopSignalHandlers();
-  const RunStart start = StartRun(argc, argv);
+  const RunStart start = StartRun(command_line);
   int status = kExitFailure;
   try {
     console::Console console(RunStop(), start.screen_output, start.error_is_output);

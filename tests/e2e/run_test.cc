@@ -62,11 +62,45 @@ TEST(Run, MissingConfigurationPrintsTheUsageText) {
       "Command line is: TARNSIFT {drive:\\path\\configname} {/ns}\n"
       "Default is TARNSIFT.CFG in the current directory\n";
   ScratchFolder dir;
-  for (const auto& args :
-       {std::vector<std::string>{}, {"--help"}, {"/ns "}, {"other.cfg", "/NS"}}) {
+  for (const auto& args : {std::vector<std::string>{}, {"-h"}, {"/ns "}, {"other.cfg", "/NS"}}) {
     const ProgramResult r = RunProgramIn(dir.path(), args);
     EXPECT_EQ(r.exit_status, 2);
     EXPECT_EQ(r.output, usage);
+  }
+}
+
+// Options are answered on their own streams with no screen, no file read.
+TEST(Run, OptionsAnswerWithoutARun) {
+  ScratchFolder dir;
+  dir.Write("tarnsift.cfg", Config("in.log", "out.log"));
+  dir.Write("in.log", kExampleInput);
+  std::string program = TARNSIFT_BINARY;
+  program = "'" + program + "' ";
+  const struct {
+    std::string words;
+    int status;
+    std::string standard_output;  // its start
+    std::string standard_error;
+  } cases[] = {
+      {"--help", 0, "Usage: tarnsift [CONFIG] [/NS]\n", ""},
+      {"--help job.cfg /NS", 0, "Usage: tarnsift", ""},
+      {"--version", 0, "tarnsift 1.0\n", ""},
+      {"--frobnicate", 2, "",
+       "tarnsift: unknown option --frobnicate\nTry 'tarnsift --help' for more information.\n"},
+      {"--frobnicate tarnsift.cfg /NS", 2, "", "tarnsift: unknown option --frobnicate\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string run = program + c.words + " 2>err.txt >out.txt";
+    const ProgramResult r = RunProgramIn(dir.path(), {"-c", run}, "/bin/sh");
+    EXPECT_EQ(r.exit_status, c.status) << c.words;
+    EXPECT_EQ(dir.Read("out.txt").substr(0, c.standard_output.size()), c.standard_output)
+        << c.words;
+    EXPECT_EQ(dir.Read("err.txt").substr(0, c.standard_error.size()), c.standard_error) << c.words;
+    if (c.status != 0) {
+      EXPECT_EQ(dir.Read("out.txt"), "") << c.words;
+    }
+    EXPECT_EQ(dir.Read("out.txt").find('\x1b'), std::string::npos) << c.words;
+    EXPECT_FALSE(fs::exists(dir / "out.log")) << c.words;
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace tarnsift::run {
 namespace {
 
@@ -36,6 +38,39 @@ TEST(CommandLine, TailGivesPathAndQuietSwitch) {
     const CommandLine line = ParseCommandTail(c.tail);
     EXPECT_EQ(line.config_path, c.path) << "tail '" << c.tail << "'";
     EXPECT_EQ(line.quiet_mode, c.quiet) << "tail '" << c.tail << "'";
+  }
+}
+
+TEST(CommandLine, LeadingDoubleDashWordsAreOptions) {
+  const struct {
+    std::vector<const char*> words;
+    Request request;
+    std::string unknown;
+    std::string path;
+    bool quiet;
+  } cases[] = {
+      {{}, Request::kRun, "", "tarnsift.cfg", false},
+      {{"--help"}, Request::kHelp, "", "tarnsift.cfg", false},
+      {{"--version"}, Request::kVersion, "", "tarnsift.cfg", false},
+      {{"--help", "job.cfg", "/NS"}, Request::kHelp, "", "job.cfg", true},
+      {{"--frobnicate", "job.cfg"}, Request::kUnknownOption, "--frobnicate", "job.cfg", false},
+      {{"--x", "--y"}, Request::kUnknownOption, "--x", "tarnsift.cfg", false},
+      {{"--frobnicate", "--version"}, Request::kVersion, "", "tarnsift.cfg", false},
+      {{"--HELP"}, Request::kUnknownOption, "--HELP", "tarnsift.cfg", false},
+      // Only a leading word names an option; "--" alone is no option name.
+      {{"job.cfg", "--help"}, Request::kRun, "", "job.cfg --help", false},
+      {{"--"}, Request::kRun, "", "--", false},
+      {{"-h"}, Request::kRun, "", "-h", false},
+  };
+  for (const auto& c : cases) {
+    std::vector<const char*> argv{"tarnsift"};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    const CommandLine line = ParseCommandLine(static_cast<int>(argv.size()), argv.data());
+    const std::string shown = ::testing::PrintToString(c.words);
+    EXPECT_EQ(line.request, c.request) << shown;
+    EXPECT_EQ(line.unknown_option, c.unknown) << shown;
+    EXPECT_EQ(line.config_path, c.path) << shown;
+    EXPECT_EQ(line.quiet_mode, c.quiet) << shown;
   }
 }
 
