@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "base/ascii.h"
 
@@ -24,9 +25,12 @@ bool EndsWithQuietSwitch(std::string_view text) {
 
 bool IsOption(std::string_view word) { return word.size() > 2 && word.substr(0, 2) == "--"; }
 
+// An option either asks for an answer in place of a run, or sets one of the
+// run's flags (then its request is kRun).
 struct OptionName {
   std::string_view name;
   Request request;
+  bool CommandLine::*flag = nullptr;
 };
 
 constexpr std::array kOptions = {
@@ -62,12 +66,15 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
   int first_tail_word = 1;
   Request request = Request::kRun;
   std::string unknown;
+  std::vector<bool CommandLine::*> flags;
   for (; first_tail_word < argc && IsOption(argv[first_tail_word]); ++first_tail_word) {
     const std::string_view word = argv[first_tail_word];
     const auto* found = std::find_if(kOptions.begin(), kOptions.end(),
                                      [&](const OptionName& option) { return option.name == word; });
     if (found == kOptions.end()) {
       if (unknown.empty()) unknown = word;
+    } else if (found->flag != nullptr) {
+      flags.push_back(found->flag);
     } else if (request == Request::kRun) {
       request = found->request;
     }
@@ -75,6 +82,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
   // The tail's words are counted from the program name, as argv's are.
   CommandLine line =
       ParseCommandTail(JoinCommandTail(argc - first_tail_word + 1, argv + first_tail_word - 1));
+  for (const auto flag : flags) line.*flag = true;
   if (request != Request::kRun) {
     line.request = request;
   } else if (!unknown.empty()) {
