@@ -165,6 +165,8 @@ void Console::Impl::Present() {
   Write(frame);
   shown = screen;
   whole_frame = false;
+  const PromptPlace place = PromptPlaceOf(screen, style);
+  guard.SetPromptPlace(place.row, place.scroll);
 }
 
 void Console::Impl::WritePlainScreen(std::string_view last_line) {
@@ -269,6 +271,7 @@ void Console::Finish(std::string_view last_line) {
     // The closing sequence leaves the cursor on an empty row; CR LF, as raw output.
     if (!last_line.empty()) closing.append(last_line).append("\r\n");
     impl_->Write(closing);
+    impl_->guard.SetPromptPlace(0, false);  // the cursor stands there now
   } else {
     impl_->WritePlainScreen(last_line);
   }
