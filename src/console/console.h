@@ -90,6 +90,10 @@ class Console {
   void ReportFailure(std::string_view report);
   // WriteErrorLine for this console's screen output, within the stop grace.
   void WriteErrorLine(std::string_view text);
+  // The same for a line that says what the screen does not: where standard
+  // error is standard output's file, where WriteErrorLine writes nothing, the
+  // line follows the screen there when it ends.
+  void WriteErrorLineBesideScreen(std::string_view text);
   // Ends the display: the terminal's last frame with the cursor standing
   // below what was drawn, or the plain-text screen (and report) when nothing
   // is drawn now; then `last_line`, when given, on the line where the shell's

@@ -38,6 +38,10 @@ constexpr Label kLeadingLabels[] = {
     {3, 0, 3, 73, "total."},
 };
 
+// The rightmost column the start screen moves to; every other item starts
+// left of it. A terminal this wide runs, its longer texts wrapped.
+constexpr int kNeededColumns = std::ranges::max(kLeadingLabels, {}, &Label::column).column;
+
 std::size_t CountOf(const std::vector<std::string>* patterns) {
   return patterns == nullptr ? 0 : patterns->size();
 }
@@ -49,6 +53,7 @@ std::string_view PatternAt(const std::vector<std::string>* patterns, std::size_t
 }  // namespace
 
 void StatusScreen::ShowStartScreen(const StatusScreenContent& content) {
+  screen_.RequireColumns(kNeededColumns);
   for (const Label& label : kLeadingLabels) {
     Place(label.foreground, label.background, label.row, label.column);
     screen_.Print(label.text);
