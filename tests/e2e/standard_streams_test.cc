@@ -58,7 +58,7 @@ TEST(FailureReports, ReachStandardErrorOnceWhereverItGoes) {
     std::string redirections;
     std::string shown;       // on standard output, once
     std::string error_line;  // what err.txt holds; "-" for no such file
-    std::string after = "";  // what follows standard output's text in out.txt
+    std::string after{};     // what follows standard output's text in out.txt
   } cases[] = {
       {"output on standard error", "se.cfg", "> out.txt 2> err.txt", too_long, lines_before},
       {"output on standard error, quiet", "se.cfg /NS", "> out.txt 2> err.txt", too_long,
