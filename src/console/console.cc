@@ -140,6 +140,7 @@ struct Console::Impl {
   std::optional<FrameTimer> pacer;
   std::string report;                          // failure reports kept for the plain-text screen
   std::vector<std::string> error_lines_after;  // written after the screen, prefixed
+  std::vector<RowSpan> kept;
   bool finished = false;
 };
 
@@ -263,6 +264,10 @@ void Console::WriteErrorLineBesideScreen(std::string_view text) {
   WriteErrorLine(text);
 }
 
+void Console::KeepInView(std::span<const RowSpan> spans) {
+  impl_->kept.assign(spans.begin(), spans.end());
+}
+
 void Console::Finish(std::string_view last_line) {
   if (impl_->finished) return;
   if (impl_->screen_output == ScreenOutput::kNowhere) {
@@ -272,7 +277,7 @@ void Console::Finish(std::string_view last_line) {
   }
   impl_->Present();
   if (impl_->guard.Drawing()) {
-    std::string closing = ClosingSequence(impl_->screen, impl_->style);
+    std::string closing = ClosingSequence(impl_->screen, impl_->style, impl_->kept);
     // The closing sequence leaves the cursor on an empty row; CR LF, as raw output.
     for (const std::string& line : impl_->error_lines_after) closing.append(line).append("\r\n");
     if (!last_line.empty()) closing.append(last_line).append("\r\n");

@@ -42,6 +42,9 @@ constexpr Label kLeadingLabels[] = {
 // left of it. A terminal this wide runs, its longer texts wrapped.
 constexpr int kNeededColumns = std::ranges::max(kLeadingLabels, {}, &Label::column).column;
 
+// Left of the pattern lists, which start in column 46.
+constexpr RowSpan kSummaryRows[] = {{10, 1, 45}, {11, 1, 45}, {13, 1, 45}};
+
 std::size_t CountOf(const std::vector<std::string>* patterns) {
   return patterns == nullptr ? 0 : patterns->size();
 }
@@ -108,6 +111,8 @@ void StatusScreen::ShowSummary(std::int64_t read_counter, std::int64_t write_cou
   PrintCount(deleted, deleted_width_);
   screen_.SetColour(7, 0);
 }
+
+std::span<const RowSpan> StatusScreen::SummaryRows() { return kSummaryRows; }
 
 void StatusScreen::Place(int foreground, int background, int row, int column) {
   screen_.SetColour(foreground, background);
