@@ -142,6 +142,7 @@ struct Console::Impl {
   Keyboard keyboard;
   std::optional<FrameTimer> pacer;
   std::string report;  // failure reports kept for the plain-text screen
+  std::vector<RowSpan> kept;
   bool finished = false;
 };
 
@@ -255,6 +256,10 @@ void Console::WriteErrorLine(std::string_view text) {
   console::WriteErrorLine(text, impl_->screen_output, &impl_->stop, impl_->error_is_output);
 }
 
+void Console::KeepInView(std::span<const RowSpan> spans) {
+  impl_->kept.assign(spans.begin(), spans.end());
+}
+
 void Console::Finish(std::string_view last_line) {
   if (impl_->finished) return;
   if (impl_->screen_output == ScreenOutput::kNowhere) {
@@ -264,7 +269,7 @@ void Console::Finish(std::string_view last_line) {
   }
   impl_->Present();
   if (impl_->guard.Drawing()) {
-    std::string closing = ClosingSequence(impl_->screen, impl_->style);
+    std::string closing = ClosingSequence(impl_->screen, impl_->style, impl_->kept);
     // The closing sequence leaves the cursor on an empty row; CR LF, as raw output.
     if (!last_line.empty()) closing.append(last_line).append("\r\n");
     impl_->Write(closing);

@@ -21,6 +21,13 @@ struct Cell {
   bool operator==(const Cell&) const = default;
 };
 
+// Columns `first` to `last` of one row of the screen.
+struct RowSpan {
+  int row;
+  int first;
+  int last;
+};
+
 // The attribute for foreground 0 to 31 (16 to 31 blink) on background 0 to 7.
 std::uint8_t MakeAttribute(int foreground, int background);
 

@@ -38,6 +38,9 @@ constexpr Label kLeadingLabels[] = {
     {3, 0, 3, 73, "total."},
 };
 
+// Left of the pattern lists, which start in column 46.
+constexpr RowSpan kSummaryRows[] = {{10, 1, 45}, {11, 1, 45}, {13, 1, 45}};
+
 std::size_t CountOf(const std::vector<std::string>* patterns) {
   return patterns == nullptr ? 0 : patterns->size();
 }
@@ -103,6 +106,8 @@ void StatusScreen::ShowSummary(std::int64_t read_counter, std::int64_t write_cou
   PrintCount(deleted, deleted_width_);
   screen_.SetColour(7, 0);
 }
+
+std::span<const RowSpan> StatusScreen::SummaryRows() { return kSummaryRows; }
 
 void StatusScreen::Place(int foreground, int background, int row, int column) {
   screen_.SetColour(foreground, background);

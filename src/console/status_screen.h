@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ class StatusScreen {
   void ShowWrittenLine(std::int64_t written_line);
   // The final counters as the filter returns them.
   void ShowSummary(std::int64_t read_counter, std::int64_t write_counter);
+  // What the summary is read from: the two counters and the deleted lines,
+  // left of the pattern lists.
+  static std::span<const RowSpan> SummaryRows();
 
  private:
   void Place(int foreground, int background, int row, int column);

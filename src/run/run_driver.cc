@@ -152,6 +152,7 @@ int CopyWithDisplay(console::Console& console, const RunStart& start) {
   if (!settings.quiet_mode) {
     counters.Update(result.counters);
     status.ShowSummary(result.counters.read_counter, result.counters.write_counter);
+    console.KeepInView(console::StatusScreen::SummaryRows());
   }
   return result.end == filter::FilterEnd::kStopped ? kExitAborted : kExitDone;
 }

@@ -112,11 +112,11 @@ TEST(Run, IncompleteConfigurationShowsTheMissingSetting) {
     std::string message;
     std::string example;
   } cases[] = {
-      {"", "No INPUT file specified", "FI=C:\\PCB\\MAIN\\CALLER.LOG"},
-      {"FI=\r\nFO=o\r\nLD=x\r\n", "No INPUT file specified", "FI=C:\\PCB\\MAIN\\CALLER.LOG"},
+      {"", "No INPUT file specified", "FI=C:\\BBS\\MAIN\\CALLER.LOG"},
+      {"FI=\r\nFO=o\r\nLD=x\r\n", "No INPUT file specified", "FI=C:\\BBS\\MAIN\\CALLER.LOG"},
       {hundred_dumps + "FI=in.log\r\nFO=o\r\n", "No INPUT file specified",
-       "FI=C:\\PCB\\MAIN\\CALLER.LOG"},
-      {"FI=in.log\r\nLD=x\r\n", "No OUTPUT file specified", "FO=C:\\PCB\\MAIN\\CALLER2.LOG"},
+       "FI=C:\\BBS\\MAIN\\CALLER.LOG"},
+      {"FI=in.log\r\nLD=x\r\n", "No OUTPUT file specified", "FO=C:\\BBS\\MAIN\\CALLER2.LOG"},
       {"FI=in.log\r\nFO=o\r\nLK=k\r\n", "No DUMP lines specified", "LD=**Unregistered Copy**"},
   };
   for (const auto& c : cases) {

@@ -7,8 +7,10 @@
 
 #include <csignal>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "console/code_page_437.h"
 #include "console/screen_model.h"
@@ -90,6 +92,14 @@ const std::string kInput = "a\r\naX\r\nbK\r\ncX\r\nd\r\neX\r\n";
 
 // The screen kInput leaves, with the patterns of kJob.
 const char kJob[] = "FI=in.log\r\nFO=out.log\r\nLD=X\r\nLD=Tab\there\r\nLK=K\r\n";
+int Occurrences(const std::string& text, const std::string& sought) {
+  int count = 0;
+  for (auto at = text.find(sought); at != std::string::npos; at = text.find(sought, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 ScreenModel FinalScreen() {
   ScreenModel model;
   console::StatusScreen status(model);
@@ -135,6 +145,49 @@ TEST_F(TerminalTest, ShortTerminalLeavesThePromptARowOfItsOwn) {
   EXPECT_EQ(tmux.Cursor(), std::make_pair(20, 1));
   for (const TerminalCell& cell : shown[19]) EXPECT_EQ(cell.ch, U' ') << "the prompt's row";
   ExpectTerminalRestored();
+}
+
+// A terminal too short for the summary: the counters' rows and the
+// "Lines Deleted:" row it has no room for follow the last frame as plain
+// text, so that each is seen once, on the screen or in the scrollback, and
+// the prompt comes below them.
+TEST_F(TerminalTest, ShortTerminalShowsTheSummaryRowsItLeavesOut) {
+  const std::string hint = "       Hit 'A' to abort anytime";
+  const struct {
+    int rows;
+    std::vector<std::string> above_prompt;  // the rows right above the cursor
+  } cases[] = {
+      {5, {"  Reading Line # 6", "  Writing Line # 4", "  Lines Deleted: 2"}},
+      {12, {"  Writing Line # 4", "                 ─", "  Lines Deleted: 2"}},
+      {20, {hint}},
+      {24, {hint}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rows) + " rows");
+    const fs::path folder = dir_ / std::to_string(c.rows);
+    fs::create_directory(folder);
+    WriteFileBytes(folder / "job.cfg", kJob);
+    WriteFileBytes(folder / "in.log", kInput);
+    TmuxSession tmux(folder, Command("job.cfg"), 80, c.rows);
+    ASSERT_TRUE(TmuxSession::WaitForFile(folder / "exit.status"));
+    EXPECT_EQ(std::stoi(ReadFileBytes(folder / "exit.status")), 0);
+    std::vector<std::string> shown;
+    std::istringstream lines(tmux.CaptureText());
+    for (std::string line; std::getline(lines, line);) shown.push_back(line);
+    shown.resize(static_cast<std::size_t>(c.rows));
+    const int cursor_row = tmux.Cursor().first;
+    ASSERT_GE(cursor_row, static_cast<int>(c.above_prompt.size()) + 1);
+    const std::vector<std::string> above(
+        shown.begin() + cursor_row - 1 - static_cast<int>(c.above_prompt.size()),
+        shown.begin() + cursor_row - 1);
+    EXPECT_EQ(above, c.above_prompt);
+    EXPECT_EQ(shown[static_cast<std::size_t>(cursor_row - 1)], "") << "the prompt's row";
+    const std::string history = tmux.Tmux("capture-pane -p -S - -t t");
+    for (const char* text : {"Reading Line # 6", "Writing Line # 4", "Lines Deleted: 2"}) {
+      EXPECT_EQ(Occurrences(history, text), 1) << text << " in\n" << history;
+    }
+    EXPECT_EQ(ReadFileBytes(folder / "stty.before"), ReadFileBytes(folder / "stty.after"));
+  }
 }
 
 TEST_F(TerminalTest, MissingSettingScreenBlinks) {
