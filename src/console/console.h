@@ -92,6 +92,10 @@ class Console {
   void ReportFailure(std::string_view report);
   // WriteErrorLine for this console's screen output, within the stop grace.
   void WriteErrorLine(std::string_view text);
+  // The same for a line that says what the screen does not: where standard
+  // error is standard output's file, where WriteErrorLine writes nothing, the
+  // line follows the screen there when it ends.
+  void WriteErrorLineBesideScreen(std::string_view text);
   // The parts of rows the operator must see at the end: those that a
   // terminal of fewer rows than the screen leaves out follow its last frame
   // as plain text.

@@ -62,10 +62,17 @@ TEST(Run, MissingConfigurationPrintsTheUsageText) {
       "Command line is: TARNSIFT {drive:\\path\\configname} {/ns}\n"
       "Default is TARNSIFT.CFG in the current directory\n";
   ScratchFolder dir;
-  for (const auto& args : {std::vector<std::string>{}, {"-h"}, {"/ns "}, {"other.cfg", "/NS"}}) {
-    const ProgramResult r = RunProgramIn(dir.path(), args);
+  const struct {
+    std::vector<std::string> args;
+    std::string looked_for;  // the path typed, named after the text
+  } cases[] = {{{}, ""}, {{"-h"}, "-h"}, {{"/ns "}, "/ns "}, {{"other.cfg", "/NS"}, "other.cfg"}};
+  for (const auto& c : cases) {
+    const ProgramResult r = RunProgramIn(dir.path(), c.args);
     EXPECT_EQ(r.exit_status, 2);
-    EXPECT_EQ(r.output, usage);
+    EXPECT_EQ(r.output,
+              c.looked_for.empty()
+                  ? usage
+                  : usage + "tarnsift: configuration file not found: " + c.looked_for + "\n");
   }
 }
 

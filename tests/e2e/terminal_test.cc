@@ -221,10 +221,10 @@ TEST_F(TerminalTest, QuietNotice) {
 TEST_F(TerminalTest, NarrowTerminalFailsBeforeAnyFileIsOpened) {
   dir_.Write("job.cfg", "FI=in.log\r\nFO=out.log\r\nLD=X\r\n");
   dir_.Write("in.log", kInput);
-  TmuxSession tmux(dir_.path(), Command("job.cfg"), 70, 25);
+  TmuxSession tmux(dir_.path(), Command("job.cfg"), 72, 25);
   ASSERT_TRUE(tmux.WaitForText("Hit any key to return to system"));
   EXPECT_NE(
-      tmux.CaptureText().find("\nIllegal function call: needs 80 columns, the terminal has 70\n"),
+      tmux.CaptureText().find("\nIllegal function call: needs 73 columns, the terminal has 72\n"),
       std::string::npos)
       << tmux.CaptureText();
   EXPECT_FALSE(fs::exists(dir_ / "exit.status")) << "did not wait for a key";
@@ -232,7 +232,19 @@ TEST_F(TerminalTest, NarrowTerminalFailsBeforeAnyFileIsOpened) {
   ASSERT_TRUE(TmuxSession::WaitForFile(dir_ / "exit.status"));
   EXPECT_EQ(ExitStatus(), 1);
   EXPECT_FALSE(fs::exists(dir_ / "out.log"));
-  EXPECT_EQ(tmux.Cursor(), std::make_pair(21, 1)) << "below \"Hit any key to return to system\"";
+  EXPECT_EQ(tmux.Cursor(), std::make_pair(5, 1)) << "below \"Hit any key to return to system\"";
+  ExpectTerminalRestored();
+}
+
+// The width the report names is enough: the copy runs, its longer texts
+// wrapped.
+TEST_F(TerminalTest, TheWidthTheNarrowReportNamesRuns) {
+  dir_.Write("job.cfg", "FI=in.log\r\nFO=out.log\r\nLD=X\r\n");
+  dir_.Write("in.log", kInput);
+  TmuxSession tmux(dir_.path(), Command("job.cfg"), 73, 25);
+  ASSERT_TRUE(TmuxSession::WaitForFile(dir_ / "exit.status"));
+  EXPECT_EQ(ExitStatus(), 0) << tmux.CaptureText();
+  EXPECT_EQ(dir_.Read("out.log"), "a\r\nbK\r\nd\r\n");
   ExpectTerminalRestored();
 }
 
