@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,9 @@ namespace {
 constexpr std::chrono::milliseconds kFrameInterval{33};
 // A frame is due a little before the pacer's tick, so that every tick shows one.
 constexpr std::chrono::milliseconds kFrameDue{30};
+
+// The longest the end waits for a paste to stop arriving.
+constexpr std::chrono::milliseconds kPasteDrainLimit{2000};
 
 constexpr int kStandardError = 2;
 constexpr std::string_view kErrorPrefix = "tarnsift: ";
@@ -288,6 +292,14 @@ void Console::Finish(std::string_view last_line) {
   impl_->finished = true;
 }
 
-void Console::Restore() { impl_->guard.Restore(); }
+void Console::Restore() {
+  if (impl_->guard.KeyboardInProgramMode()) {
+    // After a stop only within its grace.
+    auto deadline = Clock::now() + kPasteDrainLimit;
+    if (const auto grace_end = impl_->stop.GraceEnd()) deadline = std::min(deadline, *grace_end);
+    impl_->keyboard.DropRestOfPaste(deadline);
+  }
+  impl_->guard.Restore();
+}
 
 }  // namespace tarnsift::console

@@ -105,7 +105,11 @@ class Console {
   // screen (and report) when nothing is drawn now; then `last_line`, when
   // given, on the line where the shell's prompt would come.
   void Finish(std::string_view last_line = {});
-  // Puts the terminal back as it was found (settings, cursor shown).
+  // Puts the terminal back as it was found (settings, cursor shown). Keys
+  // still arriving are read and dropped first, until none has come for
+  // kPasteQuiet (two seconds at most; after a stop, no longer than its
+  // grace), and the terminal's input is then flushed, so that no part of a
+  // paste is typed at the shell's prompt.
   void Restore();
 
  private:
