@@ -23,6 +23,8 @@ class StatusScreen {
  public:
   explicit StatusScreen(ScreenModel& screen) : screen_(screen) {}
 
+  // Fails with "Illegal function call" before drawing anything on a screen
+  // narrower than the layout's rightmost column.
   void ShowStartScreen(const StatusScreenContent& content);
   void ShowQuietNotice();
   // The number of the line that became current, one less than the read

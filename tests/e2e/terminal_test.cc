@@ -75,11 +75,12 @@ class TerminalTest : public ::testing::Test {
     if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
   }
   // The program with `args`, then its exit status and the terminal settings
-  // before and after, written as files beside the job.
-  std::string Command(const std::string& args, const std::string& before = "") const {
+  // before and after, written as files beside the job; then `after`.
+  std::string Command(const std::string& args, const std::string& before = "",
+                      const std::string& after = "") const {
     return "stty -g > stty.before; " + before + ShellQuote(TARNSIFT_BINARY) + " " + args +
-           "; echo $? > exit.status.tmp; stty -g > stty.after; mv exit.status.tmp exit.status;"
-           " sleep 60";
+           "; echo $? > exit.status.tmp; stty -g > stty.after; mv exit.status.tmp exit.status; " +
+           after + " sleep 60";
   }
   int ExitStatus() const { return std::stoi(dir_.Read("exit.status")); }
   void ExpectTerminalRestored() const {
@@ -302,10 +303,10 @@ TEST_F(TerminalTest, QuietNotice) {
 TEST_F(TerminalTest, NarrowTerminalFailsBeforeAnyFileIsOpened) {
   dir_.Write("job.cfg", "FI=in.log\r\nFO=out.log\r\nLD=X\r\n");
   dir_.Write("in.log", kInput);
-  TmuxSession tmux(dir_.path(), Command("job.cfg"), 70, 25);
+  TmuxSession tmux(dir_.path(), Command("job.cfg"), 72, 25);
   ASSERT_TRUE(tmux.WaitForText("Hit any key to return to system"));
   EXPECT_NE(
-      tmux.CaptureText().find("\nIllegal function call: needs 80 columns, the terminal has 70\n"),
+      tmux.CaptureText().find("\nIllegal function call: needs 73 columns, the terminal has 72\n"),
       std::string::npos)
       << tmux.CaptureText();
   EXPECT_FALSE(fs::exists(dir_ / "exit.status")) << "did not wait for a key";
@@ -313,7 +314,19 @@ TEST_F(TerminalTest, NarrowTerminalFailsBeforeAnyFileIsOpened) {
   ASSERT_TRUE(TmuxSession::WaitForFile(dir_ / "exit.status"));
   EXPECT_EQ(ExitStatus(), 1);
   EXPECT_FALSE(fs::exists(dir_ / "out.log"));
-  EXPECT_EQ(tmux.Cursor(), std::make_pair(21, 1)) << "below \"Hit any key to return to system\"";
+  EXPECT_EQ(tmux.Cursor(), std::make_pair(5, 1)) << "below \"Hit any key to return to system\"";
+  ExpectTerminalRestored();
+}
+
+// The width the report names is enough: the copy runs, its longer texts
+// wrapped.
+TEST_F(TerminalTest, TheWidthTheNarrowReportNamesRuns) {
+  dir_.Write("job.cfg", "FI=in.log\r\nFO=out.log\r\nLD=X\r\n");
+  dir_.Write("in.log", kInput);
+  TmuxSession tmux(dir_.path(), Command("job.cfg"), 73, 25);
+  ASSERT_TRUE(TmuxSession::WaitForFile(dir_ / "exit.status"));
+  EXPECT_EQ(ExitStatus(), 0) << tmux.CaptureText();
+  EXPECT_EQ(dir_.Read("out.log"), "a\r\nbK\r\nd\r\n");
   ExpectTerminalRestored();
 }
 
@@ -408,6 +421,62 @@ TEST_F(TerminalTest, ArrowCtrlCAndAltADoNotStopTheCopyButADoes) {
   EXPECT_EQ(ExitStatus(), 3);
   EXPECT_EQ(dir_.Read("out.log"), "one\r\ntwo\r\nthree\r\nfour\r\n");
   ExpectTerminalRestored();
+}
+
+// Whatever of a paste is still arriving when the A key stops the copy is read
+// and dropped before the terminal is given back: the shell that reads the
+// terminal next reads the first line typed after the run. Pastes go through the terminal's own
+// paste; the held key is its repeat, a key every 30 ms.
+TEST_F(TerminalTest, NoPartOfAPasteReachesTheShell) {
+  const struct {
+    const char* what;
+    std::size_t a_at;  // bytes before the A
+    std::size_t size;  // 0: the whole of the 500 commands
+    int repeat_ms;     // > 0: the A key held down, repeating for a second
+  } pastes[] = {
+      {"3,000 bytes, the A at byte 100", 100, 3000, 0},
+      {"4,500 bytes, the A at byte 100", 100, 4500, 0},
+      {"6,000 bytes, the A at byte 100", 100, 6000, 0},
+      {"10,000 bytes, the A at byte 100", 100, 10000, 0},
+      {"the A after 8,000 bytes, then 500 commands", 8000, 0, 0},
+      {"the a key held down", 0, 0, 30},
+  };
+  for (const auto& c : pastes) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = dir_ / std::to_string(&c - pastes);
+    fs::create_directory(folder);
+    WriteFileBytes(folder / "job.cfg", "FI=in.fifo\r\nFO=out.log\r\nLD=X\r\n");
+    StalledPipe input(folder / "in.fifo");
+    input.Write(kFed);
+    std::string paste = std::string(c.a_at, 'x') + "A\n";
+    for (int n = 1; n <= 500; ++n) paste += "touch PWNED_" + std::to_string(n) + "\n";
+    if (c.size > 0) paste.resize(c.size);
+    WriteFileBytes(folder / "paste", paste);
+    // The shell's read takes the first line typed after the run.
+    TmuxSession tmux(folder,
+                     Command("job.cfg", "",
+                             "IFS= read -r line; printf %s \"$line\" > first.tmp;"
+                             " mv first.tmp first.line;"),
+                     80, 25);
+    ASSERT_TRUE(tmux.WaitForText("Hit 'A' to abort anytime"));
+    ASSERT_TRUE(input.WaitUntilRead());
+    if (c.repeat_ms > 0) {
+      for (int i = 0; i < 1000 / c.repeat_ms; ++i) {
+        tmux.SendKeys("a");
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.repeat_ms));
+      }
+    } else {
+      tmux.Tmux("load-buffer -b paste " + ShellQuote((folder / "paste").string()));
+      tmux.Tmux("paste-buffer -d -b paste -t t");
+    }
+    ASSERT_TRUE(TmuxSession::WaitForFile(folder / "exit.status"));
+    EXPECT_EQ(std::stoi(ReadFileBytes(folder / "exit.status")), 3);
+    tmux.SendKeys("-l typed-after-the-run");
+    tmux.SendKeys("Enter");
+    ASSERT_TRUE(TmuxSession::WaitForFile(folder / "first.line", 5)) << tmux.CaptureText();
+    EXPECT_EQ(ReadFileBytes(folder / "first.line"), "typed-after-the-run");
+    EXPECT_EQ(ReadFileBytes(folder / "stty.before"), ReadFileBytes(folder / "stty.after"));
+  }
 }
 
 }  // namespace
