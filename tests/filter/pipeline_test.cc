@@ -118,7 +118,8 @@ TEST(FilterPipeline, CheckRunsAfterEachChunkWhileWanted) {
 }
 
 // A stop that cuts nothing off is the end of the input; one that leaves a
-// look-ahead line or unread input is not.
+// look-ahead line or unread input is not. In small chunks the stop comes
+// while the 1Ah and what follows it are still unread.
 TEST(FilterPipeline, StopAtTheLastLineIsTheEnd) {
   const ScratchFolder dir;
   const struct {
@@ -135,7 +136,9 @@ TEST(FilterPipeline, StopAtTheLastLineIsTheEnd) {
   for (const auto& c : cases) {
     const FilterJob job = {dir.Write("in.log", c.input), dir.Path("out.log"), {"X"}, {"K"}};
     const FilterHooks hooks = {.check = [](const FilterCounters&) { return true; }};
-    EXPECT_EQ(RunFilter(job, hooks).end, c.end) << c.input;
+    OnEveryShape([&](const PipelineSettings& shape) {
+      EXPECT_EQ(RunFilterWith(job, hooks, shape).end, c.end) << c.input;
+    });
   }
 }
 
