@@ -174,7 +174,11 @@ class Pipeline {
 
   bool CheckWanted() const { return hooks_.stop != nullptr && hooks_.stop->check_wanted(); }
   // Runs the check hook; true when it stops the copy.
-  bool CheckSaysStop() { return hooks_.check && hooks_.check(result_.counters); }
+  bool CheckSaysStop() {
+    if (!hooks_.check || !hooks_.check(result_.counters)) return false;
+    check_stopped_ = true;
+    return true;
+  }
   // Runs the check hook, and records the stop when it stops the copy.
   bool StoppedByCheck(bool lines_left) {
     if (!CheckSaysStop()) return false;
@@ -281,8 +285,9 @@ class Pipeline {
   void TakeTheInputsPlace(ChunkBuffer& buffer) {
     RunOnMainThread(buffer);
     if (result_.end == FilterEnd::kStopped) return;
-    // The last look for a stop or the A key: after it, the rename.
-    if ((hooks_.stop != nullptr && hooks_.stop->stopped()) || CheckSaysStop()) {
+    // The last look for a stop or the A key, also one that came with no
+    // line left: after it, the rename.
+    if (check_stopped_ || (hooks_.stop != nullptr && hooks_.stop->stopped()) || CheckSaysStop()) {
       result_.end = FilterEnd::kStopped;
       return;
     }
@@ -357,6 +362,7 @@ class Pipeline {
   LineScratch end_scratch_;  // for the look-ahead test, asked in the read turn
   ChunkDecision decision_;
   FilterResult result_;
+  bool check_stopped_ = false;  // the check hook has stopped the copy
 };
 
 // The main thread alone reads larger chunks, unless an address-space limit

@@ -776,5 +776,27 @@ TEST(FilterPipeline, ReplacingTheInputReadsTheOldFileInTheGrace) {
   }
 }
 
+// The A key stops a copy that is to replace its input before the rename,
+// also when it comes with no line left: the input stays as it was.
+TEST(FilterPipeline, AStopBeforeReplacingLeavesTheInput) {
+  const ScratchFolder dir;
+  for (const bool at_the_last_line : {false, true}) {
+    SCOPED_TRACE(at_the_last_line ? "at the last line" : "at the first line");
+    OnEveryShape(
+        [&](const PipelineSettings& settings) {
+          const std::string input = dir.Write("in.log", "a\r\nbX\r\nc\r\n");
+          FilterJob job{input, dir.Path("out.log"), {"X"}, {}};
+          job.replace_input = true;
+          const FilterHooks hooks = {.check = [&](const FilterCounters& counters) {
+            return !at_the_last_line || counters.read_counter == 4;
+          }};
+          const FilterResult result = RunFilterWith(job, hooks, settings);
+          EXPECT_EQ(result.end, FilterEnd::kStopped);
+          EXPECT_EQ(ReadFileBytes(input), "a\r\nbX\r\nc\r\n");
+        },
+        {Shape(kLoneChunkSize, 0), Shape(1, 0), Shape(kChunkSize, 3)});
+  }
+}
+
 }  // namespace
 }  // namespace tarnsift::filter
