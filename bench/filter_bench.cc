@@ -244,8 +244,12 @@ void RegisterEngines(const std::string& dir) {
           RegisterEngine(name(engine), log, std::move(search), synthetic);
         };
         if (set.patterns.size() == 1) {
-          add("single-avx2", std::make_shared<const SingleSearch>(set.patterns[0], sample, true));
-          add("single-sse2", std::make_shared<const SingleSearch>(set.patterns[0], sample, false));
+          using Loop = SingleSearch::Loop;
+          add("single-avx2", std::make_shared<const SingleSearch>(set.patterns[0], sample));
+          add("single-sse2",
+              std::make_shared<const SingleSearch>(set.patterns[0], sample, Loop::kWithoutAvx2));
+          add("single-memchr",
+              std::make_shared<const SingleSearch>(set.patterns[0], sample, Loop::kWithoutSse2));
         }
         if (BucketSearch::Available()) {
           add("buckets", std::make_shared<const BucketSearch>(set.patterns, sample));

@@ -21,6 +21,7 @@ std::string_view FailureMessage(FailureKind kind) {
     case FailureKind::kDiskFull: return "Disk full";
     case FailureKind::kDeviceIo: return "Device I/O error";
     case FailureKind::kLineTooLong:
+    case FailureKind::kLineFeedsOnly:
     case FailureKind::kConfigLineTooLong:
     case FailureKind::kScreenTooNarrow:
     case FailureKind::kCursorOffScreen:

@@ -31,6 +31,7 @@ enum class FailureKind {
   kForeignLink,        // the output is another user's link: "Permission denied"
   kOutputIsInput,      // "File already open"
   kLineTooLong,        // an input line past the limit: "Illegal function call"
+  kLineFeedsOnly,      // an input that ends in its first line, which holds LFs: the same
   kConfigLineTooLong,  // a configuration line past the limit: the same
   kScreenTooNarrow,    // a column that only a narrower terminal lacks: the same
   kCursorOffScreen,    // a position off the 25 by 80 screen: the same

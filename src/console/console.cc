@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/file_identity.h"
@@ -22,6 +24,9 @@ namespace {
 constexpr std::chrono::milliseconds kFrameInterval{33};
 // A frame is due a little before the pacer's tick, so that every tick shows one.
 constexpr std::chrono::milliseconds kFrameDue{30};
+
+// The longest the end waits for a paste to stop arriving.
+constexpr std::chrono::milliseconds kPasteDrainLimit{2000};
 
 constexpr int kStandardError = 2;
 constexpr std::string_view kErrorPrefix = "tarnsift: ";
@@ -137,7 +142,9 @@ struct Console::Impl {
   TerminalGuard guard;
   Keyboard keyboard;
   std::optional<FrameTimer> pacer;
-  std::string report;  // failure reports kept for the plain-text screen
+  std::string report;                          // failure reports kept for the plain-text screen
+  std::vector<std::string> error_lines_after;  // written after the screen, prefixed
+  std::vector<RowSpan> kept;
   bool finished = false;
 };
 
@@ -164,10 +171,13 @@ void Console::Impl::Present() {
   Write(frame);
   shown = screen;
   whole_frame = false;
+  const PromptPlace place = PromptPlaceOf(screen, style);
+  guard.SetPromptPlace(place.row, place.scroll);
 }
 
 void Console::Impl::WritePlainScreen(std::string_view last_line) {
   std::string text = PlainScreenText(screen) + report;
+  for (const std::string& line : error_lines_after) text.append(line).append(1, '\n');
   if (!last_line.empty()) text.append(PlainText(last_line)).append(1, '\n');
   Write(text);
 }
@@ -251,6 +261,19 @@ void Console::WriteErrorLine(std::string_view text) {
   console::WriteErrorLine(text, impl_->screen_output, &impl_->stop, impl_->error_is_output);
 }
 
+void Console::WriteErrorLineBesideScreen(std::string_view text) {
+  if (impl_->screen_output == ScreenOutput::kStandardOutput && !impl_->error_is_output &&
+      SameOpenFile(kStandardError, kStandardOutput)) {
+    impl_->error_lines_after.push_back(std::string(kErrorPrefix) + PlainText(text));
+    return;
+  }
+  WriteErrorLine(text);
+}
+
+void Console::KeepInView(std::span<const RowSpan> spans) {
+  impl_->kept.assign(spans.begin(), spans.end());
+}
+
 void Console::Finish(std::string_view last_line) {
   if (impl_->finished) return;
   if (impl_->screen_output == ScreenOutput::kNowhere) {
@@ -260,16 +283,26 @@ void Console::Finish(std::string_view last_line) {
   }
   impl_->Present();
   if (impl_->guard.Drawing()) {
-    std::string closing = ClosingSequence(impl_->screen, impl_->style);
+    std::string closing = ClosingSequence(impl_->screen, impl_->style, impl_->kept);
     // The closing sequence leaves the cursor on an empty row; CR LF, as raw output.
+    for (const std::string& line : impl_->error_lines_after) closing.append(line).append("\r\n");
     if (!last_line.empty()) closing.append(last_line).append("\r\n");
     impl_->Write(closing);
+    impl_->guard.SetPromptPlace(0, false);  // the cursor stands there now
   } else {
     impl_->WritePlainScreen(last_line);
   }
   impl_->finished = true;
 }
 
-void Console::Restore() { impl_->guard.Restore(); }
+void Console::Restore() {
+  if (impl_->guard.KeyboardInProgramMode()) {
+    // After a stop only within its grace.
+    auto deadline = Clock::now() + kPasteDrainLimit;
+    if (const auto grace_end = impl_->stop.GraceEnd()) deadline = std::min(deadline, *grace_end);
+    impl_->keyboard.DropRestOfPaste(deadline);
+  }
+  impl_->guard.Restore();
+}
 
 }  // namespace tarnsift::console

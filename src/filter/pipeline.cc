@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
@@ -30,6 +31,19 @@ constexpr std::size_t kSampleSize = 1 << 16;
 
 constexpr std::string_view kLongestLineText = "32,767";
 static_assert(kMaxLineLength == 32767, "the failure text names the longest line");
+
+// A log whose lines end in line feeds alone reads as one line, which would
+// be copied or dropped whole: a run that seemed to trim it could wipe it.
+// `chunk` holds all the data from the first line on.
+bool EndsInItsFirstLineWithLineFeeds(const ChunkBytes& chunk) {
+  const auto size = static_cast<std::size_t>(chunk.end - chunk.begin);
+  return LastLineEnd(chunk.begin, chunk.end, chunk.after_cr) == nullptr &&
+         std::memchr(chunk.begin, '\n', size) != nullptr;
+}
+
+std::string LineFeedsOnlyText(const std::string& path) {
+  return path + " line 1 holds line feeds but no carriage return (lines end at CR)";
+}
 
 // Whether the process may still map `size` more bytes of address space.
 bool AddressSpaceLeft(std::size_t size) {
@@ -210,6 +224,9 @@ class Pipeline {
       if (got != ChunkReader::Got::kChunk && got != ChunkReader::Got::kLastChunk) return false;
       const bool last = got == ChunkReader::Got::kLastChunk;
       Decide(chunk, FollowerWithoutNextChunk(last), 1, decision_);
+      if (last && !decision_.too_long && EndsInItsFirstLineWithLineFeeds(chunk)) {
+        throw Failure(FailureKind::kLineFeedsOnly, LineFeedsOnlyText(job_.input_path));
+      }
       Write(decision_);
       const bool decided = decision_.lines_read != 0;
       input_->PutBack(decision_.undecided, !decided);

@@ -152,6 +152,7 @@ int CopyWithDisplay(console::Console& console, const RunStart& start) {
   if (!settings.quiet_mode) {
     counters.Update(result.counters);
     status.ShowSummary(result.counters.read_counter, result.counters.write_counter);
+    console.KeepInView(console::StatusScreen::SummaryRows());
   }
   return result.end == filter::FilterEnd::kStopped ? kExitAborted : kExitDone;
 }
@@ -174,7 +175,14 @@ int Run(console::Console& console, const RunStart& start) {
 int HandleFailure(console::Console& console, const Failure& failure) {
   if (failure.kind() == FailureKind::kConfigNotFound) {
     for (const std::string_view line : kNotFoundText) console.screen().Print(line);
-    console.WriteErrorLine("configuration file not found: " + failure.detail());
+    // The text names the default file whatever was typed, so a path typed is
+    // named even where standard error is standard output.
+    const std::string line = "configuration file not found: " + failure.detail();
+    if (failure.detail() == kDefaultConfigPath) {
+      console.WriteErrorLine(line);
+    } else {
+      console.WriteErrorLineBesideScreen(line);
+    }
     return kExitNoConfig;
   }
   console.ReportFailure(failure.ReportText());

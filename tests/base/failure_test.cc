@@ -26,6 +26,7 @@ TEST(Failure, CausesShareTheirMessages) {
       {FailureKind::kForeignLink, "Permission denied"},
       {FailureKind::kOutputIsInput, "File already open"},
       {FailureKind::kLineTooLong, "Illegal function call"},
+      {FailureKind::kLineFeedsOnly, "Illegal function call"},
       {FailureKind::kConfigLineTooLong, "Illegal function call"},
       {FailureKind::kScreenTooNarrow, "Illegal function call"},
       {FailureKind::kCursorOffScreen, "Illegal function call"},

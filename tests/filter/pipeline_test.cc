@@ -46,7 +46,7 @@ TEST(FilterPipeline, CasesOnEveryShape) {
       {"rescue, dump and a dumped last line", "a\r\naX\r\nbK\r\ncX\r\nd\r\neX\r\n",
        "a\r\naX\r\nbK\r\nd\r\n", 7, 5},
       {"empty input", "", "", 1, 1},
-      {"a line of LFs written as one", "one\ntwo\n", "one\ntwo\n\r\n", 2, 2},
+      {"a line of LFs ended by CR written as one", "one\ntwo\r\n", "one\ntwo\r\n", 2, 2},
       {"1Ah ends the copy", "a\r\n\x1aX\r\n", "a\r\n", 2, 2},
   };
   const ScratchFolder dir;
@@ -118,7 +118,8 @@ TEST(FilterPipeline, CheckRunsAfterEachChunkWhileWanted) {
 }
 
 // A stop that cuts nothing off is the end of the input; one that leaves a
-// look-ahead line or unread input is not.
+// look-ahead line or unread input is not. In small chunks the stop comes
+// while the 1Ah and what follows it are still unread.
 TEST(FilterPipeline, StopAtTheLastLineIsTheEnd) {
   const ScratchFolder dir;
   const struct {
@@ -135,7 +136,9 @@ TEST(FilterPipeline, StopAtTheLastLineIsTheEnd) {
   for (const auto& c : cases) {
     const FilterJob job = {dir.Write("in.log", c.input), dir.Path("out.log"), {"X"}, {"K"}};
     const FilterHooks hooks = {.check = [](const FilterCounters&) { return true; }};
-    EXPECT_EQ(RunFilter(job, hooks).end, c.end) << c.input;
+    OnEveryShape([&](const PipelineSettings& shape) {
+      EXPECT_EQ(RunFilterWith(job, hooks, shape).end, c.end) << c.input;
+    });
   }
 }
 
@@ -385,13 +388,15 @@ TEST(FilterPipeline, MissingInputCreatesNoOutput) {
 }
 
 // The report names the too-long line by the number the read counter gives
-// it, and says when it holds line feeds, as in a log whose lines end in LF.
-TEST(FilterPipeline, LongLineFailsAfterEarlierLinesAreWritten) {
+// it, and says when it holds line feeds, as in a log whose lines end in LF;
+// a shorter such log, which would read as one line, is refused unwritten.
+TEST(FilterPipeline, UnreadableLineFailsAfterEarlierLinesAreWritten) {
   const std::string long_line(kMaxLineLength + 1, 'y');
   std::string lf_lines;
   while (lf_lines.size() <= kMaxLineLength) lf_lines += "a caller logged off\n";
   const std::string too_long = " is longer than 32,767 characters";
   const std::string lf_note = " (lines end at CR; this one holds line feeds)";
+  const std::string lf_only = " line 1 holds line feeds but no carriage return (lines end at CR)";
   const struct {
     const char* what;
     std::string bytes;
@@ -406,6 +411,8 @@ TEST(FilterPipeline, LongLineFailsAfterEarlierLinesAreWritten) {
       {"a log of LF lines", lf_lines, " line 1" + too_long + lf_note, ""},
       {"LF lines as a look-ahead", "a\r\nbX\r\n" + lf_lines + "\r\n",
        " line 3" + too_long + lf_note, "a\r\n"},
+      {"a short log of LF lines", "a caller\nlogged off X\n", lf_only, ""},
+      {"LF lines up to a 1Ah", "a\nb\x1a\r\nc\r\n", lf_only, ""},
   };
   const ScratchFolder dir;
   for (const auto& c : cases) {
