@@ -46,7 +46,7 @@ while IFS= read -r text; do
   grep -qF -- "$text" "$tmp/tarnsift.1" || fail "the manual page does not name: $text"
 done <<'TEXTS'
 cp \-r /usr/local/share/doc/tarnsift/examples /tmp/tarnsift
-cd /bbs/main && /usr/local/bin/tarnsift trim.cfg >>trim.log
+/usr/local/bin/tarnsift trim.cfg
 .I /usr/local/bin/tarnsift
 .I /usr/local/share/doc/tarnsift/examples/
 TEXTS
