@@ -185,6 +185,8 @@ void Console::Impl::Present(Wait wait) {
   }
   shown = screen;
   whole_frame = false;
+  const PromptPlace place = PromptPlaceOf(screen, style);
+  guard.SetPromptPlace(place.row, place.scroll);
 }
 
 void Console::Impl::WritePlainScreen(std::string_view last_line) {
@@ -296,6 +298,7 @@ void Console::Finish(std::string_view last_line) {
     for (const std::string& line : impl_->error_lines_after) closing.append(line).append("\r\n");
     if (!last_line.empty()) closing.append(last_line).append("\r\n");
     impl_->output.Write(closing);
+    impl_->guard.SetPromptPlace(0, false);  // the cursor stands there now
   } else {
     impl_->WritePlainScreen(last_line);
   }

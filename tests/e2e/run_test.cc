@@ -191,6 +191,26 @@ TEST(Run, OverlongLineEndsTheCopyAfterTheLinesDecided) {
   EXPECT_EQ(dir.Read("out.log"), "a\r\n");
 }
 
+// A log whose lines end in LF alone reads as one line holding the dump
+// pattern; it is refused, so the nightly recipe's mv never replaces it.
+TEST(Run, ALogOfLineFeedLinesIsRefusedAndOutlivesTheRecipe) {
+  ScratchFolder dir;
+  dir.Write("job.cfg", Config("in.log", "out.log"));
+  std::string log;
+  for (int n = 1; log.size() < 20U * 1024; ++n) log += "caller " + std::to_string(n) + " X\n";
+  dir.Write("in.log", log);
+  std::string recipe = "'";
+  recipe += TARNSIFT_BINARY;
+  recipe += "' job.cfg /NS && mv out.log in.log";
+  const ProgramResult r = RunProgramIn(dir.path(), {"-c", recipe}, "/bin/sh");
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(LastLine(r.output),
+            "Illegal function call: in.log line 1 holds line feeds but no carriage return "
+            "(lines end at CR)");
+  EXPECT_EQ(dir.Read("in.log"), log);
+  EXPECT_EQ(dir.Read("out.log"), "");
+}
+
 TEST(Run, MissingStandardStreamsDoNotCatchFiles) {
   ScratchFolder dir;
   dir.Write("job.cfg", Config("in.log", "out.log"));
