@@ -389,9 +389,9 @@ bool HoldsFile(pid_t pid, const fs::path& path) {
   return false;
 }
 
-// Waits up to ten seconds for `done`.
+// Waits up to twenty seconds (an emulated run reads the gigabyte slowly) for `done`.
 bool WaitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(milliseconds{10});
+  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(milliseconds{10});
   return done();
 }
 
