@@ -389,7 +389,7 @@ bool HoldsFile(pid_t pid, const fs::path& path) {
   return false;
 }
 
-// Waits up to twenty seconds (an emulated run reads the gigabyte slowly) for `done`.
+// Waits for `done`, twenty seconds at most: an emulated run reads the gigabyte slowly.
 bool WaitFor(const std::function<bool()>& done) {
   for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(milliseconds{10});
   return done();
