@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/stop.h"
+#include "console/frame_output.h"
 
 namespace tarnsift::console {
 
@@ -75,11 +76,12 @@ class TerminalGuard {
   enum class Screen { kNotDrawn, kDrawn };
 
   // `keyboard_fd`: the terminal the keys come from (-1: none). A drawn
-  // `screen` is written through `screen_fd` (standard output's terminal). A
-  // check is asked of `stop` when a redraw is wanted, and the guard's writes
-  // to the screen wait no longer than its grace; the signal handlers and the
-  // exit hook write to standard output.
-  TerminalGuard(int keyboard_fd, Screen screen, int screen_fd, Stop* stop);
+  // `screen` is written through `output` (to standard output's terminal):
+  // the cursor is hidden and shown as the frames are drawn, when the
+  // terminal takes it without waiting, and shown again at the end within
+  // the grace. A check is asked of `stop` when a redraw is wanted; the
+  // signal handlers and the exit hook write to standard output.
+  TerminalGuard(int keyboard_fd, Screen screen, FrameOutput* output, Stop* stop);
   ~TerminalGuard();
   TerminalGuard(const TerminalGuard&) = delete;
   TerminalGuard& operator=(const TerminalGuard&) = delete;

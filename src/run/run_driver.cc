@@ -20,6 +20,7 @@
 #include "filter/filter.h"
 #include "run/command_line.h"
 #include "run/config_file.h"
+#include "run/memory_reserve.h"
 #include "run/missing_setting_screen.h"
 #include "run/run_settings.h"
 #include "run/signals.h"
@@ -281,14 +282,31 @@ int AnswerWithoutRun(const CommandLine& command_line) {
   return -1;
 }
 
+// Memory ran out before the run's stop or settings were in place: the
+// report goes out as it stands, with nothing allocated, where a report goes
+// when the settings are not known.
+int ReportOutOfMemoryAtStart() {
+  if (!SameOpenFile(STDERR_FILENO, STDOUT_FILENO)) {
+    WriteAll(STDERR_FILENO, "tarnsift: Out of memory\n");
+  }
+  WriteAll(STDOUT_FILENO, "\nOut of memory\n");
+  return kExitFailure;
+}
+
 }  // namespace
 
 int RunProgram(int argc, char** argv) {
   EnsureStandardDescriptors();
-  const CommandLine command_line = ParseCommandLine(argc, argv);
-  if (const int status = AnswerWithoutRun(command_line); status >= 0) return status;
-  InstallStopSignalHandlers();
-  const RunStart start = StartRun(command_line);
+  if (!KeepRoomForOutOfMemory()) return ReportOutOfMemoryAtStart();
+  RunStart start;
+  try {
+    const CommandLine command_line = ParseCommandLine(argc, argv);
+    if (const int status = AnswerWithoutRun(command_line); status >= 0) return status;
+    InstallStopSignalHandlers();
+    start = StartRun(command_line);
+  } catch (const std::bad_alloc&) {
+    return ReportOutOfMemoryAtStart();
+  }
   RunEnd end;
   try {
     console::Console console(RunStop(), start.screen_output, start.error_is_output);
