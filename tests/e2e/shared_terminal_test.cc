@@ -102,6 +102,29 @@ TEST(SharedTerminal, PastesAreTakenWhole) {
   }
 }
 
+// Keys that never stop coming after the A (a key stuck down, a noisy line)
+// hold the end for two seconds at most: the rest is then left for the shell.
+TEST(SharedTerminal, KeysThatNeverStopHoldTheEndTwoSecondsAtMost) {
+  const ScratchFolder dir;
+  dir.Write("job.cfg", kJob);
+  StalledPipe input(dir / "in.fifo");
+  input.Write(kFed);
+  PtySession session = InTerminal(dir.path(), {"job.cfg"});
+  session.Release();
+  ASSERT_TRUE(session.ReadUntil("Hit 'A' to abort anytime", milliseconds{5000}));
+  ASSERT_TRUE(input.WaitUntilRead());
+  session.Type("a");
+  const auto typed = std::chrono::steady_clock::now();
+  int status = -1;
+  while (status < 0 && std::chrono::steady_clock::now() - typed < std::chrono::seconds{6}) {
+    session.Type("x");
+    session.ReadFor(milliseconds{30});
+    status = session.Wait(milliseconds{0});
+  }
+  EXPECT_EQ(status, 3) << "still running while the keys came";
+  EXPECT_LT(std::chrono::steady_clock::now() - typed, std::chrono::milliseconds{4000});
+}
+
 // Over a slow link the bytes of a cursor key arrive apart: still one key,
 // never the A key; the A key alone still stops the copy.
 TEST(SharedTerminal, CursorKeysSplitByASlowLinkAreNotTheAKey) {
@@ -409,9 +432,9 @@ bool HoldsFile(pid_t pid, const fs::path& path) {
   return false;
 }
 
-// Waits up to ten seconds for `done`.
+// Waits for `done`, twenty seconds at most: an emulated run reads the gigabyte slowly.
 bool WaitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(milliseconds{10});
+  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(milliseconds{10});
   return done();
 }
 
