@@ -79,6 +79,7 @@ class OutputFile {
   void WriteHeldAndPrefix(const OutputBytes* lines, std::int64_t first_input_line,
                           std::size_t size);
   void FlushHeld();
+  void SetAside(off_t room);
   void ReleaseUnused();
   void CutBack(const OutputBytes* lines, std::int64_t first_input_line, std::size_t written);
   std::int64_t InputLineBeforeHeld() const;
