@@ -2,6 +2,7 @@
 // output file and the plain-text screen it leaves in a batch job's log.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
