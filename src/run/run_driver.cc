@@ -14,10 +14,12 @@
 #include "base/file_identity.h"
 #include "base/stop_io.h"
 #include "console/console.h"
+#include "console/plain_screen.h"
 #include "console/status_screen.h"
 #include "console/terminal_posix.h"
 #include "filter/filter.h"
 #include "run/command_line.h"
+#include "run/config_check.h"
 #include "run/config_file.h"
 #include "run/missing_setting_screen.h"
 #include "run/run_settings.h"
@@ -62,6 +64,7 @@ bool IsAbortKey(console::Key key) { return !key.extended() && UpperAscii(key.byt
 // standard output, the console must show nothing there.
 struct RunStart {
   RunSettings settings;
+  ConfigNotes notes;  // its warnings go to standard error
   console::ScreenOutput screen_output = console::ScreenOutput::kStandardOutput;
   bool error_is_output = false;  // then nothing but the output's bytes goes to standard error
   std::exception_ptr failure;    // raised again under the failure handler
@@ -78,12 +81,11 @@ console::StatusScreenContent ContentOf(const RunSettings& settings) {
           &settings.keep_patterns};
 }
 
-RunSettings ReadSettings(const CommandLine& command_line) {
-  RunSettings settings;
+// Fills `settings` and `notes` as far as the reading gets before a failure.
+void ReadSettings(const CommandLine& command_line, RunSettings& settings, ConfigNotes& notes) {
   settings.quiet_mode = command_line.quiet_mode;
   settings.config_path = command_line.config_path;
-  ReadConfigFile(command_line.config_path, settings, RunStop());
-  return settings;
+  ReadConfigFile(command_line.config_path, settings, RunStop(), &notes);
 }
 
 // Whether the output path names the file open on `fd` (standard output or
@@ -100,7 +102,7 @@ bool OutputIsOpenOn(const std::string& path, int fd) {
 RunStart StartRun(const CommandLine& command_line) {
   RunStart start;
   try {
-    start.settings = ReadSettings(command_line);
+    ReadSettings(command_line, start.settings, start.notes);
   } catch (...) {
     start.failure = std::current_exception();
     return start;
@@ -158,6 +160,10 @@ int CopyWithDisplay(console::Console& console, const RunStart& start) {
 }
 
 int Run(console::Console& console, const RunStart& start) {
+  // The slips in the configuration reach a cron job's log, but no screen.
+  for (const ConfigNotes::Warning& warning : start.notes.warnings) {
+    console.WriteErrorLineBesideScreen(WarningLine(start.settings.config_path, warning));
+  }
   if (start.failure) std::rethrow_exception(start.failure);
   if (RunStop().stopped()) return kExitFailure;  // the reading was given up
   if (const auto missing = FindMissingSetting(start.settings)) {
@@ -196,6 +202,25 @@ int HandleFailure(console::Console& console, const Failure& failure) {
   return kExitFailure;
 }
 
+// "tarnsift: TEXT" on standard error, wherever that goes: what --check
+// writes there is shown nowhere else.
+void WriteCheckError(std::string_view text) {
+  std::string line = "tarnsift: " + console::PlainText(text);
+  line += '\n';
+  WriteWithGrace(STDERR_FILENO, line, RunStop());
+}
+
+// The failure handler's answer to --check: the failure and exit status of a
+// run, the message line on standard error alone, as no screen shows it.
+int HandleCheckFailure(const Failure& failure) {
+  if (failure.kind() == FailureKind::kConfigNotFound) {
+    WriteCheckError("configuration file not found: " + failure.detail());
+    return kExitNoConfig;
+  }
+  WriteCheckError(failure.ReportText());
+  return kExitFailure;
+}
+
 // A thread or lock the host refuses is a lack of resources like memory.
 Failure FailureOfSystemError(const std::system_error& error) {
   const int error_number = error.code().value();
@@ -228,6 +253,58 @@ int ReportWithoutConsole(const Failure& failure, const RunStart& start) {
   // A closed standard output is not the run's failure.
   WriteWithGrace(STDOUT_FILENO, report, RunStop());
   return kExitFailure;
+}
+
+// Standard output's text of --check; false when it could not be written.
+bool WriteCheckText(const std::string& text) {
+  return WriteWithGrace(STDOUT_FILENO, text, RunStop()).end == GraceWrite::End::kAll;
+}
+
+// The dry run of --check over the settings read: nothing is created.
+filter::FilterResult DryRun(const RunSettings& settings) {
+  filter::FilterJob job = {settings.input_path, settings.output_path, settings.dump_patterns,
+                           settings.keep_patterns};
+  job.dry_run = true;
+  filter::FilterHooks hooks;
+  hooks.stop = &RunStop();
+  hooks.check = [](const filter::FilterCounters&) {
+    RunStop().ClearCheck();
+    return RunStop().stopped();
+  };
+  return filter::RunFilter(job, hooks);
+}
+
+// --check: the configuration as a run reads it, then what the filter would
+// give over the input, on standard output, with no screen and no key. What a
+// run would refuse is refused with its failure and status.
+int CheckConfiguration(const CommandLine& command_line) {
+  RunSettings settings;
+  settings.config_path = command_line.config_path;
+  ConfigNotes notes;
+  try {
+    try {
+      ReadConfigFile(command_line.config_path, settings, RunStop(), &notes);
+    } catch (const Failure&) {
+      WriteCheckText(CheckListing(settings.config_path, notes));
+      throw;
+    }
+    bool written = WriteCheckText(CheckListing(settings.config_path, notes));
+    if (RunStop().stopped()) return kExitFailure;  // the reading was given up
+    if (const auto missing = FindMissingSetting(settings)) {
+      WriteCheckError(std::string(MissingSettingMessage(*missing)) + ": " + settings.config_path);
+      return kExitNoConfig;
+    }
+    const filter::FilterResult result = DryRun(settings);
+    if (result.end == filter::FilterEnd::kStopped) return kExitFailure;
+    written = WriteCheckText(CheckSummary(result)) && written;
+    return written ? kExitDone : kExitFailure;
+  } catch (const Failure& failure) {
+    return HandleCheckFailure(failure);
+  } catch (const std::bad_alloc&) {
+    return HandleCheckFailure(Failure(FailureKind::kOutOfMemory));
+  } catch (const std::system_error& error) {
+    return HandleCheckFailure(FailureOfSystemError(error));
+  }
 }
 
 // What ended the run when a signal did: "Stopped by SIGTERM."
@@ -267,6 +344,22 @@ int AnswerWithoutRun(const CommandLine& command_line) {
   return -1;
 }
 
+// A run: the settings read, then the console up for the copy or the
+// failure handler.
+int RunWithScreen(const CommandLine& command_line) {
+  const RunStart start = StartRun(command_line);
+  try {
+    console::Console console(RunStop(), start.screen_output, start.error_is_output);
+    const int status = RunWithHandler(console, start);
+    console.Finish(StopLine());
+    return status;
+  } catch (const std::bad_alloc&) {  // the console puts the terminal back first
+    return ReportWithoutConsole(Failure(FailureKind::kOutOfMemory), start);
+  } catch (const std::system_error& error) {
+    return ReportWithoutConsole(FailureOfSystemError(error), start);
+  }
+}
+
 }  // namespace
 
 int RunProgram(int argc, char** argv) {
@@ -274,16 +367,12 @@ int RunProgram(int argc, char** argv) {
   const CommandLine command_line = ParseCommandLine(argc, argv);
   if (const int status = AnswerWithoutRun(command_line); status >= 0) return status;
   InstallStopSignalHandlers();
-  const RunStart start = StartRun(command_line);
   int status = kExitFailure;
-  try {
-    console::Console console(RunStop(), start.screen_output, start.error_is_output);
-    status = RunWithHandler(console, start);
-    console.Finish(StopLine());
-  } catch (const std::bad_alloc&) {  // the console puts the terminal back first
-    status = ReportWithoutConsole(Failure(FailureKind::kOutOfMemory), start);
-  } catch (const std::system_error& error) {
-    status = ReportWithoutConsole(FailureOfSystemError(error), start);
+  if (command_line.check) {
+    status = CheckConfiguration(command_line);
+    if (RunStop().signal() != 0) WriteCheckError(StopLine());
+  } else {
+    status = RunWithScreen(command_line);
   }
   if (const int signal_number = RunStop().signal(); signal_number != 0) {
     return 128 + signal_number;

@@ -109,5 +109,93 @@ TEST(Config, StopSignalWhileTheConfigurationPipeStalls) {
   }
 }
 
+const std::string kProgram = ShellQuote(TARNSIFT_BINARY);
+
+// --check lists the settings as read, each slip after the setting of its
+// line, then what the copy would give; nothing is created and no screen drawn.
+TEST(Config, CheckListsTheSettingsAndWhatARunWouldGive) {
+  ScratchFolder dir;
+  dir.Write("trim.cfg", "FI=in.log\r\nFO=out.log\r\nLD = X\r\nLD=X\r\n LK=K\r\nLK=K\r\n");
+  dir.Write("in.log", kInput);
+  const ProgramResult r =
+      RunShellIn(dir.path(), kProgram + " --check trim.cfg > out.txt 2> err.txt");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(dir.Read("out.txt"),
+            "FI \"in.log\" (line 1)\n"
+            "FO \"out.log\" (line 2)\n"
+            "LD \"= X\" (line 3)\n"
+            "warning: trim.cfg line 3: LD value begins with \"=\": \"= X\" (the value starts at "
+            "character 4)\n"
+            "LD \"X\" (line 4)\n"
+            "warning: trim.cfg line 5: not read as a setting: the key must begin in character 1\n"
+            "LK \"K\" (line 6)\n"
+            "lines read: 6\n"
+            "lines kept: 4\n"
+            "lines deleted: 2\n"
+            "first lines deleted: 4, 6\n");
+  EXPECT_EQ(dir.Read("err.txt"), "");
+  EXPECT_FALSE(fs::exists(dir / "out.log"));
+}
+
+// What a run refuses, --check refuses with the same status, its line on
+// standard error even where that is standard output.
+TEST(Config, CheckRefusesWhatARunRefuses) {
+  ScratchFolder dir;
+  dir.Write("in.log", kInput);
+  dir.Write("inc.cfg", "FI=in.log\nLD=X\n");
+  dir.Write("long.cfg", "FI=calls-node2-trimmed-nightly.log\n");
+  dir.Write("gone.cfg", Job("gone.log"));
+  dir.Write("same.cfg", Job("in.log", "./in.log"));
+  const struct {
+    std::string config;
+    std::string line;  // standard error's
+  } cases[] = {
+      {"none.cfg", "tarnsift: configuration file not found: none.cfg\n"},
+      {"inc.cfg", "tarnsift: No OUTPUT file specified: inc.cfg\n"},
+      {"long.cfg",
+       "tarnsift: Bad file name: calls-node2-trimmed-nightly.log (longer than 30 characters)\n"},
+      {"gone.cfg", "tarnsift: File not found: gone.log\n"},
+      {"same.cfg", "tarnsift: File already open: ./in.log\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    const ProgramResult run = RunShellIn(dir.path(), kProgram + " " + c.config + " /NS");
+    const ProgramResult check =
+        RunShellIn(dir.path(), kProgram + " --check " + c.config + " > out.txt 2>&1");
+    EXPECT_NE(check.exit_status, 0);
+    EXPECT_EQ(check.exit_status, run.exit_status);
+    const std::string out = dir.Read("out.txt");
+    EXPECT_EQ(out.substr(out.find("tarnsift:")), c.line);
+    EXPECT_EQ(dir.Read("in.log"), kInput);
+  }
+}
+
+// A run writes each slip to standard error once, the cron job's log getting
+// it under 2>&1 too; standard output is what it would be without them.
+TEST(Config, RunsWarnOfSlipsOnStandardErrorOnce) {
+  ScratchFolder dir;
+  dir.Write("in.log", kInput);
+  dir.Write("clean.cfg", "FI=in.log\nFO=out.log\nLD=X\nLK=K\n");
+  dir.Write("slips.cfg", "FI=in.log\nFO=out.log\nLD=X\n LD=Y\nLK=K\n");
+  const std::string warning =
+      "tarnsift: warning: slips.cfg line 4: not read as a setting: the key must begin in "
+      "character 1\n";
+  for (const std::string mode : {"", " /NS"}) {
+    SCOPED_TRACE(mode);
+    RunShellIn(dir.path(), kProgram + " clean.cfg" + mode + " > clean.txt 2> clean.err");
+    const ProgramResult apart =
+        RunShellIn(dir.path(), kProgram + " slips.cfg" + mode + " > out.txt 2> err.txt");
+    EXPECT_EQ(apart.exit_status, 0);
+    EXPECT_EQ(dir.Read("err.txt"), warning);
+    EXPECT_EQ(dir.Read("clean.err"), "");
+    EXPECT_EQ(dir.Read("out.txt"), dir.Read("clean.txt"));
+    EXPECT_EQ(dir.Read("out.log"), kOutput);
+    const ProgramResult together =
+        RunShellIn(dir.path(), kProgram + " slips.cfg" + mode + " > out.txt 2>&1");
+    EXPECT_EQ(together.exit_status, 0);
+    EXPECT_EQ(dir.Read("out.txt"), dir.Read("clean.txt") + warning);
+  }
+}
+
 }  // namespace
 }  // namespace tarnsift::e2e

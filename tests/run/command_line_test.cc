@@ -19,6 +19,7 @@ TEST(CommandLine, TailGivesPathAndQuietSwitch) {
     std::string_view tail;
     std::string path;
     bool quiet;
+    bool check = false;
   } cases[] = {
       {"", "tarnsift.cfg", false},
       {"   ", "tarnsift.cfg", false},
@@ -48,6 +49,7 @@ TEST(CommandLine, LeadingDoubleDashWordsAreOptions) {
     std::string unknown;
     std::string path;
     bool quiet;
+    bool check = false;
   } cases[] = {
       {{}, Request::kRun, "", "tarnsift.cfg", false},
       {{"--help"}, Request::kHelp, "", "tarnsift.cfg", false},
@@ -56,6 +58,16 @@ TEST(CommandLine, LeadingDoubleDashWordsAreOptions) {
       {{"--frobnicate", "job.cfg"}, Request::kUnknownOption, "--frobnicate", "job.cfg", false},
       {{"--x", "--y"}, Request::kUnknownOption, "--x", "tarnsift.cfg", false},
       {{"--frobnicate", "--version"}, Request::kVersion, "", "tarnsift.cfg", false},
+      {{"--check", "job.cfg", "/NS"}, Request::kRun, "", "job.cfg", true, true},
+      {{"--check"}, Request::kRun, "", "tarnsift.cfg", false, true},
+      {{"--check", "--help"}, Request::kHelp, "", "tarnsift.cfg", false, true},
+      {{"--check", "--frobnicate"},
+       Request::kUnknownOption,
+       "--frobnicate",
+       "tarnsift.cfg",
+       false,
+       true},
+      {{"job.cfg", "--check"}, Request::kRun, "", "job.cfg --check", false},
       {{"--HELP"}, Request::kUnknownOption, "--HELP", "tarnsift.cfg", false},
       // Only a leading word names an option; "--" alone is no option name.
       {{"job.cfg", "--help"}, Request::kRun, "", "job.cfg --help", false},
@@ -71,6 +83,7 @@ TEST(CommandLine, LeadingDoubleDashWordsAreOptions) {
     EXPECT_EQ(line.unknown_option, c.unknown) << shown;
     EXPECT_EQ(line.config_path, c.path) << shown;
     EXPECT_EQ(line.quiet_mode, c.quiet) << shown;
+    EXPECT_EQ(line.check, c.check) << shown;
   }
 }
 
