@@ -244,8 +244,12 @@ void RegisterEngines(const std::string& dir) {
           RegisterEngine(name(engine), log, std::move(search), synthetic);
         };
         if (set.patterns.size() == 1) {
-          add("single-avx2", std::make_shared<const SingleSearch>(set.patterns[0], sample, true));
-          add("single-sse2", std::make_shared<const SingleSearch>(set.patterns[0], sample, false));
+          using Loop = SingleSearch::Loop;
+          add("single-avx2", std::make_shared<const SingleSearch>(set.patterns[0], sample));
+          add("single-sse2",
+              std::make_shared<const SingleSearch>(set.patterns[0], sample, Loop::kWithoutAvx2));
+          add("single-memchr",
+              std::make_shared<const SingleSearch>(set.patterns[0], sample, Loop::kWithoutSse2));
         }
         if (BucketSearch::Available()) {
           add("buckets", std::make_shared<const BucketSearch>(set.patterns, sample));
@@ -263,6 +267,7 @@ void BM_Workers(benchmark::State& state) {
   settings.workers = static_cast<int>(state.range(0));
   // As a run on one processor more has them.
   settings.main_thread_helps = settings.workers > 0 && settings.workers < kMaxWorkers;
+  settings.end_wait = {};
   CopyLog(state, log, [&](const FilterJob& job) { return RunFilterWith(job, {}, settings); });
 }
 BENCHMARK(BM_Workers)->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);

@@ -171,6 +171,8 @@ void Console::Impl::Present() {
   Write(frame);
   shown = screen;
   whole_frame = false;
+  const PromptPlace place = PromptPlaceOf(screen, style);
+  guard.SetPromptPlace(place.row, place.scroll);
 }
 
 void Console::Impl::WritePlainScreen(std::string_view last_line) {
@@ -286,6 +288,7 @@ void Console::Finish(std::string_view last_line) {
     for (const std::string& line : impl_->error_lines_after) closing.append(line).append("\r\n");
     if (!last_line.empty()) closing.append(last_line).append("\r\n");
     impl_->Write(closing);
+    impl_->guard.SetPromptPlace(0, false);  // the cursor stands there now
   } else {
     impl_->WritePlainScreen(last_line);
   }

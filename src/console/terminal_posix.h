@@ -61,7 +61,8 @@ InputState WaitForInput(int fd, int timeout_ms);
 // The terminal guard. While this process is in the terminal's foreground it
 // takes the terminal: the keys in the program's mode, the cursor hidden. It
 // puts the terminal back in Restore(), in its destructor, at exit and on a
-// crash signal. A job in the background leaves the terminal's settings
+// crash signal, the cursor first at the prompt's place after a suspend or a
+// crash. A job in the background leaves the terminal's settings
 // alone, reads no key and draws nothing, and SIGTTIN and SIGTTOU never stop
 // it. A suspend (SIGTSTP) puts the terminal back while the job is stopped,
 // unless the parent set it to be ignored. Resuming after any stop sets the
@@ -98,6 +99,10 @@ class TerminalGuard {
   bool Drawing() const;
   // True once after the terminal was taken or resized or the program resumed.
   bool TakeRedraw();
+  // Where a suspend or a crash puts the cursor before it gives the terminal
+  // back, as a normal end would: column 1 of `row`, after a line feed there
+  // when `scroll`; row 0 leaves it where it stands.
+  void SetPromptPlace(int row, bool scroll);
 };
 
 // Asks `stop` for a check at every interval from a timer signal (SIGURG, whose

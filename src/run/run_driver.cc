@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -176,9 +177,23 @@ int Run(console::Console& console, const RunStart& start) {
   return CopyWithDisplay(console, start);
 }
 
+// How the run ended: its exit status and, once the failure handler has
+// decided it, the stop signal that ended it (0: none); until then a stop that
+// comes before the end ends it. That signal gives the status and the last
+// line.
+struct RunEnd {
+  int status = kExitFailure;
+  std::optional<int> stop_signal;
+
+  int StopSignal() const { return stop_signal.value_or(RunStop().signal()); }
+};
+
 // The one failure handler: every failure of the run ends here, after the
 // objects that owned open files have closed them.
-int HandleFailure(console::Console& console, const Failure& failure) {
+RunEnd HandleFailure(console::Console& console, const Failure& failure) {
+  // A stop that comes during the key wait only ends the wait: the run had
+  // already ended in the failure.
+  const int stop_signal = RunStop().signal();
   if (failure.kind() == FailureKind::kConfigNotFound) {
     for (const std::string_view line : kNotFoundText) console.screen().Print(line);
     // The text names the default file whatever was typed, so a path typed is
@@ -189,17 +204,17 @@ int HandleFailure(console::Console& console, const Failure& failure) {
     } else {
       console.WriteErrorLineBesideScreen(line);
     }
-    return kExitNoConfig;
+    return {kExitNoConfig, stop_signal};
   }
   console.ReportFailure(failure.ReportText());
-  if (console.Interactive() && !RunStop().stopped()) {
+  if (console.Interactive() && stop_signal == 0) {
     console.screen().Print("");
     // The prompt's line ends after the key, so nothing scrolls while it waits.
     console.screen().PrintWithoutLineEnd("Hit any key to return to system");
     console.WaitForKey();
     console.screen().Print("");
   }
-  return kExitFailure;
+  return {kExitFailure, stop_signal};
 }
 
 // "tarnsift: TEXT" on standard error, wherever that goes: what --check
@@ -228,10 +243,10 @@ Failure FailureOfSystemError(const std::system_error& error) {
   return Failure(FailureKindFromErrno(error_number));
 }
 
-int RunWithHandler(console::Console& console, const RunStart& start) {
+RunEnd RunWithHandler(console::Console& console, const RunStart& start) {
   try {
     console.screen().Clear();
-    return Run(console, start);
+    return {Run(console, start), std::nullopt};
   } catch (const Failure& failure) {
     return HandleFailure(console, failure);
   } catch (const std::bad_alloc&) {
@@ -308,8 +323,7 @@ int CheckConfiguration(const CommandLine& command_line) {
 }
 
 // What ended the run when a signal did: "Stopped by SIGTERM."
-std::string StopLine() {
-  const int signal_number = RunStop().signal();
+std::string StopLine(int signal_number) {
   return signal_number == 0 ? std::string() : "Stopped by " + StopSignalName(signal_number) + ".";
 }
 
@@ -346,18 +360,19 @@ int AnswerWithoutRun(const CommandLine& command_line) {
 
 // A run: the settings read, then the console up for the copy or the
 // failure handler.
-int RunWithScreen(const CommandLine& command_line) {
+RunEnd RunWithScreen(const CommandLine& command_line) {
   const RunStart start = StartRun(command_line);
+  RunEnd end;
   try {
     console::Console console(RunStop(), start.screen_output, start.error_is_output);
-    const int status = RunWithHandler(console, start);
-    console.Finish(StopLine());
-    return status;
+    end = RunWithHandler(console, start);
+    console.Finish(StopLine(end.StopSignal()));
   } catch (const std::bad_alloc&) {  // the console puts the terminal back first
-    return ReportWithoutConsole(Failure(FailureKind::kOutOfMemory), start);
+    end = {ReportWithoutConsole(Failure(FailureKind::kOutOfMemory), start), std::nullopt};
   } catch (const std::system_error& error) {
-    return ReportWithoutConsole(FailureOfSystemError(error), start);
+    end = {ReportWithoutConsole(FailureOfSystemError(error), start), std::nullopt};
   }
+  return end;
 }
 
 }  // namespace
@@ -367,17 +382,15 @@ int RunProgram(int argc, char** argv) {
   const CommandLine command_line = ParseCommandLine(argc, argv);
   if (const int status = AnswerWithoutRun(command_line); status >= 0) return status;
   InstallStopSignalHandlers();
-  int status = kExitFailure;
+  RunEnd end;
   if (command_line.check) {
-    status = CheckConfiguration(command_line);
-    if (RunStop().signal() != 0) WriteCheckError(StopLine());
+    end = {CheckConfiguration(command_line), RunStop().signal()};
+    if (end.StopSignal() != 0) WriteCheckError(StopLine(end.StopSignal()));
   } else {
-    status = RunWithScreen(command_line);
+    end = RunWithScreen(command_line);
   }
-  if (const int signal_number = RunStop().signal(); signal_number != 0) {
-    return 128 + signal_number;
-  }
-  return status;
+  const int stop_signal = end.StopSignal();
+  return stop_signal != 0 ? 128 + stop_signal : end.status;
 }
 
 }  // namespace tarnsift::run

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -293,6 +294,28 @@ TEST(StopSignals, EndTheRunWhereverItWaits) {
     } else if (c.config.find("out.log") != std::string::npos && !c.terminal) {
       EXPECT_FALSE(fs::exists(dir / "out.log")) << "the output was opened";
     }
+  }
+}
+
+// A stop signal during a failure's key wait ends the wait, but the run had
+// already ended in the failure: its exit status and its last line stand.
+TEST(StopSignals, DuringAFailuresKeyWaitEndOnlyTheWait) {
+  const ScratchFolder dir;
+  dir.Write("job.cfg", Job("missing.log"));
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    PtySession session =
+        InTerminal(dir.path(), {"job.cfg"}, [signal_number] { signal(signal_number, SIG_DFL); });
+    const std::string before = session.Settings();
+    session.Release();
+    ASSERT_TRUE(session.ReadUntil("Hit any key to return to system", milliseconds{5000}))
+        << session.output();
+    kill(session.pid(), signal_number);
+    EXPECT_EQ(session.Wait(milliseconds{5000}), 1);
+    EXPECT_NE(session.output().find("File not found: missing.log"), std::string::npos);
+    EXPECT_EQ(session.output().find("Stopped by"), std::string::npos) << session.output();
+    EXPECT_EQ(session.Settings(), before);
+    EXPECT_TRUE(CursorLeftShown(session.output()));
   }
 }
 
