@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "e2e/child_process.h"
 #include "e2e/fault_helpers.h"
 #include "e2e/program_runner.h"
 
@@ -195,6 +197,23 @@ TEST(Config, RunsWarnOfSlipsOnStandardErrorOnce) {
     EXPECT_EQ(together.exit_status, 0);
     EXPECT_EQ(dir.Read("out.txt"), dir.Read("clean.txt") + warning);
   }
+}
+
+// The dry run waits for a stalled input as a run does, and a stop signal
+// ends it as it ends a run.
+TEST(Config, CheckEndsAtAStopSignalWhileTheInputStalls) {
+  ScratchFolder dir;
+  dir.Write("job.cfg", Job("in.fifo"));
+  StalledPipe input(dir / "in.fifo");
+  input.Write(kFed);
+  const Capture capture(dir / "captured.txt");
+  const pid_t pid = SpawnProgram(dir.path(), {"--check", "job.cfg"}, capture.fd());
+  ASSERT_TRUE(input.WaitUntilRead()) << "the dry run never read its input";
+  kill(pid, SIGTERM);
+  EXPECT_EQ(WaitForExit(pid, 5), 128 + SIGTERM) << "the stop did not end the dry run in 5 s";
+  const std::string text = capture.Text();
+  EXPECT_EQ(text.substr(text.find("tarnsift:")), "tarnsift: Stopped by SIGTERM.\n");
+  EXPECT_FALSE(fs::exists(dir / "out.log"));
 }
 
 }  // namespace
