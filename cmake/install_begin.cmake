@@ -7,11 +7,12 @@
 # to the prefix, or absolute).
 
 function(tarnsift_full_path out dir)
-  if(IS_ABSOLUTE "${dir}")
-    set(${out} "${dir}" PARENT_SCOPE)
-  else()
-    set(${out} "${CMAKE_INSTALL_PREFIX}/${dir}" PARENT_SCOPE)
+  if(NOT IS_ABSOLUTE "${dir}")
+    set(dir "${CMAKE_INSTALL_PREFIX}/${dir}")
   endif()
+  # A prefix typed with a trailing slash gives no double slash in the texts.
+  get_filename_component(dir "${dir}" ABSOLUTE)
+  set(${out} "${dir}" PARENT_SCOPE)
 endfunction()
 
 tarnsift_full_path(tarnsift_bindir "${TARNSIFT_BINDIR}")
@@ -26,7 +27,9 @@ foreach(folder "${tarnsift_bindir}" "${tarnsift_mandir}/man1" "${tarnsift_docdir
     get_filename_component(folder "${folder}" DIRECTORY)
   endwhile()
 endforeach()
-list(REMOVE_DUPLICATES TARNSIFT_MADE_FOLDERS)
+if(TARNSIFT_MADE_FOLDERS)
+  list(REMOVE_DUPLICATES TARNSIFT_MADE_FOLDERS)
+endif()
 
 # The texts name the Debian package's paths; an install elsewhere names its own.
 # A folder of this install's own: cpack's staging install may run beside

@@ -26,8 +26,8 @@ struct GuardState {
   termios saved{};    // as found when the terminal was first taken
   termios program{};  // the program's mode
   int keyboard_fd = -1;
-  int terminal_fd = -1;             // whose foreground process group is followed
-  int screen_fd = kStandardOutput;  // the guard's own writes; handlers write to standard output
+  int terminal_fd = -1;           // whose foreground process group is followed
+  FrameOutput* output = nullptr;  // the guard's own writes; handlers write to standard output
   volatile sig_atomic_t active = 0;
   volatile sig_atomic_t keyboard = 0;  // saved and program are known
   volatile sig_atomic_t screen = 0;
@@ -285,7 +285,7 @@ bool InForeground(int fd) {
   return group < 0 || group == getpgrp();
 }
 
-TerminalGuard::TerminalGuard(int keyboard_fd, Screen screen, int screen_fd, Stop* stop) {
+TerminalGuard::TerminalGuard(int keyboard_fd, Screen screen, FrameOutput* output, Stop* stop) {
   g_state.stop = stop;
   g_state.redraw = 0;
   g_state.prompt_place.store(0);
@@ -295,7 +295,7 @@ TerminalGuard::TerminalGuard(int keyboard_fd, Screen screen, int screen_fd, Stop
   g_state.keyboard_fd = keyboard_fd;
   g_state.terminal_fd = keyboard_fd >= 0 ? keyboard_fd : kStandardOutput;
   g_state.screen = screen == Screen::kDrawn ? 1 : 0;
-  g_state.screen_fd = screen_fd;
+  g_state.output = output;
   if (keyboard_fd < 0 && screen == Screen::kNotDrawn) return;
   InstallHandlers();
   g_state.active = 1;
@@ -323,10 +323,8 @@ void TerminalGuard::FollowForeground() {
     // Whoever holds the terminal now has set its own mode; only the cursor
     // hidden for the screen is shown again.
     g_state.owned = 0;
-    if (g_state.cursor_hidden) {
-      WriteAll(g_state.screen_fd, kRestoreBytes, g_state.stop);
-      g_state.cursor_hidden = 0;
-    }
+    // Not taken now, the cursor is shown at the end.
+    if (g_state.cursor_hidden && g_state.output->Offer(kRestoreBytes)) g_state.cursor_hidden = 0;
     return;
   }
   if (!g_state.owned) {
@@ -340,8 +338,8 @@ void TerminalGuard::FollowForeground() {
     g_state.owned = 1;
     RequestRedraw();
   }
-  if (g_state.screen && !g_state.cursor_hidden) {
-    WriteAll(g_state.screen_fd, kHideCursor, g_state.stop);
+  // Not taken now, the cursor is hidden at a later frame.
+  if (g_state.screen && !g_state.cursor_hidden && g_state.output->Offer(kHideCursor)) {
     g_state.cursor_hidden = 1;
   }
 }
@@ -351,7 +349,7 @@ void TerminalGuard::Restore() {
   // Inactive first, so that a suspend arriving now does not act on the state.
   g_state.active = 0;
   if (g_state.keyboard && g_state.owned) SetMode(g_state.saved);
-  if (g_state.cursor_hidden) WriteAll(g_state.screen_fd, kRestoreBytes, g_state.stop);
+  if (g_state.cursor_hidden) g_state.output->Write(kRestoreBytes);
   g_state.owned = 0;
   g_state.cursor_hidden = 0;
   RemoveHandlers();
@@ -375,8 +373,9 @@ void TerminalGuard::SetPromptPlace(int row, bool scroll) {
 }
 
 bool IsControllingTerminal(int fd) {
-  // tcgetsid answers only for the controlling terminal.
-  return IsTerminal(fd) && tcgetsid(fd) == getsid(0);
+  // tcgetpgrp answers only for the controlling terminal (ENOTTY for any
+  // other), and an emulator carries it where tcgetsid's session is wrong.
+  return IsTerminal(fd) && tcgetpgrp(fd) >= 0;
 }
 
 namespace {
@@ -389,7 +388,9 @@ int OpenWithoutBlocking(const char* path) {
 }  // namespace
 
 int OpenKeyboard() {
-  if (!IsTerminal(kStandardOutput)) return -1;
+  // Keys typed on another session's terminal (a run under setsid) are its
+  // shell's.
+  if (!IsControllingTerminal(kStandardOutput)) return -1;
   if (IsTerminal(kStandardInput)) {
     std::array<char, 256> name{};
     const int reopened = ttyname_r(kStandardInput, name.data(), name.size()) == 0
@@ -397,8 +398,6 @@ int OpenKeyboard() {
                              : -1;
     return reopened >= 0 ? reopened : kStandardInput;
   }
-  // tcgetsid answers only for the controlling terminal.
-  if (tcgetsid(kStandardOutput) != getsid(0)) return -1;
   return OpenWithoutBlocking("/dev/tty");
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/stop.h"
+#include "console/frame_output.h"
 
 namespace tarnsift::console {
 
@@ -41,9 +42,9 @@ std::string ReadAvailable(int fd);
 bool IsControllingTerminal(int fd);
 
 // The terminal the keys come from, opened for reads that never wait, when
-// standard output is a terminal: standard input's terminal (standard input
-// itself when it cannot be opened again), else the controlling terminal when
-// it is the screen; -1 otherwise. The caller closes it unless it is 0.
+// standard output is this process's controlling terminal: standard input's
+// terminal (standard input itself when it cannot be opened again), else the
+// controlling terminal; -1 otherwise. The caller closes it unless it is 0.
 int OpenKeyboard();
 
 // True when this process is in the terminal's foreground process group, or
@@ -75,11 +76,12 @@ class TerminalGuard {
   enum class Screen { kNotDrawn, kDrawn };
 
   // `keyboard_fd`: the terminal the keys come from (-1: none). A drawn
-  // `screen` is written through `screen_fd` (standard output's terminal). A
-  // check is asked of `stop` when a redraw is wanted, and the guard's writes
-  // to the screen wait no longer than its grace; the signal handlers and the
-  // exit hook write to standard output.
-  TerminalGuard(int keyboard_fd, Screen screen, int screen_fd, Stop* stop);
+  // `screen` is written through `output` (to standard output's terminal):
+  // the cursor is hidden and shown as the frames are drawn, when the
+  // terminal takes it without waiting, and shown again at the end within
+  // the grace. A check is asked of `stop` when a redraw is wanted; the
+  // signal handlers and the exit hook write to standard output.
+  TerminalGuard(int keyboard_fd, Screen screen, FrameOutput* output, Stop* stop);
   ~TerminalGuard();
   TerminalGuard(const TerminalGuard&) = delete;
   TerminalGuard& operator=(const TerminalGuard&) = delete;

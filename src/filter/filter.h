@@ -21,6 +21,9 @@ struct FilterJob {
   // The output path names standard output: the lines go to the file the
   // shell opened there, at its offset, and nothing is emptied.
   bool output_is_standard_output = false;
+  // The copy takes the input's place when the copy reaches its end, with
+  // the lines appended meanwhile.
+  bool replace_input = false;
   // A dry run: the output path is only checked not to name the input, no
   // file is created or changed, and the decided lines are counted, with the
   // numbers of the first ones left out.

@@ -19,9 +19,11 @@
 #include "console/status_screen.h"
 #include "console/terminal_posix.h"
 #include "filter/filter.h"
+#include "filter/replace.h"
 #include "run/command_line.h"
 #include "run/config_check.h"
 #include "run/config_file.h"
+#include "run/memory_reserve.h"
 #include "run/missing_setting_screen.h"
 #include "run/run_settings.h"
 #include "run/signals.h"
@@ -73,8 +75,12 @@ struct RunStart {
 
 filter::FilterJob JobOf(const RunStart& start) {
   const RunSettings& settings = start.settings;
-  return {settings.input_path, settings.output_path, settings.dump_patterns, settings.keep_patterns,
-          start.screen_output == console::ScreenOutput::kNowhere};
+  return {settings.input_path,
+          settings.output_path,
+          settings.dump_patterns,
+          settings.keep_patterns,
+          start.screen_output == console::ScreenOutput::kNowhere,
+          settings.replace_input};
 }
 
 console::StatusScreenContent ContentOf(const RunSettings& settings) {
@@ -85,6 +91,7 @@ console::StatusScreenContent ContentOf(const RunSettings& settings) {
 // Fills `settings` and `notes` as far as the reading gets before a failure.
 void ReadSettings(const CommandLine& command_line, RunSettings& settings, ConfigNotes& notes) {
   settings.quiet_mode = command_line.quiet_mode;
+  settings.replace_input = command_line.replace;
   settings.config_path = command_line.config_path;
   ReadConfigFile(command_line.config_path, settings, RunStop(), &notes);
 }
@@ -309,6 +316,9 @@ int CheckConfiguration(const CommandLine& command_line) {
       WriteCheckError(std::string(MissingSettingMessage(*missing)) + ": " + settings.config_path);
       return kExitNoConfig;
     }
+    // A run with --replace refuses some inputs and outputs before it starts.
+    if (command_line.replace)
+      filter::RefuseUnreplaceable(settings.input_path, settings.output_path);
     const filter::FilterResult result = DryRun(settings);
     if (result.end == filter::FilterEnd::kStopped) return kExitFailure;
     written = WriteCheckText(CheckSummary(result)) && written;
@@ -358,10 +368,42 @@ int AnswerWithoutRun(const CommandLine& command_line) {
   return -1;
 }
 
-// A run: the settings read, then the console up for the copy or the
-// failure handler.
-RunEnd RunWithScreen(const CommandLine& command_line) {
-  const RunStart start = StartRun(command_line);
+// --check with the end a stop signal gives it: its line and status, as a
+// run's.
+int CheckWithStopStatus(const CommandLine& command_line) {
+  const int status = CheckConfiguration(command_line);
+  const int stop_signal = RunStop().signal();
+  if (stop_signal == 0) return status;
+  WriteCheckError(StopLine(stop_signal));
+  return 128 + stop_signal;
+}
+
+// Memory ran out before the run's stop or settings were in place: the
+// report goes out as it stands, with nothing allocated, where a report goes
+// when the settings are not known.
+int ReportOutOfMemoryAtStart() {
+  if (!SameOpenFile(STDERR_FILENO, STDOUT_FILENO)) {
+    WriteAll(STDERR_FILENO, "tarnsift: Out of memory\n");
+  }
+  WriteAll(STDOUT_FILENO, "\nOut of memory\n");
+  return kExitFailure;
+}
+
+}  // namespace
+
+int RunProgram(int argc, char** argv) {
+  EnsureStandardDescriptors();
+  if (!KeepRoomForOutOfMemory()) return ReportOutOfMemoryAtStart();
+  RunStart start;
+  try {
+    const CommandLine command_line = ParseCommandLine(argc, argv);
+    if (const int status = AnswerWithoutRun(command_line); status >= 0) return status;
+    InstallStopSignalHandlers();
+    if (command_line.check) return CheckWithStopStatus(command_line);
+    start = StartRun(command_line);
+  } catch (const std::bad_alloc&) {
+    return ReportOutOfMemoryAtStart();
+  }
   RunEnd end;
   try {
     console::Console console(RunStop(), start.screen_output, start.error_is_output);
@@ -371,23 +413,6 @@ RunEnd RunWithScreen(const CommandLine& command_line) {
     end = {ReportWithoutConsole(Failure(FailureKind::kOutOfMemory), start), std::nullopt};
   } catch (const std::system_error& error) {
     end = {ReportWithoutConsole(FailureOfSystemError(error), start), std::nullopt};
-  }
-  return end;
-}
-
-}  // namespace
-
-int RunProgram(int argc, char** argv) {
-  EnsureStandardDescriptors();
-  const CommandLine command_line = ParseCommandLine(argc, argv);
-  if (const int status = AnswerWithoutRun(command_line); status >= 0) return status;
-  InstallStopSignalHandlers();
-  RunEnd end;
-  if (command_line.check) {
-    end = {CheckConfiguration(command_line), RunStop().signal()};
-    if (end.StopSignal() != 0) WriteCheckError(StopLine(end.StopSignal()));
-  } else {
-    end = RunWithScreen(command_line);
   }
   const int stop_signal = end.StopSignal();
   return stop_signal != 0 ? 128 + stop_signal : end.status;

@@ -148,9 +148,12 @@ TEST(Config, CheckRefusesWhatARunRefuses) {
   dir.Write("long.cfg", "FI=calls-node2-trimmed-nightly.log\n");
   dir.Write("gone.cfg", Job("gone.log"));
   dir.Write("same.cfg", Job("in.log", "./in.log"));
+  dir.Write("pipe.cfg", Job("in.fifo"));
+  mkfifo((dir / "in.fifo").c_str(), 0600);
   const struct {
     std::string config;
-    std::string line;  // standard error's
+    std::string line;       // standard error's
+    std::string options{};  // before the configuration's path, run or checked
   } cases[] = {
       {"none.cfg", "tarnsift: configuration file not found: none.cfg\n"},
       {"inc.cfg", "tarnsift: No OUTPUT file specified: inc.cfg\n"},
@@ -158,12 +161,17 @@ TEST(Config, CheckRefusesWhatARunRefuses) {
        "tarnsift: Bad file name: calls-node2-trimmed-nightly.log (longer than 30 characters)\n"},
       {"gone.cfg", "tarnsift: File not found: gone.log\n"},
       {"same.cfg", "tarnsift: File already open: ./in.log\n"},
+      {"pipe.cfg",
+       "tarnsift: Path/File access error: in.fifo (not a regular file: --replace renames the "
+       "copy over it)\n",
+       "--replace "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config);
-    const ProgramResult run = RunShellIn(dir.path(), kProgram + " " + c.config + " /NS");
+    const ProgramResult run =
+        RunShellIn(dir.path(), kProgram + " " + c.options + c.config + " /NS");
     const ProgramResult check =
-        RunShellIn(dir.path(), kProgram + " --check " + c.config + " > out.txt 2>&1");
+        RunShellIn(dir.path(), kProgram + " --check " + c.options + c.config + " > out.txt 2>&1");
     EXPECT_NE(check.exit_status, 0);
     EXPECT_EQ(check.exit_status, run.exit_status);
     const std::string out = dir.Read("out.txt");

@@ -278,13 +278,18 @@ TEST_F(FaultTest, MemoryLimitEndsInAWholeCopyOrAReport) {
     if (!cpus.empty() && !have_taskset) continue;
     if (cpus == "taskset -c 0-1 " && !two_processors) continue;
     bool fitted = false;
-    for (int kib = 6 * 1024; kib <= 40 * 1024; kib += 512) {
+    // Fine steps from the smallest limit that loads the program: just above
+    // it, the C++ runtime has no memory set aside to raise a failure with.
+    int loaded_at = 0;
+    for (int kib = 4 * 1024; kib <= 40 * 1024;
+         kib += loaded_at == 0 || kib < loaded_at + 1024 ? 32 : 512) {
       const std::string where = cpus + "ulimit -v " + std::to_string(kib);
       fs::remove(dir_ / "out.log");
       const ProgramResult r =
           RunShellIn(dir_.path(), "ulimit -v " + std::to_string(kib) + " && exec " + cpus +
                                       kProgram + " job.cfg /NS");
       if (r.exit_status == 127 && !fitted) continue;  // too little to load the program
+      if (loaded_at == 0) loaded_at = kib;
       if (r.exit_status == 0) {
         if (!fitted) fitted_from[cpus] = kib;
         fitted = true;

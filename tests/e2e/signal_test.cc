@@ -3,6 +3,7 @@
 // whole lines, and a terminal given back exactly as it was found.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -254,7 +255,8 @@ TEST(StopSignals, EndTheRunWhereverItWaits) {
     if (!c.config.empty()) dir.Write(config, c.config);
     const std::shared_ptr<void> held = c.prepare ? c.prepare(dir) : nullptr;
     // Standard output is a pipe that is read only after the run, or a
-    // terminal that is not the run's controlling one (no keys).
+    // terminal that nobody reads, made the run's controlling one so that
+    // frames are drawn on it.
     int ends[2];
     std::optional<TerminalPair> terminal;
     if (c.terminal) {
@@ -275,7 +277,11 @@ TEST(StopSignals, EndTheRunWhereverItWaits) {
     const std::vector<std::string> args = c.screen || c.terminal
                                               ? std::vector<std::string>{config}
                                               : std::vector<std::string>{config, "/NS"};
-    const pid_t pid = SpawnProgram(dir.path(), args, ends[1], [] { setenv("TERM", "xterm", 1); });
+    const bool terminal_case = c.terminal;
+    const pid_t pid = SpawnProgram(dir.path(), args, ends[1], [terminal_case] {
+      setenv("TERM", "xterm", 1);
+      if (terminal_case && setsid() >= 0) ioctl(STDOUT_FILENO, TIOCSCTTY, 0);
+    });
     // A frame's write lasts microseconds: the terminal is watched without pause.
     FlagsWatch flags(ends[1], std::chrono::microseconds{c.terminal ? 0 : 500});
     std::this_thread::sleep_for(milliseconds{400});
@@ -601,28 +607,43 @@ TEST(StalledStandardOutput, StopSignalEndsTheRunWithoutItsReader) {
   }
 }
 
-// The terminal itself takes nothing more (a stalled connection): the run
-// still ends within the grace, and the settings are put back all the same.
+// The terminal itself takes nothing more (a stalled connection, its buffer
+// full, or output suspended) while the copy waits for its input: a stop
+// signal ends the run within the grace, with its status, the line naming
+// the signal goes to standard error (a file of its own here), and the
+// settings are put back.
 TEST(StalledStandardOutput, StopSignalEndsTheRunOnATerminalThatTakesNothing) {
-  const ScratchFolder dir;
-  dir.Write("job.cfg", Job("in.log"));
-  dir.Write("in.log", kFed);
-  PtySession session = InTerminal(dir.path(), {"job.cfg"}, [] {
-    // Fills the terminal's buffer, so the program's first frame waits.
-    const int flags = fcntl(1, F_GETFL);
-    fcntl(1, F_SETFL, flags | O_NONBLOCK);
-    const std::string block(4096, 'x');
-    while (write(1, block.data(), block.size()) > 0) {
-    }
-    fcntl(1, F_SETFL, flags);
-  });
-  const std::string before = session.Settings();
-  session.Release();
-  std::this_thread::sleep_for(milliseconds{500});
-  kill(session.pid(), SIGTERM);
-  EXPECT_EQ(session.WaitWithoutReading(milliseconds{15000}), 128 + SIGTERM)
-      << "waited for the terminal to take output";
-  EXPECT_EQ(session.Settings(), before);
+  for (const bool suspended : {false, true}) {
+    SCOPED_TRACE(suspended ? "output suspended" : "the terminal's buffer full");
+    const ScratchFolder dir;
+    dir.Write("job.cfg", Job("in.fifo"));
+    StalledPipe input(dir / "in.fifo");
+    input.Write(kFed);
+    const std::string errors = (dir / "errors.txt").string();
+    PtySession session = InTerminal(dir.path(), {"job.cfg"}, [suspended, errors] {
+      const int error_file = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(error_file, 2);
+      close(error_file);
+      if (suspended) return;
+      // Fills the terminal's buffer, so that it takes no frame.
+      const int flags = fcntl(1, F_GETFL);
+      fcntl(1, F_SETFL, flags | O_NONBLOCK);
+      const std::string block(4096, 'x');
+      while (write(1, block.data(), block.size()) > 0) {
+      }
+      fcntl(1, F_SETFL, flags);
+    });
+    const std::string before = session.Settings();
+    if (suspended) session.SuspendOutput(true);
+    session.Release();
+    ASSERT_TRUE(input.WaitUntilRead()) << "the copy waited for the terminal";
+    kill(session.pid(), SIGTERM);
+    EXPECT_EQ(session.WaitWithoutReading(milliseconds{15000}), 128 + SIGTERM)
+        << "waited for the terminal to take output";
+    EXPECT_EQ(dir.Read("out.log"), kFed);
+    EXPECT_EQ(dir.Read("errors.txt"), "tarnsift: Stopped by SIGTERM.\n");
+    EXPECT_EQ(session.Settings(), before);
+  }
 }
 
 }  // namespace
