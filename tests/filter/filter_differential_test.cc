@@ -201,6 +201,10 @@ TEST(FilterDifferential, EveryChunkSizeOfAwkwardInputs) {
       {"a\r\nb\r\n" + too_long, {"X"}, {}},
       {"X\r\n" + longest + "\r\nX\r\n" + longest, {"X"}, {"z"}},
       {"\0"s + too_long.substr(1) + "\0\r\n"s, {"y"}, {}},
+      // Bytes that differ from the patterns' in their top bit alone.
+      {"Node 1\r\n\xCE\xEF\xE4\xE5 1\r\nBusy\r\nNode\r\nBusy\r\n\xC2\xF5sy\r\nNode\r\n",
+       {"\xCE\xEF\xE4\xE5", "Node", "B\xF5sy"},
+       {"\xC2usy", "Bus\xF9"}},
   };
   const ScratchFolder dir;
   for (const auto& c : cases) {
