@@ -44,8 +44,8 @@ def reference_output(data, cfg):
     s = reference.read_config(cfg)
     with open(s["FI"], "rb") as f, open("e.ref", "wb") as out:
         try:
-            reference.run_filter(reference.Reader(f), out, s["LD"], s["LK"])
-        except reference.LineTooLong:
+            reference.run_filter(reference.Reader(f, log=True), out, s["LD"], s["LK"])
+        except (reference.LineTooLong, reference.LineFeedsOnly):
             pass
     return open("e.ref", "rb").read()
 

@@ -34,12 +34,12 @@ namespace {
 // Caller-log-like CR LF lines of 20 to 90 bytes.
 std::string MakeLog(std::size_t size) {
   static const char* kLines[] = {
-      "JOHN SMITH (DALLAS, TX)",
+      "JOHN VARDE (DALLAS, TX)",
       "Node 5  28800 bps  20:03",
       "Logoff (72 min) over",
-      "Opened Door: Tyrants at 12:01",
+      "Opened Door: Ferrets at 12:01",
       "Downloaded (Z) GLOM19S.ZIP  40211 bytes",
-      "**Unregistered Copy** of Larkbox v15.2",
+      "**Unregistered Copy** of Fernway 4.7.2",
       "******************************************",
       "time file quick dog quick page jumps board upload jumps page fox"};
   std::mt19937 random(1);
@@ -53,7 +53,7 @@ std::string MakeLog(std::size_t size) {
 }
 
 std::vector<std::string> ManyPatterns() {
-  std::vector<std::string> patterns = {"**Unregistered Copy**", "Opened Door: Tyrants"};
+  std::vector<std::string> patterns = {"**Unregistered Copy**", "Opened Door: Ferrets"};
   std::mt19937 random(2);
   while (patterns.size() < 100) {
     std::string pattern;
@@ -246,8 +246,12 @@ void RegisterEngines(const std::string& dir) {
           RegisterEngine(name(engine), log, std::move(search), synthetic);
         };
         if (set.patterns.size() == 1) {
-          add("single-avx2", std::make_shared<const SingleSearch>(set.patterns[0], sample, true));
-          add("single-sse2", std::make_shared<const SingleSearch>(set.patterns[0], sample, false));
+          using Loop = SingleSearch::Loop;
+          add("single-avx2", std::make_shared<const SingleSearch>(set.patterns[0], sample));
+          add("single-sse2",
+              std::make_shared<const SingleSearch>(set.patterns[0], sample, Loop::kWithoutAvx2));
+          add("single-memchr",
+              std::make_shared<const SingleSearch>(set.patterns[0], sample, Loop::kWithoutSse2));
         }
         if (BucketSearch::Available()) {
           add("buckets", std::make_shared<const BucketSearch>(set.patterns, sample));
@@ -265,6 +269,7 @@ void BM_Workers(benchmark::State& state) {
   settings.workers = static_cast<int>(state.range(0));
   // As a run on one processor more has them.
   settings.main_thread_helps = settings.workers > 0 && settings.workers < kMaxWorkers;
+  settings.end_wait = {};
   CopyLog(state, log, [&](const FilterJob& job) { return RunFilterWith(job, {}, settings); });
 }
 BENCHMARK(BM_Workers)->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);

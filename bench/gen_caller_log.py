@@ -23,23 +23,23 @@ BLOCK = 4 << 20
 FIRST = ("JOHN MARY GARY LINDA BOB SUSAN MIKE KAREN DAVE NANCY TOM LISA STEVE DONNA "
          "PAUL CAROL MARK SANDRA KEVIN RUTH BRIAN SHARON JEFF DEBBIE SCOTT LAURA ERIC "
          "JULIE RAY DIANE FRANK ANN GREG CINDY JIM BETH RON TINA KEN AMY").split()
-LAST = ("SMITH JONES HOLT MILLER DAVIS WILSON MOORE TAYLOR ANDERSON THOMAS JACKSON "
-        "WHITE HARRIS MARTIN THOMPSON GARCIA CLARK LEWIS ROBINSON WALKER YOUNG ALLEN "
-        "KING WRIGHT SCOTT HILL GREEN ADAMS BAKER NELSON CARTER MITCHELL PEREZ ROBERTS "
-        "TURNER PHILLIPS CAMPBELL PARKER EVANS EDWARDS").split()
+LAST = ("ORVEK TALMY QUIM DORSKE PELLU MAVELL ZANTE KEDRIN OSTERBAY GRELLO VANTROP "
+        "SKARN DUVALO TRESKO HALVERBY LOMBIE FENNO URBIK CASTELOW NOLBAK BIRCE GASKO "
+        "DEMM SELWAY TROSK YARB VOSSA RIBLE WENKO ABERLY MOSKIN DRANSFEL ILLOV PEMBRAS "
+        "HUSTEL WARNECKY BELLOWAY GORVAN NUTLE FARRIMO").split()
 CITIES = ("DAYTON, OH|DULUTH, MN|SPRINGFIELD, IL|AUSTIN, TX|FRESNO, CA|TAMPA, FL|"
           "RALEIGH, NC|BOISE, ID|TOPEKA, KS|MESA, AZ|EUGENE, OR|ERIE, PA|RENO, NV|"
           "OMAHA, NE|MOBILE, AL|BANGOR, ME|FARGO, ND|BUTTE, MT|MACON, GA|PEORIA, IL|"
           "LANSING, MI|TOLEDO, OH|AKRON, OH|YONKERS, NY|PROVO, UT|SALEM, OR|"
           "ALBANY, NY|MADISON, WI|DES MOINES, IA|ST. PAUL, MN").split("|")
 SPEEDS = ("300 1200 2400 2400/ARQ 9600 9600/ARQ/V32 14400/ARQ/V32bis/LAPM "
-          "16800/ARQ/HST 19200/ARQ/V32terbo 28800/ARQ/V34/LAPM/V42BIS "
+          "16800/ARQ/V34 19200/ARQ/V34/LAPM 28800/ARQ/V34/LAPM/V42BIS "
           "33600/ARQ/V34/LAPM/V42BIS").split()
-DOORS = ("BLACKJACK|STARTRADE 2002|WYRM|HOLLOW REALMS SIEGE|LUNAR EMPIRE|GREAT WARS|"
-         "TYRANTS|MOLE WARS|HARBOR TRADER|OPERATION BACKFIRE|GRIDIRON FRENZY|"
-         "HRS LEAGUE|DOOR GAMES MENU|QWK MAIL DOOR|TIDEPOOL MAIL|VOTING BOOTH|"
+DOORS = ("BLACKJACK|KELP MERCHANTS|ZOLK|ORCHARD OF LANTERNS|PEBBLE QUEST|MUD LEAGUE|"
+         "FERRETS|SNAIL RUN|TURNIP BARONS|KETTLE AND COMPASS|LIGHTHOUSE DASH|"
+         "BEET DERBY|DOOR GAMES MENU|OWL MAIL DOOR|TIDEPOOL MAIL|VOTING BOOTH|"
          "ONE-LINERS|BBS LIST|TOP TEN CALLERS|FILE FINDER|CHESS|CHECKERS|HANGMAN|"
-         "TRIVIA|SLOTS|POKER|CRAPS|KINGDOM OF MERELAND|DRAGONS HOARD|SPACE EMPIRE").split("|")
+         "TRIVIA|SLOTS|POKER|CRAPS|BARONY OF THISTLEBY|HERONS PANTRY|COMET FARMER").split("|")
 CONFS = ("Main Board|Programming|Ham Radio|Games|PC Hardware|Genealogy|Adult|"
          "Politics|FernNet Echoes|Sysops Only").split("|")
 STEMS = ("ZIQ TERMO MODEMZ GLOM BEAR3D UTILS SCAN BUGSCAN AXJ LZQ TYPER FRACT PLY "
@@ -54,10 +54,10 @@ FREE = (
     "Left message #{m} to ALL|Viewed Bulletin #{b}|Viewed Bulletin #{b}|"
     "Searched files for: {s}|Searched files for: {s}|Changed password|"
     "Changed terminal to ANSI|Expert mode on|Insufficient time for download|"
-    "User ran QWK packet: {n} messages|Security violation: Level too low for Conf {b}|"
+    "User ran OWL packet: {n} messages|Security violation: Level too low for Conf {b}|"
     "Password failure: {first}|Comment to sysop: Great board, keep it up!|"
     "Viewed file list {s}.LST|Verbose file listing requested|"
-    "Flagged {n} files for download|Zippy scan of all conferences|"
+    "Flagged {n} files for download|Quick scan of all conferences|"
     "Ratio exceeded, download refused|Subscription expires {d}|"
     "Time adjusted for upload credit").split("|")
 
@@ -123,7 +123,7 @@ def call_lines(rng, clock):
                 s=c(STEMS), first=c(FIRST)))
     out.append(clock.tick() + "%s  Minutes Used: %d" % (c(LOGOFFS), rng.randrange(1, 90)))
     if r() < 0.05:
-        out.append(clock.tick(60) + "Larkbox (R) v15.1 - Node %d up" % node)
+        out.append(clock.tick(60) + "Fernway Board 4.7 - Node %d up" % node)
     return [pad(line, rng) for line in out]
 
 

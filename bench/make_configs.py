@@ -26,15 +26,15 @@ MAX_VALUE = 30
 KEEP = [
     "Uploaded (", "Level 100 - Security 100", "Paged the Sysop", "Sysop chat", "Security violation",
     "Password failure", "Subscription expires 12-", "Comment to sysop", "Ratio exceeded",
-    "Larkbox (R) v15.1",
+    "Fernway Board 4.7",
 ]
 
 
 def dump_patterns():
     """100 dump patterns of 4 to 30 bytes, the most common first."""
     pats = ["**Unregistered Copy**", "Returned from door 3", "Expert mode on",
-            "Changed terminal to ANSI", "Zippy scan", "Verbose file listing",
-            "Viewed Bulletin #1", "Level 100 - Security 10 ", "WYRM", "Read 1"]
+            "Changed terminal to ANSI", "Quick scan", "Verbose file listing",
+            "Viewed Bulletin #1", "Level 100 - Security 10 ", "ZOLK", "Read 1"]
     rng = random.Random(7)
     for door in rng.sample(range(len(g.DOORS)), 8):
         pats.append(("Opened Door %d (%s)" % (door + 1, g.DOORS[door]))[:MAX_VALUE])
@@ -44,7 +44,7 @@ def dump_patterns():
         pats.append("%s%d.%s" % (rng.choice(g.STEMS), rng.randrange(1, 400), rng.choice(g.EXTS)))
     for city in rng.sample(g.CITIES, 2):
         pats.append("(%s)" % city)
-    pats += ["CRAPS", "POKER", "SLOTS", "Flagged", "QWK packet", "Changed password",
+    pats += ["CRAPS", "POKER", "SLOTS", "Flagged", "OWL packet", "Changed password",
              "Insufficient time", "Subscription", "Security 100  Time left: 5", "on at 300 ",
              "Left message #1", "Viewed file list", "to ALL", "Time adjusted", "Read 2",
              "Searched files for: GLOM", "Sysop next", "GIF  9", "Conference 9 ", "MODEM", "Description: ply", "(ERIE, PA)"]

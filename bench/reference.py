@@ -7,7 +7,9 @@ Reads the configuration file, copies FI to FO the slow and obvious way, and
 prints "read N written M" (the lines decided and the lines written). An
 incomplete configuration or a line over 32,767 bytes ends it with a message on
 standard error and exit status 2; the output then holds the lines written
-before that point.
+before that point. A log that ends inside its first line, when that line holds
+a line feed (lines that end in line feeds alone), is refused the same way
+before any line is written.
 
 Text lines: a line ends at a carriage return, and a line feed right after that
 carriage return is consumed with it; any other line feed stays in the line, as
@@ -32,6 +34,10 @@ class LineTooLong(Exception):
     pass
 
 
+class LineFeedsOnly(Exception):
+    pass
+
+
 def data_blocks(f):
     """The file's bytes up to the first 1Ah, without zero bytes."""
     while True:
@@ -46,9 +52,13 @@ def data_blocks(f):
             return
 
 
-def text_lines(f):
-    """Yields each text line, or a LineTooLong in place of a line over the limit."""
+def text_lines(f, log=False):
+    """Yields each text line, or a LineTooLong in place of a line over the limit.
+
+    With `log`, a LineFeedsOnly in place of an unended first and last line
+    that holds a line feed."""
     buf = b""
+    first = True
     at_eof = False
     blocks = data_blocks(f)
     while True:
@@ -62,12 +72,19 @@ def text_lines(f):
                 break  # need more bytes to end this line (or to see its LF)
             line = buf[start:cr]
             yield LineTooLong() if len(line) > MAX_LINE else line
+            first = False
             start = cr + 1
             if start < len(buf) and buf[start] == LF:
                 start += 1
         if at_eof:
             if start < len(buf):
-                yield LineTooLong() if len(buf) - start > MAX_LINE else buf[start:]
+                line = buf[start:]
+                if len(line) > MAX_LINE:
+                    yield LineTooLong()
+                elif log and first and LF in line:
+                    yield LineFeedsOnly()
+                else:
+                    yield line
             return
         if (len(buf) if cr < 0 else cr) - start > MAX_LINE:
             yield LineTooLong()
@@ -83,8 +100,8 @@ def text_lines(f):
 class Reader:
     """Text lines with the one-line peek that the end-of-input test needs."""
 
-    def __init__(self, f):
-        self.lines = text_lines(f)
+    def __init__(self, f, log=False):
+        self.lines = text_lines(f, log)
         self.ahead = None
 
     def at_end(self):
@@ -95,7 +112,7 @@ class Reader:
     def read_line(self):
         self.at_end()
         line, self.ahead = self.ahead, None
-        if isinstance(line, LineTooLong):
+        if isinstance(line, (LineTooLong, LineFeedsOnly)):
             raise line
         return line
 
@@ -171,9 +188,12 @@ def main():
             return 2
     with open(s["FI"], "rb") as f, open(s["FO"], "wb", buffering=1 << 20) as out:
         try:
-            read, written = run_filter(Reader(f), out, s["LD"], s["LK"])
+            read, written = run_filter(Reader(f, log=True), out, s["LD"], s["LK"])
         except LineTooLong:
             print("reference: line longer than %d bytes" % MAX_LINE, file=sys.stderr)
+            return 2
+        except LineFeedsOnly:
+            print("reference: lines that end in line feeds alone", file=sys.stderr)
             return 2
     print("read %d written %d" % (read, written))
     return 0

@@ -11,16 +11,17 @@ import random
 import sys
 
 CALLERS = [
-    ("JOHN SMITH", "SPRINGFIELD, IL"), ("MARY JONES", "DAYTON, OH"),
-    ("BOB KOWALSKI", "ERIE, PA"), ("SUE CHEN", "FRESNO, CA"),
-    ("DAVE MILLER", "TULSA, OK"), ("LINDA PARK", "BOISE, ID"),
-    ("TOM BRISK", "LOWELL, MA"), ("KAREN WHITE", "MACON, GA"),
-    ("PETE RUIZ", "EL PASO, TX"), ("AMY NGUYEN", "OLYMPIA, WA"),
-    ("GARY HOLT", "DULUTH, MN"), ("RITA SHAW", "ASHEVILLE, NC"),
+    ("JOHN VARDE", "SPRINGFIELD, IL"), ("MARY FENDO", "DAYTON, OH"),
+    ("BOB DZIERLAK", "ERIE, PA"), ("SUE VREN", "FRESNO, CA"),
+    ("DAVE HOSKEL", "TULSA, OK"), ("LINDA ESKE", "BOISE, ID"),
+    ("TOM VELKS", "LOWELL, MA"), ("KAREN ADLOW", "MACON, GA"),
+    ("PETE OBRA", "EL PASO, TX"), ("AMY TREVIL", "OLYMPIA, WA"),
+    ("GARY NEPP", "DULUTH, MN"), ("RITA ZELL", "ASHEVILLE, NC"),
 ]
-SPEEDS = ["2400", "9600/ARQ/V32", "14400/ARQ/V32BIS/LAPM", "16800/ARQ/HST/V42BIS",
+SPEEDS = ["2400", "9600/ARQ/V32", "14400/ARQ/V32BIS/LAPM", "16800/ARQ/V34/V42BIS",
           "28800/ARQ/V34/LAPM/V42BIS"]
-DOORS = [(1, "STARTRADE"), (2, "WYRM"), (3, "BLACKJACK"), (4, "QWK MAIL"), (5, "HRS")]
+DOORS = [(1, "KELP MERCHANTS"), (2, "ZOLK"), (3, "BLACKJACK"), (4, "OWL MAIL"),
+         (5, "BEET DERBY")]
 FILES = ["ZIQ204G.EXE", "GLOM19S.ZIP", "QCOMMS5.ZIP", "TERMO322.ZIP", "AXJ241A.EXE",
          "NETMAIL.ZIP", "TPOOL220.ZIP", "LZQ255B.EXE", "MODEMS.TXT", "NODELIST.A42"]
 CONFS = ["Main Board", "Sysop Help", "Games", "Programmers", "Ham Radio"]
@@ -94,7 +95,7 @@ def main():
                                    "make-caller-log.py > caller.log").parse_args()
     rng = random.Random(1997)
     clock = Clock(rng)
-    lines = ["%s Larkbox (R) v15.1 - Node 1 up" % clock.tick()]
+    lines = ["%s Fernway Board 4.7 - Node 1 up" % clock.tick()]
     while len(lines) < 360:
         one_call(rng, clock, 1, lines)
     lines.append("*" * 79)

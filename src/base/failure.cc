@@ -13,7 +13,8 @@ std::string_view FailureMessage(FailureKind kind) {
     case FailureKind::kBadFileName:
     case FailureKind::kConfigPathTooLong: return "Bad file name";
     case FailureKind::kPathNotFound: return "Path not found";
-    case FailureKind::kPathFileAccess: return "Path/File access error";
+    case FailureKind::kPathFileAccess:
+    case FailureKind::kOutputInUse: return "Path/File access error";
     case FailureKind::kPermissionDenied:
     case FailureKind::kForeignLink: return "Permission denied";
     case FailureKind::kTooManyFiles: return "Too many files";
@@ -21,6 +22,7 @@ std::string_view FailureMessage(FailureKind kind) {
     case FailureKind::kDiskFull: return "Disk full";
     case FailureKind::kDeviceIo: return "Device I/O error";
     case FailureKind::kLineTooLong:
+    case FailureKind::kLineFeedsOnly:
     case FailureKind::kConfigLineTooLong:
     case FailureKind::kScreenTooNarrow:
     case FailureKind::kCursorOffScreen:

@@ -124,6 +124,22 @@ int LowestDrawnRow(const ScreenModel& screen, const ShownArea& area) {
   return 0;
 }
 
+// The span's glyphs without control sequences, its trailing blanks left out.
+std::string PlainSpan(const ScreenModel& screen, const RowSpan& span, bool utf8) {
+  int last = std::min(span.last, screen.width());
+  while (last >= span.first && ShowsNothing(screen.At(span.row, last))) --last;
+  std::string text;
+  for (int column = span.first; column <= last; ++column) {
+    const std::uint8_t ch = screen.At(span.row, column).ch;
+    if (utf8) {
+      text += Cp437Utf8(ch);
+    } else {
+      text += Cp437Ascii(ch);
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string AttributeSgr(std::uint8_t attr) {
@@ -168,22 +184,34 @@ std::string ChangedCells(const ScreenModel& screen, const ScreenModel& shown,
   return writer.Take();
 }
 
-std::string ClosingSequence(const ScreenModel& screen, const FrameStyle& style) {
+PromptPlace PromptPlaceOf(const ScreenModel& screen, const FrameStyle& style) {
   const ShownArea area(screen, style);
-  FrameWriter writer(screen, style);
-  writer.out() += "\x1b[0m";  // SGR 0: the terminal's own colours again
-  // The shell's prompt comes next, on a row of its own below the screen. The
+  // The shell's prompt comes on a row of its own below the screen. The
   // terminal is scrolled for it only when the drawing reaches its last row,
   // so that in a terminal of 25 rows the title stays in view.
   const int lowest = LowestDrawnRow(screen, area);
-  if (lowest < style.rows) {
-    writer.MoveTo(lowest + 1, 1);
-  } else {
-    writer.MoveTo(area.rows, 1);
-    writer.out() += "\r\n";
-  }
+  if (lowest < style.rows) return {lowest + 1, false};
+  return {area.rows, true};
+}
+
+std::string ClosingSequence(const ScreenModel& screen, const FrameStyle& style,
+                            std::span<const RowSpan> kept) {
+  const ShownArea area(screen, style);
+  FrameWriter writer(screen, style);
+  writer.out() += "\x1b[0m";  // SGR 0: the terminal's own colours again
+  const PromptPlace place = PromptPlaceOf(screen, style);
+  writer.MoveTo(place.row, 1);
+  if (place.scroll) writer.out() += "\r\n";
   writer.out() += "\x1b[?25h";  // DECTCEM set: show the cursor
-  return writer.Take();
+  std::string closing = writer.Take();
+  for (const RowSpan& span : kept) {
+    if (span.row <= area.rows) continue;
+    // Raw output: the line is ended with CR LF.
+    if (std::string text = PlainSpan(screen, span, style.utf8); !text.empty()) {
+      closing.append(text).append("\r\n");
+    }
+  }
+  return closing;
 }
 
 bool LocaleIsUtf8(const char* lc_all, const char* lc_ctype, const char* lang) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,10 +33,22 @@ std::string FullFrame(const ScreenModel& screen, const FrameStyle& style);
 std::string ChangedCells(const ScreenModel& screen, const ScreenModel& shown,
                          const FrameStyle& style);
 
-// Resets the colours, stands the cursor in column 1 of the row below the
-// lowest shown row that shows anything (on the terminal's last row, after
-// scrolling it up one row, when the drawing reaches that row) and shows it.
-std::string ClosingSequence(const ScreenModel& screen, const FrameStyle& style);
+// Where a normal end leaves the cursor: column 1 of `row`, below the lowest
+// shown row that shows anything; when the drawing reaches the terminal's
+// last row, that row, after the terminal is scrolled up one row from it
+// (`scroll`).
+struct PromptPlace {
+  int row;
+  bool scroll;
+};
+PromptPlace PromptPlaceOf(const ScreenModel& screen, const FrameStyle& style);
+
+// Resets the colours, stands the cursor at the prompt's place and shows it.
+// Then each of the `kept` spans that lies below the terminal's last row and
+// shows anything follows as plain text, its trailing blanks left out, on a
+// row of its own, so the cursor ends on an empty row below them.
+std::string ClosingSequence(const ScreenModel& screen, const FrameStyle& style,
+                            std::span<const RowSpan> kept = {});
 
 // True when the locale named by LC_ALL, else LC_CTYPE, else LANG (the first
 // that is set and not empty) uses UTF-8.

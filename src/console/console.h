@@ -9,8 +9,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/stop.h"
 #include "console/keyboard.h"
@@ -90,12 +92,24 @@ class Console {
   void ReportFailure(std::string_view report);
   // WriteErrorLine for this console's screen output, within the stop grace.
   void WriteErrorLine(std::string_view text);
+  // The same for a line that says what the screen does not: where standard
+  // error is standard output's file, where WriteErrorLine writes nothing, the
+  // line follows the screen there when it ends.
+  void WriteErrorLineBesideScreen(std::string_view text);
+  // The parts of rows the operator must see at the end: those that a
+  // terminal of fewer rows than the screen leaves out follow its last frame
+  // as plain text.
+  void KeepInView(std::span<const RowSpan> spans);
   // Ends the display: the terminal's last frame with the cursor standing
-  // below what was drawn, or the plain-text screen (and report) when nothing
-  // is drawn now; then `last_line`, when given, on the line where the shell's
-  // prompt would come.
+  // below what was drawn and the kept spans it left out, or the plain-text
+  // screen (and report) when nothing is drawn now; then `last_line`, when
+  // given, on the line where the shell's prompt would come.
   void Finish(std::string_view last_line = {});
-  // Puts the terminal back as it was found (settings, cursor shown).
+  // Puts the terminal back as it was found (settings, cursor shown). Keys
+  // still arriving are read and dropped first, until none has come for
+  // kPasteQuiet (two seconds at most; after a stop, no longer than its
+  // grace), and the terminal's input is then flushed, so that no part of a
+  // paste is typed at the shell's prompt.
   void Restore();
 
  private:

@@ -214,12 +214,29 @@ bool Keyboard::ReadAvailable(Clock::time_point now) {
   last_read_ = now;
   std::string bytes = console::ReadAvailable(fd_);
   decoder_.Feed(bytes, now);
-  return !bytes.empty();
+  if (bytes.empty()) return false;
+  last_bytes_ = now;
+  return true;
 }
 
 void Keyboard::DropTypedAhead() {
   if (fd_ >= 0) DiscardTypedAhead(fd_);
   decoder_.Clear();
+}
+
+void Keyboard::DropRestOfPaste(Clock::time_point deadline) {
+  if (fd_ < 0) return;
+  for (;;) {
+    const auto now = Clock::now();
+    // Bytes found now arrived at some moment since the last read: now, at the latest.
+    if (!console::ReadAvailable(fd_).empty()) last_bytes_ = now;
+    const auto quiet_from = last_bytes_ ? *last_bytes_ + kPasteQuiet : now;
+    const auto until = std::min(quiet_from, deadline);
+    if (now >= until) break;
+    WaitForInput(
+        fd_, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count()));
+  }
+  DropTypedAhead();
 }
 
 }  // namespace tarnsift::console

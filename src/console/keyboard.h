@@ -44,6 +44,9 @@ class Key {
 // A key. Only keys that follow an Escape wait.
 constexpr std::chrono::milliseconds kEscapeWait{1000};
 
+// How long the keys must have stopped coming before a paste counts as over.
+constexpr std::chrono::milliseconds kPasteQuiet{200};
+
 // Keeps the bytes received until they are taken as keys.
 class KeyDecoder {
  public:
@@ -91,6 +94,10 @@ class Keyboard {
   std::optional<Key> Wait(const std::function<bool()>& should_stop);
   // Drops the keys typed so far.
   void DropTypedAhead();
+  // Reads and drops keys until none has come for kPasteQuiet (at once when
+  // none came in that time) or `deadline` passes, then drops what the
+  // terminal still holds: the rest of a paste never reaches the shell.
+  void DropRestOfPaste(Clock::time_point deadline);
 
  private:
   bool ReadDue(Clock::time_point now) const;
@@ -99,6 +106,7 @@ class Keyboard {
   int fd_;
   KeyDecoder decoder_;
   std::optional<Clock::time_point> last_read_;
+  std::optional<Clock::time_point> last_bytes_;  // the last read that found keys
 };
 
 }  // namespace tarnsift::console

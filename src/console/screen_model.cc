@@ -80,15 +80,19 @@ void ScreenModel::SetColour(int foreground, int background) {
 }
 
 void ScreenModel::MoveCursor(int row, int column) {
-  if (row >= 1 && row <= kRows && column > width_ && column <= kColumns) {
-    throw Failure(FailureKind::kScreenTooNarrow,
-                  "needs 80 columns, the terminal has " + std::to_string(width_));
-  }
+  if (row >= 1 && row <= kRows && column <= kColumns) RequireColumns(column);
   if (row < 1 || row > kRows || column < 1 || column > width_) {
     throw Failure(FailureKind::kCursorOffScreen);
   }
   row_ = row;
   column_ = column;
+}
+
+void ScreenModel::RequireColumns(int columns) const {
+  if (columns <= width_) return;
+  throw Failure(
+      FailureKind::kScreenTooNarrow,
+      "needs " + std::to_string(columns) + " columns, the terminal has " + std::to_string(width_));
 }
 
 void ScreenModel::Print(std::string_view text) {

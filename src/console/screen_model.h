@@ -21,6 +21,13 @@ struct Cell {
   bool operator==(const Cell&) const = default;
 };
 
+// Columns `first` to `last` of one row of the screen.
+struct RowSpan {
+  int row;
+  int first;
+  int last;
+};
+
 // The attribute for foreground 0 to 31 (16 to 31 blink) on background 0 to 7.
 std::uint8_t MakeAttribute(int foreground, int background);
 
@@ -40,6 +47,10 @@ class ScreenModel {
   // Fails with "Illegal function call" outside row 1-25, column 1-width; a
   // column that only a narrower terminal lacks says so in the detail.
   void MoveCursor(int row, int column);
+  // Fails as MoveCursor does, before anything is drawn, when a screen that
+  // reaches column `columns` cannot be drawn: "needs 73 columns, the terminal
+  // has 70".
+  void RequireColumns(int columns) const;
   // Prints the text, then ends the line.
   void Print(std::string_view text);
   // Prints the text and leaves the cursor after it, so that a prompt keeps

@@ -38,6 +38,13 @@ constexpr Label kLeadingLabels[] = {
     {3, 0, 3, 73, "total."},
 };
 
+// The rightmost column the start screen moves to; every other item starts
+// left of it. A terminal this wide runs, its longer texts wrapped.
+constexpr int kNeededColumns = std::ranges::max(kLeadingLabels, {}, &Label::column).column;
+
+// Left of the pattern lists, which start in column 46.
+constexpr RowSpan kSummaryRows[] = {{10, 1, 45}, {11, 1, 45}, {13, 1, 45}};
+
 std::size_t CountOf(const std::vector<std::string>* patterns) {
   return patterns == nullptr ? 0 : patterns->size();
 }
@@ -49,6 +56,7 @@ std::string_view PatternAt(const std::vector<std::string>* patterns, std::size_t
 }  // namespace
 
 void StatusScreen::ShowStartScreen(const StatusScreenContent& content) {
+  screen_.RequireColumns(kNeededColumns);
   for (const Label& label : kLeadingLabels) {
     Place(label.foreground, label.background, label.row, label.column);
     screen_.Print(label.text);
@@ -103,6 +111,8 @@ void StatusScreen::ShowSummary(std::int64_t read_counter, std::int64_t write_cou
   PrintCount(deleted, deleted_width_);
   screen_.SetColour(7, 0);
 }
+
+std::span<const RowSpan> StatusScreen::SummaryRows() { return kSummaryRows; }
 
 void StatusScreen::Place(int foreground, int background, int row, int column) {
   screen_.SetColour(foreground, background);

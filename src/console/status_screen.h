@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ class StatusScreen {
  public:
   explicit StatusScreen(ScreenModel& screen) : screen_(screen) {}
 
+  // Fails with "Illegal function call" before drawing anything on a screen
+  // narrower than the layout's rightmost column.
   void ShowStartScreen(const StatusScreenContent& content);
   void ShowQuietNotice();
   // The number of the line that became current, one less than the read
@@ -31,6 +34,9 @@ class StatusScreen {
   void ShowWrittenLine(std::int64_t written_line);
   // The final counters as the filter returns them.
   void ShowSummary(std::int64_t read_counter, std::int64_t write_counter);
+  // What the summary is read from: the two counters and the deleted lines,
+  // left of the pattern lists.
+  static std::span<const RowSpan> SummaryRows();
 
  private:
   void Place(int foreground, int background, int row, int column);

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
@@ -30,6 +31,19 @@ constexpr std::size_t kSampleSize = 1 << 16;
 
 constexpr std::string_view kLongestLineText = "32,767";
 static_assert(kMaxLineLength == 32767, "the failure text names the longest line");
+
+// A log whose lines end in line feeds alone reads as one line, which would
+// be copied or dropped whole: a run that seemed to trim it could wipe it.
+// `chunk` holds all the data from the first line on.
+bool EndsInItsFirstLineWithLineFeeds(const ChunkBytes& chunk) {
+  const auto size = static_cast<std::size_t>(chunk.end - chunk.begin);
+  return LastLineEnd(chunk.begin, chunk.end, chunk.after_cr) == nullptr &&
+         std::memchr(chunk.begin, '\n', size) != nullptr;
+}
+
+std::string LineFeedsOnlyText(const std::string& path) {
+  return path + " line 1 holds line feeds but no carriage return (lines end at CR)";
+}
 
 // Whether the process may still map `size` more bytes of address space.
 bool AddressSpaceLeft(std::size_t size) {
@@ -101,6 +115,7 @@ class Pipeline {
     // Nothing is done to the output before the input brings something.
     if (!input.opened() || !input.WaitForInput(GiveUpWaiting())) return StoppedBeforeCopy();
     if (settings_.read) input.set_read(settings_.read);
+    input.set_end_wait(settings_.end_wait);
     const OutputFile::Opening opening = job_.output_is_standard_output
                                             ? OutputFile::Opening::kStandardOutput
                                             : OutputFile::Opening::kPath;
@@ -112,6 +127,9 @@ class Pipeline {
       // All the room the main thread's decisions need, before any is written.
       decision_.output.Reset(buffer.capacity());
       if (DecideFirstLine(buffer)) {
+        input.set_look_ahead_test([this](const ChunkBytes& chunk) {
+          return LastLineDumpMatched(*patterns_, chunk, end_scratch_);
+        });
         const bool on_workers = !input.may_wait() && settings_.workers > 0;
         if (!on_workers || !RunOnWorkers()) RunOnMainThread(buffer);
       }
@@ -210,6 +228,9 @@ class Pipeline {
       if (got != ChunkReader::Got::kChunk && got != ChunkReader::Got::kLastChunk) return false;
       const bool last = got == ChunkReader::Got::kLastChunk;
       Decide(chunk, FollowerWithoutNextChunk(last), 1, decision_);
+      if (last && !decision_.too_long && EndsInItsFirstLineWithLineFeeds(chunk)) {
+        throw Failure(FailureKind::kLineFeedsOnly, LineFeedsOnlyText(job_.input_path));
+      }
       Write(decision_);
       const bool decided = decision_.lines_read != 0;
       input_->PutBack(decision_.undecided, !decided);
@@ -286,6 +307,7 @@ class Pipeline {
   OutputFile* output_ = nullptr;
   std::optional<DumpKeepPatterns> patterns_;
   DecisionScratch scratch_;
+  LineScratch end_scratch_;  // for the look-ahead test, asked in the read turn
   ChunkDecision decision_;
   FilterResult result_;
 };
@@ -323,6 +345,10 @@ FilterResult RunFilterWith(const FilterJob& job, const FilterHooks& hooks,
 }
 
 FilterResult RunFilter(const FilterJob& job, const FilterHooks& hooks) {
+  return RunFilterWith(job, hooks, SettingsForThisMachine());
+}
+
+PipelineSettings SettingsForThisMachine() {
   PipelineSettings settings;
   const int processors = ProcessorsAvailable();
   if (processors <= 1) {
@@ -337,7 +363,7 @@ FilterResult RunFilter(const FilterJob& job, const FilterHooks& hooks) {
     // With so many workers the main thread is busy writing.
     settings.workers = kMaxWorkers;
   }
-  return RunFilterWith(job, hooks, settings);
+  return settings;
 }
 
 }  // namespace tarnsift::filter

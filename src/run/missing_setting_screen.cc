@@ -12,9 +12,9 @@ struct MissingText {
 
 MissingText TextFor(MissingSetting missing) {
   switch (missing) {
-    case MissingSetting::kInput: return {"No INPUT file specified", "FI=C:\\PCB\\MAIN\\CALLER.LOG"};
+    case MissingSetting::kInput: return {"No INPUT file specified", "FI=C:\\BBS\\MAIN\\CALLER.LOG"};
     case MissingSetting::kOutput:
-      return {"No OUTPUT file specified", "FO=C:\\PCB\\MAIN\\CALLER2.LOG"};
+      return {"No OUTPUT file specified", "FO=C:\\BBS\\MAIN\\CALLER2.LOG"};
     case MissingSetting::kDump: break;
   }
   return {"No DUMP lines specified", "LD=**Unregistered Copy**"};

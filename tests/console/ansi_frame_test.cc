@@ -165,6 +165,10 @@ TEST(AnsiFrame, ClosingSequenceStandsTheCursorBelowTheDrawing) {
   EXPECT_EQ(ClosingSequence(screen, {true, 21}), closing(21));
   EXPECT_EQ(ClosingSequence(screen, {true, 20}), scrolled(20));  // the hint on the last row
   EXPECT_EQ(ClosingSequence(screen, {true, 10}), scrolled(10));  // the drawing goes on below
+  // Kept spans the terminal leaves out follow as text; a blank one does not.
+  const RowSpan kept[] = {{13, 1, 45}, {14, 1, 45}};
+  EXPECT_EQ(ClosingSequence(screen, {false, 12}, kept), scrolled(12) + "                 2\r\n");
+  EXPECT_EQ(ClosingSequence(screen, {true, 13}, kept), scrolled(13));
 
   screen.SetColour(15, 4);  // blanks on red show
   screen.MoveCursor(22, 1);

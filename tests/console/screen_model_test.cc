@@ -345,9 +345,10 @@ TEST(ScreenModel, NarrowScreenUsesItsWidthEverywhere) {
       ADD_FAILURE() << column << " accepted";
     } catch (const Failure& failure) {
       // Only a column that an 80-column screen has blames the terminal.
-      EXPECT_EQ(failure.ReportText(),
-                column <= 80 ? "Illegal function call: needs 80 columns, the terminal has 60"
-                             : "Illegal function call");
+      EXPECT_EQ(failure.ReportText(), column <= 80 ? "Illegal function call: needs " +
+                                                         std::to_string(column) +
+                                                         " columns, the terminal has 60"
+                                                   : "Illegal function call");
     }
   }
   screen.MoveCursor(2, 55);

@@ -106,21 +106,24 @@ TEST_F(StatusScreenTest, QuietNotice) {
   EXPECT_EQ(screen_.row(), 13);
 }
 
-TEST_F(StatusScreenTest, NarrowScreenFailsAtTheFirstItemBeyondItsEdge) {
-  ScreenModel narrow(60);
-  StatusScreen status(narrow);
-  try {
-    status.ShowStartScreen({"in", "out", &dump_, &keep_});
-    ADD_FAILURE() << "drawn on 60 columns";
-  } catch (const Failure& failure) {
-    EXPECT_EQ(failure.kind(), FailureKind::kScreenTooNarrow);
+// The report names the width the layout needs, its rightmost column, not 80,
+// and nothing is drawn under it.
+TEST_F(StatusScreenTest, NarrowScreenFailsBeforeDrawingWithTheWidthItNeeds) {
+  for (const int width : {40, 72, 73}) {
+    SCOPED_TRACE(width);
+    ScreenModel narrow(width);
+    StatusScreen status(narrow);
+    try {
+      status.ShowStartScreen({"in", "out", &dump_, &keep_});
+      EXPECT_EQ(width, 73) << "drawn";
+      EXPECT_EQ(narrow.RowText(3).substr(1, 14), "Reading From: ");
+    } catch (const Failure& failure) {
+      EXPECT_LT(width, 73);
+      EXPECT_EQ(failure.ReportText(), "Illegal function call: needs 73 columns, the terminal has " +
+                                          std::to_string(width));
+      for (int row = 1; row <= kRows; ++row) EXPECT_EQ(narrow.RowText(row), std::string(80, ' '));
+    }
   }
-  // "total." at row 16, column 72 is the first position beyond column 60; the
-  // label before it did not fit after column 46 and went to the next row.
-  EXPECT_EQ(narrow.RowText(17).substr(0, 22), "First 5 keep lines of ");
-  EXPECT_EQ(narrow.RowText(16), std::string(80, ' '));
-  EXPECT_EQ(narrow.RowText(3).substr(1, 14), "Reading From: ");
-  EXPECT_EQ(narrow.RowText(3).substr(15), std::string(65, ' '));  // no path yet
 }
 
 }  // namespace

@@ -170,7 +170,7 @@ TEST(TerminalConsole, NarrowShortTerminal) {
       },
       10, 40);
   EXPECT_EQ(session.Wait(milliseconds{5000}), 0);
-  EXPECT_EQ(result.Received(), "40 Illegal function call: needs 80 columns, the terminal has 40");
+  EXPECT_EQ(result.Received(), "40 Illegal function call: needs 41 columns, the terminal has 40");
   EXPECT_EQ(session.output().find("below"), std::string::npos);
   EXPECT_EQ(session.output().find("\x1b[11;"), std::string::npos);
 }

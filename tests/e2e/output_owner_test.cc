@@ -41,6 +41,8 @@ TEST(OutputOwner, NewOutputTakesTheInputsModeAndOwnerWhereTheUserMay) {
     Owner input, expected;
   } cases[] = {
       {"root, new output", "", kNewOutput, {kNobody, kBoard, 0660}, {kNobody, kBoard, 0660}},
+      {"root, only the group not root's", "", kNewOutput, {0, kBoard, 0640}, {0, kBoard, 0640}},
+      {"root, only the owner not root", "", kNewOutput, {kNobody, 0, 0640}, {kNobody, 0, 0640}},
       {"root, existing output", "", kExistingOutput, {kNobody, kBoard, 0660}, {0, 0, 0600}},
       {"in its group", as_board_user, kNewOutput, {0, kBoard, 0660}, {kNobody, kBoard, 0660}},
       {"not in its group", AsNobody(), kNewOutput, {0, 0, 0606}, {kNobody, kNobody, 0604}},

@@ -62,10 +62,17 @@ TEST(Run, MissingConfigurationPrintsTheUsageText) {
       "Command line is: TARNSIFT {drive:\\path\\configname} {/ns}\n"
       "Default is TARNSIFT.CFG in the current directory\n";
   ScratchFolder dir;
-  for (const auto& args : {std::vector<std::string>{}, {"-h"}, {"/ns "}, {"other.cfg", "/NS"}}) {
-    const ProgramResult r = RunProgramIn(dir.path(), args);
+  const struct {
+    std::vector<std::string> args;
+    std::string looked_for;  // the path typed, named after the text
+  } cases[] = {{{}, ""}, {{"-h"}, "-h"}, {{"/ns "}, "/ns "}, {{"other.cfg", "/NS"}, "other.cfg"}};
+  for (const auto& c : cases) {
+    const ProgramResult r = RunProgramIn(dir.path(), c.args);
     EXPECT_EQ(r.exit_status, 2);
-    EXPECT_EQ(r.output, usage);
+    EXPECT_EQ(r.output,
+              c.looked_for.empty()
+                  ? usage
+                  : usage + "tarnsift: configuration file not found: " + c.looked_for + "\n");
   }
 }
 
@@ -112,11 +119,11 @@ TEST(Run, IncompleteConfigurationShowsTheMissingSetting) {
     std::string message;
     std::string example;
   } cases[] = {
-      {"", "No INPUT file specified", "FI=C:\\PCB\\MAIN\\CALLER.LOG"},
-      {"FI=\r\nFO=o\r\nLD=x\r\n", "No INPUT file specified", "FI=C:\\PCB\\MAIN\\CALLER.LOG"},
+      {"", "No INPUT file specified", "FI=C:\\BBS\\MAIN\\CALLER.LOG"},
+      {"FI=\r\nFO=o\r\nLD=x\r\n", "No INPUT file specified", "FI=C:\\BBS\\MAIN\\CALLER.LOG"},
       {hundred_dumps + "FI=in.log\r\nFO=o\r\n", "No INPUT file specified",
-       "FI=C:\\PCB\\MAIN\\CALLER.LOG"},
-      {"FI=in.log\r\nLD=x\r\n", "No OUTPUT file specified", "FO=C:\\PCB\\MAIN\\CALLER2.LOG"},
+       "FI=C:\\BBS\\MAIN\\CALLER.LOG"},
+      {"FI=in.log\r\nLD=x\r\n", "No OUTPUT file specified", "FO=C:\\BBS\\MAIN\\CALLER2.LOG"},
       {"FI=in.log\r\nFO=o\r\nLK=k\r\n", "No DUMP lines specified", "LD=**Unregistered Copy**"},
   };
   for (const auto& c : cases) {
@@ -182,6 +189,26 @@ TEST(Run, OverlongLineEndsTheCopyAfterTheLinesDecided) {
             "Illegal function call: in.log line 3 is longer than 32,767 characters");
   // bX waits on its look-ahead line, which fails before bX is decided.
   EXPECT_EQ(dir.Read("out.log"), "a\r\n");
+}
+
+// A log whose lines end in LF alone reads as one line holding the dump
+// pattern; it is refused, so the nightly recipe's mv never replaces it.
+TEST(Run, ALogOfLineFeedLinesIsRefusedAndOutlivesTheRecipe) {
+  ScratchFolder dir;
+  dir.Write("job.cfg", Config("in.log", "out.log"));
+  std::string log;
+  for (int n = 1; log.size() < 20U * 1024; ++n) log += "caller " + std::to_string(n) + " X\n";
+  dir.Write("in.log", log);
+  std::string recipe = "'";
+  recipe += TARNSIFT_BINARY;
+  recipe += "' job.cfg /NS && mv out.log in.log";
+  const ProgramResult r = RunProgramIn(dir.path(), {"-c", recipe}, "/bin/sh");
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(LastLine(r.output),
+            "Illegal function call: in.log line 1 holds line feeds but no carriage return "
+            "(lines end at CR)");
+  EXPECT_EQ(dir.Read("in.log"), log);
+  EXPECT_EQ(dir.Read("out.log"), "");
 }
 
 TEST(Run, MissingStandardStreamsDoNotCatchFiles) {

@@ -58,6 +58,7 @@ TEST(FailureReports, ReachStandardErrorOnceWhereverItGoes) {
     std::string redirections;
     std::string shown;       // on standard output, once
     std::string error_line;  // what err.txt holds; "-" for no such file
+    std::string after{};     // what follows standard output's text in out.txt
   } cases[] = {
       {"output on standard error", "se.cfg", "> out.txt 2> err.txt", too_long, lines_before},
       {"output on standard error, quiet", "se.cfg /NS", "> out.txt 2> err.txt", too_long,
@@ -68,7 +69,10 @@ TEST(FailureReports, ReachStandardErrorOnceWhereverItGoes) {
       {"one file", "bad.cfg", "> out.txt 2>&1", path_report, "-"},
       {"one file opened twice", "bad.cfg", ">> out.txt 2>> out.txt", path_report, "-"},
       {"no configuration", "trim.cgf", "> out.txt 2> err.txt", not_found, config_line},
-      {"no configuration, one file", "trim.cgf", "> out.txt 2>&1", not_found, "-"},
+      // The text names TARNSIFT.CFG, so the line naming the path typed is no copy.
+      {"no configuration, one file", "trim.cgf", "> out.txt 2>&1", not_found, "-", config_line},
+      {"no configuration, one file opened twice", "trim.cgf", ">> out.txt 2>> out.txt", not_found,
+       "-", config_line},
       {"a setting missing", "inc.cfg /NS", "> /dev/null 2>> err.txt", no_output, no_output_line},
       {"a setting missing, one file", "inc.cfg", "> out.txt 2>&1", no_output, "-"},
       {"a setting missing, default configuration", "/NS", "> out.txt 2> err.txt", no_input,
@@ -84,7 +88,7 @@ TEST(FailureReports, ReachStandardErrorOnceWhereverItGoes) {
     EXPECT_EQ(r.output, std::to_string(reference.exit_status) + "\n");
     EXPECT_EQ(Count(dir.Read("ref.txt"), c.shown), 1u) << dir.Read("ref.txt");
     if (c.redirections.find("out.txt") != std::string::npos) {
-      EXPECT_EQ(dir.Read("out.txt"), dir.Read("ref.txt")) << "standard output changed";
+      EXPECT_EQ(dir.Read("out.txt"), dir.Read("ref.txt") + c.after) << "standard output changed";
     }
     if (c.error_line == "-") {
       EXPECT_FALSE(fs::exists(dir / "err.txt"));
@@ -92,6 +96,31 @@ TEST(FailureReports, ReachStandardErrorOnceWhereverItGoes) {
       EXPECT_EQ(dir.Read("err.txt"), c.error_line);
     }
   }
+}
+
+// The not-found text names the default file: the line naming the path is
+// left out under 2>&1 only when that is the path looked for, and on the
+// terminal it comes below the text, where the prompt would.
+TEST(FailureReports, NotFoundNamesAPathTypedWhereverStandardErrorGoes) {
+  const ScratchFolder dir;
+  const ProgramResult typed = RunShellIn(dir.path(), kProgram + " trim.cgf /NS > out.txt 2>&1");
+  EXPECT_EQ(typed.exit_status, 2);
+  const std::string text = dir.Read("out.txt");
+  EXPECT_EQ(text.substr(text.find("Default is")),
+            "Default is TARNSIFT.CFG in the current directory\n"
+            "tarnsift: configuration file not found: trim.cgf\n");
+  const ProgramResult by_default = RunShellIn(dir.path(), kProgram + " /NS > out.txt 2>&1");
+  EXPECT_EQ(by_default.exit_status, 2);
+  EXPECT_EQ(dir.Read("out.txt").find("tarnsift:"), std::string::npos) << dir.Read("out.txt");
+
+  PtySession session = InTerminal(dir.path(), {"trim.cgf"});
+  session.Release();
+  EXPECT_EQ(session.Wait(milliseconds{5000}), 2);
+  const std::string& shown = session.output();
+  const auto line = shown.find("tarnsift: configuration file not found: trim.cgf\r");
+  ASSERT_NE(line, std::string::npos) << shown;
+  EXPECT_LT(shown.find("Default is TARNSIFT.CFG"), line);
+  EXPECT_LT(shown.rfind("\x1b[?25h", line), line) << "written before the screen was closed";
 }
 
 // In the terminal the report is on the screen; standard error gets it only

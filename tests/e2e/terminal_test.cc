@@ -6,13 +6,17 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "console/code_page_437.h"
 #include "console/screen_model.h"
 #include "console/status_screen.h"
+#include "e2e/child_process.h"
 #include "e2e/program_runner.h"
 #include "e2e/tmux_session.h"
 #include "run/missing_setting_screen.h"
@@ -71,11 +75,12 @@ class TerminalTest : public ::testing::Test {
     if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
   }
   // The program with `args`, then its exit status and the terminal settings
-  // before and after, written as files beside the job.
-  std::string Command(const std::string& args, const std::string& before = "") const {
+  // before and after, written as files beside the job; then `after`.
+  std::string Command(const std::string& args, const std::string& before = "",
+                      const std::string& after = "") const {
     return "stty -g > stty.before; " + before + ShellQuote(TARNSIFT_BINARY) + " " + args +
-           "; echo $? > exit.status.tmp; stty -g > stty.after; mv exit.status.tmp exit.status;"
-           " sleep 60";
+           "; echo $? > exit.status.tmp; stty -g > stty.after; mv exit.status.tmp exit.status; " +
+           after + " sleep 60";
   }
   int ExitStatus() const { return std::stoi(dir_.Read("exit.status")); }
   void ExpectTerminalRestored() const {
@@ -88,6 +93,14 @@ const std::string kInput = "a\r\naX\r\nbK\r\ncX\r\nd\r\neX\r\n";
 
 // The screen kInput leaves, with the patterns of kJob.
 const char kJob[] = "FI=in.log\r\nFO=out.log\r\nLD=X\r\nLD=Tab\there\r\nLK=K\r\n";
+int Occurrences(const std::string& text, const std::string& sought) {
+  int count = 0;
+  for (auto at = text.find(sought); at != std::string::npos; at = text.find(sought, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 ScreenModel FinalScreen() {
   ScreenModel model;
   console::StatusScreen status(model);
@@ -135,6 +148,130 @@ TEST_F(TerminalTest, ShortTerminalLeavesThePromptARowOfItsOwn) {
   ExpectTerminalRestored();
 }
 
+// A terminal too short for the summary: the counters' rows and the
+// "Lines Deleted:" row it has no room for follow the last frame as plain
+// text, so that each is seen once, on the screen or in the scrollback, and
+// the prompt comes below them.
+TEST_F(TerminalTest, ShortTerminalShowsTheSummaryRowsItLeavesOut) {
+  const std::string hint = "       Hit 'A' to abort anytime";
+  const struct {
+    int rows;
+    std::vector<std::string> above_prompt;  // the rows right above the cursor
+  } cases[] = {
+      {5, {"  Reading Line # 6", "  Writing Line # 4", "  Lines Deleted: 2"}},
+      {12, {"  Writing Line # 4", "                 ─", "  Lines Deleted: 2"}},
+      {20, {hint}},
+      {24, {hint}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rows) + " rows");
+    const fs::path folder = dir_ / std::to_string(c.rows);
+    fs::create_directory(folder);
+    WriteFileBytes(folder / "job.cfg", kJob);
+    WriteFileBytes(folder / "in.log", kInput);
+    TmuxSession tmux(folder, Command("job.cfg"), 80, c.rows);
+    ASSERT_TRUE(TmuxSession::WaitForFile(folder / "exit.status"));
+    EXPECT_EQ(std::stoi(ReadFileBytes(folder / "exit.status")), 0);
+    std::vector<std::string> shown;
+    std::istringstream lines(tmux.CaptureText());
+    for (std::string line; std::getline(lines, line);) shown.push_back(line);
+    shown.resize(static_cast<std::size_t>(c.rows));
+    const int cursor_row = tmux.Cursor().first;
+    ASSERT_GE(cursor_row, static_cast<int>(c.above_prompt.size()) + 1);
+    const std::vector<std::string> above(
+        shown.begin() + cursor_row - 1 - static_cast<int>(c.above_prompt.size()),
+        shown.begin() + cursor_row - 1);
+    EXPECT_EQ(above, c.above_prompt);
+    EXPECT_EQ(shown[static_cast<std::size_t>(cursor_row - 1)], "") << "the prompt's row";
+    const std::string history = tmux.Tmux("capture-pane -p -S - -t t");
+    for (const char* text : {"Reading Line # 6", "Writing Line # 4", "Lines Deleted: 2"}) {
+      EXPECT_EQ(Occurrences(history, text), 1) << text << " in\n" << history;
+    }
+    EXPECT_EQ(ReadFileBytes(folder / "stty.before"), ReadFileBytes(folder / "stty.after"));
+  }
+}
+
+// Lines of text, in order.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+// The first of `lines` that holds `text`, or -1.
+int LineHolding(const std::vector<std::string>& lines, const std::string& text) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// Under a shell with job control, a suspend or a crash gives the terminal
+// back with the cursor where a normal end leaves it, so what the shell says
+// comes below the screen, not over the counters; resumed with fg, the run
+// draws the whole screen again and ends as usual.
+TEST_F(TerminalTest, SuspendAndCrashLeaveThePromptBelowTheScreen) {
+  if (std::system("command -v bash >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs bash";
+  const std::string fg = "fg; echo $? > exit.status";
+  const std::string status = "echo $? > exit.status";
+  const struct {
+    int signal_number;
+    int rows;
+    const char* shell_says;
+    std::string then;  // typed next
+    int exit_status;
+  } cases[] = {
+      {SIGTSTP, 25, "Stopped", fg, 0},
+      {SIGTSTP, 20, "Stopped", fg, 0},
+      {SIGSEGV, 25, "Segmentation fault", status, 128 + SIGSEGV},
+      {SIGABRT, 20, "Aborted", status, 128 + SIGABRT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.shell_says) + ", " + std::to_string(c.rows) + " rows");
+    const fs::path folder = dir_ / (std::to_string(c.signal_number) + "-" + std::to_string(c.rows));
+    fs::create_directory(folder);
+    WriteFileBytes(folder / "job.cfg", "FI=in.fifo\r\nFO=out.log\r\nLD=X\r\n");
+    StalledPipe input(folder / "in.fifo");
+    input.Write("one\r\ntwo\r\n");
+    TmuxSession tmux(folder, "PS1='$ ' exec bash --norc --noprofile -i", 80, c.rows);
+    const auto type = [&tmux](const std::string& line) {
+      tmux.SendKeys("-l " + ShellQuote(line));
+      tmux.SendKeys("Enter");
+    };
+    type("stty -g > stty.before; ulimit -c 0; sh -c 'echo $$ > run.pid; exec \"$0\" job.cfg' " +
+         ShellQuote(TARNSIFT_BINARY));
+    ASSERT_TRUE(tmux.WaitForText("Hit 'A' to abort anytime")) << tmux.CaptureText();
+    ASSERT_TRUE(input.WaitUntilRead());
+    kill(std::stoi(ReadFileBytes(folder / "run.pid")), c.signal_number);
+    ASSERT_TRUE(tmux.WaitForText(c.shell_says)) << tmux.CaptureText();
+    const std::vector<std::string> history = Lines(tmux.Tmux("capture-pane -p -S - -t t"));
+    EXPECT_GT(LineHolding(history, c.shell_says), LineHolding(history, "Hit 'A' to abort anytime"))
+        << tmux.CaptureText();
+    EXPECT_EQ(history[static_cast<std::size_t>(LineHolding(history, "Writing Line #"))],
+              "  Writing Line # 2");
+    type(c.then);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    input.Close();
+    ASSERT_TRUE(TmuxSession::WaitForFile(folder / "exit.status")) << tmux.CaptureText();
+    EXPECT_EQ(std::stoi(ReadFileBytes(folder / "exit.status")), c.exit_status);
+    if (c.signal_number == SIGTSTP) {
+      ScreenModel model;
+      console::StatusScreen screen(model);
+      static const std::vector<std::string> kDump = {"X"};
+      screen.ShowStartScreen({"in.fifo", "out.log", &kDump, nullptr});
+      screen.ShowCurrentLine(2);
+      screen.ShowWrittenLine(2);
+      screen.ShowSummary(3, 3);
+      const int scrolled = c.rows < 21 ? 1 : 0;
+      ExpectScreenShows(tmux.Capture(), model, 20 - scrolled, 80, scrolled);
+    }
+    type("stty -g > stty.after");
+    ASSERT_TRUE(TmuxSession::WaitForFile(folder / "stty.after"));
+    EXPECT_EQ(ReadFileBytes(folder / "stty.before"), ReadFileBytes(folder / "stty.after"));
+  }
+}
+
 TEST_F(TerminalTest, MissingSettingScreenBlinks) {
   dir_.Write("tarnsift.cfg", "FI=in.log\r\nLD=x\r\n");
   TmuxSession tmux(dir_.path(), Command(""), 80, 25);
@@ -166,10 +303,10 @@ TEST_F(TerminalTest, QuietNotice) {
 TEST_F(TerminalTest, NarrowTerminalFailsBeforeAnyFileIsOpened) {
   dir_.Write("job.cfg", "FI=in.log\r\nFO=out.log\r\nLD=X\r\n");
   dir_.Write("in.log", kInput);
-  TmuxSession tmux(dir_.path(), Command("job.cfg"), 70, 25);
+  TmuxSession tmux(dir_.path(), Command("job.cfg"), 72, 25);
   ASSERT_TRUE(tmux.WaitForText("Hit any key to return to system"));
   EXPECT_NE(
-      tmux.CaptureText().find("\nIllegal function call: needs 80 columns, the terminal has 70\n"),
+      tmux.CaptureText().find("\nIllegal function call: needs 73 columns, the terminal has 72\n"),
       std::string::npos)
       << tmux.CaptureText();
   EXPECT_FALSE(fs::exists(dir_ / "exit.status")) << "did not wait for a key";
@@ -177,7 +314,19 @@ TEST_F(TerminalTest, NarrowTerminalFailsBeforeAnyFileIsOpened) {
   ASSERT_TRUE(TmuxSession::WaitForFile(dir_ / "exit.status"));
   EXPECT_EQ(ExitStatus(), 1);
   EXPECT_FALSE(fs::exists(dir_ / "out.log"));
-  EXPECT_EQ(tmux.Cursor(), std::make_pair(21, 1)) << "below \"Hit any key to return to system\"";
+  EXPECT_EQ(tmux.Cursor(), std::make_pair(5, 1)) << "below \"Hit any key to return to system\"";
+  ExpectTerminalRestored();
+}
+
+// The width the report names is enough: the copy runs, its longer texts
+// wrapped.
+TEST_F(TerminalTest, TheWidthTheNarrowReportNamesRuns) {
+  dir_.Write("job.cfg", "FI=in.log\r\nFO=out.log\r\nLD=X\r\n");
+  dir_.Write("in.log", kInput);
+  TmuxSession tmux(dir_.path(), Command("job.cfg"), 73, 25);
+  ASSERT_TRUE(TmuxSession::WaitForFile(dir_ / "exit.status"));
+  EXPECT_EQ(ExitStatus(), 0) << tmux.CaptureText();
+  EXPECT_EQ(dir_.Read("out.log"), "a\r\nbK\r\nd\r\n");
   ExpectTerminalRestored();
 }
 
@@ -272,6 +421,62 @@ TEST_F(TerminalTest, ArrowCtrlCAndAltADoNotStopTheCopyButADoes) {
   EXPECT_EQ(ExitStatus(), 3);
   EXPECT_EQ(dir_.Read("out.log"), "one\r\ntwo\r\nthree\r\nfour\r\n");
   ExpectTerminalRestored();
+}
+
+// Whatever of a paste is still arriving when the A key stops the copy is read
+// and dropped before the terminal is given back: the shell that reads the
+// terminal next reads the first line typed after the run. Pastes go through the terminal's own
+// paste; the held key is its repeat, a key every 30 ms.
+TEST_F(TerminalTest, NoPartOfAPasteReachesTheShell) {
+  const struct {
+    const char* what;
+    std::size_t a_at;  // bytes before the A
+    std::size_t size;  // 0: the whole of the 500 commands
+    int repeat_ms;     // > 0: the A key held down, repeating for a second
+  } pastes[] = {
+      {"3,000 bytes, the A at byte 100", 100, 3000, 0},
+      {"4,500 bytes, the A at byte 100", 100, 4500, 0},
+      {"6,000 bytes, the A at byte 100", 100, 6000, 0},
+      {"10,000 bytes, the A at byte 100", 100, 10000, 0},
+      {"the A after 8,000 bytes, then 500 commands", 8000, 0, 0},
+      {"the a key held down", 0, 0, 30},
+  };
+  for (const auto& c : pastes) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = dir_ / std::to_string(&c - pastes);
+    fs::create_directory(folder);
+    WriteFileBytes(folder / "job.cfg", "FI=in.fifo\r\nFO=out.log\r\nLD=X\r\n");
+    StalledPipe input(folder / "in.fifo");
+    input.Write(kFed);
+    std::string paste = std::string(c.a_at, 'x') + "A\n";
+    for (int n = 1; n <= 500; ++n) paste += "touch PWNED_" + std::to_string(n) + "\n";
+    if (c.size > 0) paste.resize(c.size);
+    WriteFileBytes(folder / "paste", paste);
+    // The shell's read takes the first line typed after the run.
+    TmuxSession tmux(folder,
+                     Command("job.cfg", "",
+                             "IFS= read -r line; printf %s \"$line\" > first.tmp;"
+                             " mv first.tmp first.line;"),
+                     80, 25);
+    ASSERT_TRUE(tmux.WaitForText("Hit 'A' to abort anytime"));
+    ASSERT_TRUE(input.WaitUntilRead());
+    if (c.repeat_ms > 0) {
+      for (int i = 0; i < 1000 / c.repeat_ms; ++i) {
+        tmux.SendKeys("a");
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.repeat_ms));
+      }
+    } else {
+      tmux.Tmux("load-buffer -b paste " + ShellQuote((folder / "paste").string()));
+      tmux.Tmux("paste-buffer -d -b paste -t t");
+    }
+    ASSERT_TRUE(TmuxSession::WaitForFile(folder / "exit.status"));
+    EXPECT_EQ(std::stoi(ReadFileBytes(folder / "exit.status")), 3);
+    tmux.SendKeys("-l typed-after-the-run");
+    tmux.SendKeys("Enter");
+    ASSERT_TRUE(TmuxSession::WaitForFile(folder / "first.line", 5)) << tmux.CaptureText();
+    EXPECT_EQ(ReadFileBytes(folder / "first.line"), "typed-after-the-run");
+    EXPECT_EQ(ReadFileBytes(folder / "stty.before"), ReadFileBytes(folder / "stty.after"));
+  }
 }
 
 }  // namespace

@@ -101,6 +101,12 @@ struct RuleCase {
   std::int64_t written;
 };
 
+std::string Times(int count, const std::string& text) {
+  std::string all;
+  for (int i = 0; i < count; ++i) all += text;
+  return all;
+}
+
 const RuleCase kRuleCases[] = {
     {"rescue, dump and a dumped last line",
      "a\r\naX\r\nbK\r\ncX\r\nd\r\neX\r\n",
@@ -110,6 +116,13 @@ const RuleCase kRuleCases[] = {
      6,
      4},
     {"two dumps in a row", "aX\r\nbX\r\nc\r\n", {"X"}, {"K"}, "c\r\n", 3, 1},
+    {"more dumps in a row than a search reports at once",
+     Times(64, "aX\r\n") + "bY\r\nc\r\ndX\r\nK\r\n",
+     {"X", "Y"},
+     {"K"},
+     "c\r\ndX\r\nK\r\n",
+     68,
+     3},
     {"rescuer is itself dumped", "aX\r\nbXK\r\nc\r\n", {"X"}, {"K"}, "aX\r\nc\r\n", 3, 2},
     {"rescuer rescued", "aX\r\nbXK\r\ncK\r\n", {"X"}, {"K"}, "aX\r\nbXK\r\ncK\r\n", 3, 3},
     {"several dump patterns read one look-ahead",

@@ -48,7 +48,10 @@ void ExpectSameAsPlainRules(const FilterJob& job, const ReferenceRun& expected,
   } catch (const Failure& raised) {
     failure = raised.kind();
   }
-  ASSERT_EQ(failure, expected.fails ? std::optional(FailureKind::kLineTooLong) : std::nullopt);
+  std::optional<FailureKind> expected_failure;
+  if (expected.fails) expected_failure = FailureKind::kLineTooLong;
+  if (expected.refused) expected_failure = FailureKind::kLineFeedsOnly;
+  ASSERT_EQ(failure, expected_failure);
   ASSERT_EQ(ReadFileBytes(job.output_path), expected.output);
   if (failure) return;
   ASSERT_EQ(counters.read_counter, static_cast<std::int64_t>(expected.decisions()) + 1);
@@ -201,6 +204,10 @@ TEST(FilterDifferential, EveryChunkSizeOfAwkwardInputs) {
       {"a\r\nb\r\n" + too_long, {"X"}, {}},
       {"X\r\n" + longest + "\r\nX\r\n" + longest, {"X"}, {"z"}},
       {"\0"s + too_long.substr(1) + "\0\r\n"s, {"y"}, {}},
+      {"a\nbX\nc\x1a\r\nd\r\n", {"X"}, {}},  // refused: line feeds before the end
+      {"a\nbX\r\nc\n", {"X"}, {}},           // read: the first line ends at CR
+      {"a\n\rbX\n\r\n", {"X"}, {}},          // refused: no CR there ends a line
+      {"\n" + too_long, {"y"}, {}},          // the long line's own failure
       // Bytes that differ from the patterns' in their top bit alone.
       {"Node 1\r\n\xCE\xEF\xE4\xE5 1\r\nBusy\r\nNode\r\nBusy\r\n\xC2\xF5sy\r\nNode\r\n",
        {"\xCE\xEF\xE4\xE5", "Node", "B\xF5sy"},

@@ -66,7 +66,9 @@ TEST(FindPlainLinesEnd, EveryLoopAgreesWithTheLineRules) {
 }
 
 // Both counts, the portable one and the widest, against std::count on
-// seeded random spans of every length up to a few 64-byte steps.
+// seeded random spans of every length up to a few 64-byte steps, and on
+// spans of short CR LF lines long enough that the byte counters are summed
+// many times: an LF in every other byte fills a counter fastest.
 TEST(CountLineFeeds, AgreesWithCount) {
   std::mt19937 random(3);
   std::string text(400 + kSearchSlack, '\n');
@@ -79,6 +81,23 @@ TEST(CountLineFeeds, AgreesWithCount) {
     for (const bool portable : {false, true}) {
       EXPECT_EQ(CountLineFeeds(text.data() + from, size, portable), want)
           << size << (portable ? " portable" : "");
+    }
+  }
+  std::string blank_lines;
+  for (int i = 0; i < 5000; ++i) blank_lines += "\r\n";
+  std::string short_lines;
+  while (short_lines.size() < 70000) short_lines += random() % 3 == 0 ? "a\r\n" : "\r\n";
+  for (std::string lines : {blank_lines, short_lines}) {
+    const std::size_t size = lines.size();
+    lines.append(kSearchSlack, '\n');
+    for (const std::size_t from : {0, 1, 17}) {
+      const auto want = static_cast<std::size_t>(
+          std::count(lines.begin() + static_cast<std::ptrdiff_t>(from),
+                     lines.begin() + static_cast<std::ptrdiff_t>(size), '\n'));
+      for (const bool portable : {false, true}) {
+        EXPECT_EQ(CountLineFeeds(lines.data() + from, size - from, portable), want)
+            << size << " bytes of lines from " << from << (portable ? " portable" : "");
+      }
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "filter/search/bucket_search.h"
+#include "filter/search/single_search.h"
 #include "filter/search/slack.h"
 
 namespace tarnsift::filter {
@@ -112,7 +113,8 @@ TEST(PatternSet, FindsTheLastOfManyPatterns) {
 }
 
 // Every search against std::string::find on seeded random texts and sets of
-// 1 to 140 patterns: one pattern goes to the single search (AVX2 or SSE2), up
+// 1 to 140 patterns: one pattern goes to the single search (AVX2 or SSE2;
+// each set's first pattern also to its every loop alone), up
 // to 128 to the buckets on AVX2, more and every portable set to the grams.
 // Short and long patterns, duplicates, shared prefixes, bytes >= 0x80, texts
 // shorter than a vector, occurrences at the very end, and slack bytes after
@@ -169,6 +171,17 @@ TEST(PatternSet, FindFirstAgreesWithFind) {
         EXPECT_TRUE(occurs) << where << ": no pattern at " << found;
       }
     }
+    // Every loop of the single search, the one without SSE2 among them (as
+    // on ARM), finds the first pattern where it first occurs.
+    const std::size_t first = text.find(patterns.front());
+    for (const auto loop : {SingleSearch::Loop::kWidest, SingleSearch::Loop::kWithoutAvx2,
+                            SingleSearch::Loop::kWithoutSse2}) {
+      for (const std::string_view sample : {std::string_view(), std::string_view(padded)}) {
+        const SingleSearch single(patterns.front(), sample, loop);
+        EXPECT_EQ(single.FindFirst(padded.data(), text.size()), first)
+            << "round " << round << ", loop " << static_cast<int>(loop);
+      }
+    }
   }
 }
 
@@ -219,26 +232,29 @@ TEST(PatternSet, BucketLoopsAgree) {
 // The lines that hold a pattern, found a few at a time and all at once by
 // every search, and each line tested in one call (FoundInEach), against
 // std::string::find line by line, on seeded random texts of short lines
-// (some empty, the last perhaps without its LF).
+// (some empty, the last perhaps without its LF), and of lines long enough
+// that a hit lies several steps of the widest loop past its line's start.
 TEST(PatternSet, FindLinesAgreesWithFindByLine) {
   const std::string alphabet = "ab \xC3\x80*\n";
   std::mt19937 random(13);
-  auto text_of = [&](std::size_t size, bool lines) {
+  // `lf_odds`: one LF drawn in that many is kept; 0 keeps none.
+  auto text_of = [&](std::size_t size, unsigned lf_odds) {
     std::string text;
     while (text.size() < size) {
       const char c = alphabet[random() % alphabet.size()];
-      if (c != '\n' || lines) text += c;
+      if (c != '\n' || (lf_odds != 0 && random() % lf_odds == 0)) text += c;
     }
     return text;
   };
   for (int round = 0; round < 1500; ++round) {
-    const std::string padded =
-        text_of(random() % (round % 10 == 0 ? 600 : 150) + kSearchSlack, true);
+    const bool long_lines = round % 8 == 1;
+    const std::string padded = text_of(
+        random() % (round % 10 == 0 || long_lines ? 600 : 150) + kSearchSlack, long_lines ? 40 : 1);
     const std::string text = padded.substr(0, padded.size() - kSearchSlack);
     std::vector<std::string> patterns;
     const std::size_t count = 1 + random() % (round % 3 == 0 ? 140 : 12);
     while (patterns.size() < count) {
-      std::string pattern = text_of(1 + random() % (random() % 4 == 0 ? 20 : 5), false);
+      std::string pattern = text_of(1 + random() % (random() % 4 == 0 ? 20 : 5), 0);
       if (random() % 2 == 0) {
         pattern = padded.substr(random() % (text.size() + 1), 1 + random() % 6);
         pattern.erase(std::remove(pattern.begin(), pattern.end(), '\n'), pattern.end());

@@ -25,6 +25,7 @@
 #include "base/failure.h"
 #include "filter/filter.h"
 #include "filter/pipeline_shapes.h"
+#include "support/reference_rules.h"
 #include "support/scratch_folder.h"
 
 namespace tarnsift::filter {
@@ -46,7 +47,7 @@ TEST(FilterPipeline, CasesOnEveryShape) {
       {"rescue, dump and a dumped last line", "a\r\naX\r\nbK\r\ncX\r\nd\r\neX\r\n",
        "a\r\naX\r\nbK\r\nd\r\n", 7, 5},
       {"empty input", "", "", 1, 1},
-      {"a line of LFs written as one", "one\ntwo\n", "one\ntwo\n\r\n", 2, 2},
+      {"a line of LFs ended by CR written as one", "one\ntwo\r\n", "one\ntwo\r\n", 2, 2},
       {"1Ah ends the copy", "a\r\n\x1aX\r\n", "a\r\n", 2, 2},
   };
   const ScratchFolder dir;
@@ -118,7 +119,8 @@ TEST(FilterPipeline, CheckRunsAfterEachChunkWhileWanted) {
 }
 
 // A stop that cuts nothing off is the end of the input; one that leaves a
-// look-ahead line or unread input is not.
+// look-ahead line or unread input is not. In small chunks the stop comes
+// while the 1Ah and what follows it are still unread.
 TEST(FilterPipeline, StopAtTheLastLineIsTheEnd) {
   const ScratchFolder dir;
   const struct {
@@ -135,7 +137,9 @@ TEST(FilterPipeline, StopAtTheLastLineIsTheEnd) {
   for (const auto& c : cases) {
     const FilterJob job = {dir.Write("in.log", c.input), dir.Path("out.log"), {"X"}, {"K"}};
     const FilterHooks hooks = {.check = [](const FilterCounters&) { return true; }};
-    EXPECT_EQ(RunFilter(job, hooks).end, c.end) << c.input;
+    OnEveryShape([&](const PipelineSettings& shape) {
+      EXPECT_EQ(RunFilterWith(job, hooks, shape).end, c.end) << c.input;
+    });
   }
 }
 
@@ -385,13 +389,15 @@ TEST(FilterPipeline, MissingInputCreatesNoOutput) {
 }
 
 // The report names the too-long line by the number the read counter gives
-// it, and says when it holds line feeds, as in a log whose lines end in LF.
-TEST(FilterPipeline, LongLineFailsAfterEarlierLinesAreWritten) {
+// it, and says when it holds line feeds, as in a log whose lines end in LF;
+// a shorter such log, which would read as one line, is refused unwritten.
+TEST(FilterPipeline, UnreadableLineFailsAfterEarlierLinesAreWritten) {
   const std::string long_line(kMaxLineLength + 1, 'y');
   std::string lf_lines;
   while (lf_lines.size() <= kMaxLineLength) lf_lines += "a caller logged off\n";
   const std::string too_long = " is longer than 32,767 characters";
   const std::string lf_note = " (lines end at CR; this one holds line feeds)";
+  const std::string lf_only = " line 1 holds line feeds but no carriage return (lines end at CR)";
   const struct {
     const char* what;
     std::string bytes;
@@ -406,6 +412,8 @@ TEST(FilterPipeline, LongLineFailsAfterEarlierLinesAreWritten) {
       {"a log of LF lines", lf_lines, " line 1" + too_long + lf_note, ""},
       {"LF lines as a look-ahead", "a\r\nbX\r\n" + lf_lines + "\r\n",
        " line 3" + too_long + lf_note, "a\r\n"},
+      {"a short log of LF lines", "a caller\nlogged off X\n", lf_only, ""},
+      {"LF lines up to a 1Ah", "a\nb\x1a\r\nc\r\n", lf_only, ""},
   };
   const ScratchFolder dir;
   for (const auto& c : cases) {
@@ -615,6 +623,15 @@ TEST(FilterPipeline, ALineBeingWrittenAtTheEndIsAwaited) {
       {"a dump line waits for its rescuer", "a\r\nbX", {"\r\nK\r\n"}, "a\r\nbX\r\nK\r\n"},
       {"the line never ends: whole after the wait", "a\r\nb", {"c"}, "a\r\nbc\r\n"},
       {"ended on a line end: no wait", "a\r\n", {"b\r\n"}, "a\r\n"},
+      {"a dump line at the end waits for its look-ahead",
+       "a\r\nbX\r\n",
+       {"K\r\n"},
+       "a\r\nbX\r\nK\r\n"},
+      {"a look-ahead begun at the end is awaited whole",
+       "a\r\nbX\r\nK",
+       {"", "eep\r\n"},
+       "a\r\nbX\r\nKeep\r\n"},
+      {"a dump line at the end: none comes", "a\r\nbX\r\n", {}, "a\r\n"},
       {"ended by 1Ah: no wait", "a\r\nb\x1a", {"c\r\n"}, "a\r\nb\r\n"},
       {"each line its own wait", "a\r\nb", Pieces("c", 15, "d"),
        "a\r\nb" + std::string(15, 'c') + "\r\n" + std::string(15, 'd') + "\r\n"},
@@ -625,6 +642,7 @@ TEST(FilterPipeline, ALineBeingWrittenAtTheEndIsAwaited) {
     SCOPED_TRACE(c.name);
     OnEveryShape(
         [&](PipelineSettings settings) {
+          settings.end_wait = kEndWait;
           const std::string input = dir.Write("in.log", c.start);
           std::size_t next = 0;
           settings.read = [&](int fd, void* buffer, std::size_t size) -> ssize_t {
@@ -649,6 +667,62 @@ TEST(FilterPipeline, ALineBeingWrittenAtTheEndIsAwaited) {
           EXPECT_EQ(out, c.output.substr(0, out.size() - 2) + "\r\n");
         },
         {Shape(1, 0), Shape(kLoneChunkSize, 0), Shape(3, 2)});
+  }
+}
+
+// A writer that appends to the log in real time while the run reads it, on
+// one thread and on workers: the line being written at the open and the
+// look-ahead of a dump-matched last line are awaited whether or not the
+// file grew since, and a writer that puts each line's CR LF before it is
+// followed to its last line.
+TEST(FilterPipeline, AWriterAtTheEndIsFollowed) {
+  std::string cr_lf_first = "line 0";
+  std::vector<std::string> cr_lf_first_pieces;
+  for (int n = 1; n <= 150; ++n) {
+    cr_lf_first_pieces.push_back("\r\nline " + std::to_string(n) + (n % 7 == 0 ? " X" : "") +
+                                 (n % 5 == 0 ? " K" : ""));
+  }
+  const struct {
+    const char* name;
+    std::string start;
+    std::vector<std::string> appended;  // one every `pause`
+    std::chrono::milliseconds pause;
+  } cases[] = {
+      {"mid-line at the open",
+       "a\r\nX dump line\r\nKee",
+       {"p this\r\n"},
+       std::chrono::milliseconds{30}},
+      {"the look-ahead not yet begun at the open",
+       "a\r\nX dump line\r\n",
+       {"Keep this\r\n"},
+       std::chrono::milliseconds{30}},
+      {"CR LF before each line", "line 0", cr_lf_first_pieces, std::chrono::milliseconds{2}},
+  };
+  const ScratchFolder dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string whole = c.start;
+    for (const std::string& piece : c.appended) whole += piece;
+    const std::string expected =
+        test_support::RunReference(test_support::SplitReferenceLines(whole), {"X"}, {"K"}).output;
+    OnEveryShape(
+        [&](PipelineSettings settings) {
+          settings.end_wait = kEndWait;
+          const std::string input = dir.Write("in.log", c.start);
+          std::thread writer([&] {
+            const int fd = ::open(input.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            for (const std::string& piece : c.appended) {
+              std::this_thread::sleep_for(c.pause);
+              EXPECT_EQ(::write(fd, piece.data(), piece.size()),
+                        static_cast<ssize_t>(piece.size()));
+            }
+            ::close(fd);
+          });
+          RunFilterWith({input, dir.Path("out.log"), {"X"}, {"K"}}, {}, settings);
+          writer.join();
+          EXPECT_EQ(ReadFileBytes(dir.Path("out.log")), expected);
+        },
+        {Shape(kLoneChunkSize, 0), Shape(3, 2), Shape(kChunkSize, kMaxWorkers - 1)});
   }
 }
 

@@ -141,23 +141,29 @@ void CheckFilter(Case& c, const ReferenceLines& split) {
   c.job.output_path = ScratchPath("output");
   unlink(c.job.output_path.c_str());
   filter::FilterResult result;
-  filter::PipelineSettings settings;
-  settings.chunk_size = c.block_size;
-  settings.workers = c.workers;
+  filter::PipelineSettings settings = filter::SettingsForThisMachine();
+  if (!c.own_blocks) {
+    settings = {};
+    settings.chunk_size = c.block_size;
+    settings.workers = c.workers;
+  }
+  settings.end_wait = {};  // the input is written before the run
   try {
-    result = c.own_blocks ? filter::RunFilter(c.job, hooks)
-                          : filter::RunFilterWith(c.job, hooks, settings);
+    result = filter::RunFilterWith(c.job, hooks, settings);
   } catch (const Failure& failure) {
-    Require(ref.fails, "the filter failed on a readable file");
-    Require(failure.kind() == FailureKind::kLineTooLong, "wrong failure for a long line");
+    Require(ref.fails || ref.refused, "the filter failed on a readable file");
+    Require(
+        failure.kind() == (ref.refused ? FailureKind::kLineFeedsOnly : FailureKind::kLineTooLong),
+        "wrong failure");
     Require(ReadWholeFile(c.job.output_path) == ref.output, "output at failure");
     return;
   }
   const bool stopped = calls == c.stop_at_call && calls > 0;
   Require(!ref.fails || stopped, "a line past the limit was filtered without a failure");
+  Require(!ref.refused || stopped, "a log of LF-ended lines was filtered");
   const std::size_t n = stopped ? static_cast<std::size_t>(last_read - 1) : decisions;
   // A stop after the last decision of a file that is all read cuts nothing off.
-  const bool cut_off = stopped && (n < decisions || ref.fails);
+  const bool cut_off = stopped && (n < decisions || ref.fails || ref.refused);
   Require(result.end == (cut_off ? filter::FilterEnd::kStopped : filter::FilterEnd::kEndOfInput),
           "the end of the copy differs");
   Require(result.counters.read_counter == static_cast<std::int64_t>(n) + 1, "read counter");

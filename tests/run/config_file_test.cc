@@ -26,7 +26,7 @@ RunSettings Apply(std::initializer_list<std::string_view> lines) {
 
 TEST(ConfigFile, KeysByPositionInAnyCase) {
   const RunSettings s =
-      Apply({"FI=C:\\PCB\\MAIN\\CALLER.LOG", "fo:out.log", "Ld=**Unregistered Copy**", "lK xyz",
+      Apply({"FI=C:\\BBS\\MAIN\\CALLER.LOG", "fo:out.log", "Ld=**Unregistered Copy**", "lK xyz",
              "XX=ignored", "; comment", "", "F", "FIRST line"});
   // A comment that starts with "FI" is an FI line: characters 1-2 are the key.
   EXPECT_EQ(s.input_path, "ST line");

@@ -22,6 +22,9 @@ struct ReferenceLines {
   std::vector<std::string> lines;
   // Set when the line after the last one in `lines` is too long to read.
   bool too_long_next = false;
+  // Set when the data ends in its first line and that line holds a line
+  // feed: a log whose lines end in LF alone, which the filter refuses.
+  bool line_feeds_only = false;
 };
 
 // The bytes up to the first 1Ah, zero bytes dropped.
@@ -38,13 +41,16 @@ inline ReferenceLines SplitReferenceLines(std::string_view bytes) {
   const std::string data = DataBeforeEnd(bytes);
   ReferenceLines result;
   std::size_t i = 0;
+  bool line_ended = false;
   while (i < data.size()) {
     std::string line;
     bool after_kept_line_feed = false;
+    line_ended = false;
     while (i < data.size()) {
       const char c = data[i++];
       if (c == '\r' && !after_kept_line_feed) {
         if (i < data.size() && data[i] == '\n') ++i;
+        line_ended = true;
         break;
       }
       line.push_back(c);
@@ -55,6 +61,10 @@ inline ReferenceLines SplitReferenceLines(std::string_view bytes) {
       break;
     }
     result.lines.push_back(std::move(line));
+  }
+  if (!result.too_long_next && result.lines.size() == 1 && !line_ended &&
+      result.lines[0].find('\n') != std::string::npos) {
+    result.line_feeds_only = true;
   }
   return result;
 }
@@ -75,7 +85,8 @@ struct ReferenceRun {
   std::string output;  // the lines written, each ending in CR LF
   // After n decisions, at n (from 0: before the first line).
   std::vector<Decided> after{{0, 1}};
-  bool fails = false;  // a line past the length limit is read before the end
+  bool fails = false;    // a line past the length limit is read before the end
+  bool refused = false;  // the input is refused before any line: line_feeds_only
 
   std::size_t decisions() const { return after.size() - 1; }
 };
@@ -85,6 +96,10 @@ struct ReferenceRun {
 inline ReferenceRun RunReference(const ReferenceLines& split, const std::vector<std::string>& dump,
                                  const std::vector<std::string>& keep) {
   ReferenceRun run;
+  if (split.line_feeds_only) {
+    run.refused = true;  // before any line is decided
+    return run;
+  }
   const std::vector<std::string>& lines = split.lines;
   std::int64_t write_counter = 1;
   for (std::size_t n = 0; n < lines.size(); ++n) {
@@ -98,6 +113,7 @@ inline ReferenceRun RunReference(const ReferenceLines& split, const std::vector<
     run.after.push_back({run.output.size(), write_counter});
   }
   run.fails = split.too_long_next;
+  run.refused = split.line_feeds_only;
   return run;
 }
 

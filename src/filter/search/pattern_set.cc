@@ -23,7 +23,9 @@ PatternSet::PatternSet(const std::vector<std::string>& patterns, std::string_vie
   if (distinct.empty()) {
     search_.emplace<NoPattern>();
   } else if (distinct.size() == 1) {
-    search_.emplace<SingleSearch>(distinct.front(), sample, !portable);
+    search_.emplace<SingleSearch>(
+        distinct.front(), sample,
+        portable ? SingleSearch::Loop::kWithoutAvx2 : SingleSearch::Loop::kWidest);
   } else if (!portable && BucketSearch::Available() &&
              distinct.size() <= BucketSearch::kMaxBucketedPatterns) {
     search_.emplace<BucketSearch>(distinct, sample);

@@ -40,13 +40,54 @@ __attribute__((target("avx2"))) std::size_t FindAvx2(const char* line, std::size
 }
 #endif
 
+#if defined(__SSE2__)
+// FindFirst's loop at 16 places a step.
+std::size_t FindSse2(const char* text, std::size_t last_start, const std::string& pattern,
+                     const std::size_t (&rare)[2]) {
+  const __m128i first = _mm_set1_epi8(pattern[rare[0]]);
+  const __m128i last = _mm_set1_epi8(pattern[rare[1]]);
+  for (std::size_t at = 0; at <= last_start; at += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at + rare[0]));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at + rare[1]));
+    unsigned mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    if (last_start - at < 15) mask &= (2u << (last_start - at)) - 1;
+    while (mask != 0) {
+      const std::size_t start = at + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (std::memcmp(text + start, pattern.data(), pattern.size()) == 0) return start;
+      mask &= mask - 1;
+    }
+  }
+  return std::string_view::npos;
+}
+#endif
+
+// FindFirst's loop without SSE2: memchr is vectorised in the C library where
+// this loop is not.
+std::size_t FindWithMemchr(const char* text, std::size_t last_start, const std::string& pattern,
+                           const std::size_t (&rare)[2]) {
+  const char rarest = pattern[rare[0]];
+  const char second = pattern[rare[1]];
+  for (std::size_t at = 0; at <= last_start;) {
+    const void* hit = std::memchr(text + at + rare[0], rarest, last_start - at + 1);
+    if (hit == nullptr) return std::string_view::npos;
+    const auto start = static_cast<std::size_t>(static_cast<const char*>(hit) - text) - rare[0];
+    if (text[start + rare[1]] == second &&
+        std::memcmp(text + start, pattern.data(), pattern.size()) == 0) {
+      return start;
+    }
+    at = start + 1;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 // The two rarest bytes, so that a line of repeated common bytes does not
 // verify at every place.
-SingleSearch::SingleSearch(std::string pattern, std::string_view sample, bool wide)
-    : pattern_(std::move(pattern)) {
-  wide_ = wide && HasAvx2();
+SingleSearch::SingleSearch(std::string pattern, std::string_view sample, Loop loop)
+    : pattern_(std::move(pattern)),
+      loop_(loop == Loop::kWidest && !HasAvx2() ? Loop::kWithoutAvx2 : loop) {
   std::size_t seen[256] = {};
   for (char c : sample) ++seen[static_cast<unsigned char>(c)];
   auto commonness = [&](std::size_t at) -> std::size_t {
@@ -65,45 +106,15 @@ SingleSearch::SingleSearch(std::string pattern, std::string_view sample, bool wi
 }
 
 std::size_t SingleSearch::FindFirst(const char* text, std::size_t size) const {
-  const std::size_t length = pattern_.size();
-  constexpr std::size_t kNone = std::string_view::npos;
-  if (length > size) return kNone;
-  const std::size_t last_start = size - length;
+  if (pattern_.size() > size) return std::string_view::npos;
+  const std::size_t last_start = size - pattern_.size();
 #if TARNSIFT_HAVE_AVX2
-  if (wide_) return FindAvx2(text, last_start, pattern_, rare_);
+  if (loop_ == Loop::kWidest) return FindAvx2(text, last_start, pattern_, rare_);
 #endif
 #if defined(__SSE2__)
-  const __m128i first = _mm_set1_epi8(pattern_[rare_[0]]);
-  const __m128i last = _mm_set1_epi8(pattern_[rare_[1]]);
-  for (std::size_t at = 0; at <= last_start; at += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at + rare_[0]));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at + rare_[1]));
-    unsigned mask = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
-    if (last_start - at < 15) mask &= (2u << (last_start - at)) - 1;
-    while (mask != 0) {
-      const std::size_t start = at + static_cast<std::size_t>(__builtin_ctz(mask));
-      if (std::memcmp(text + start, pattern_.data(), length) == 0) return start;
-      mask &= mask - 1;
-    }
-  }
-  return kNone;
-#else
-  // memchr is vectorised in the C library where this loop is not.
-  const char rarest = pattern_[rare_[0]];
-  const char second = pattern_[rare_[1]];
-  for (std::size_t at = 0; at <= last_start;) {
-    const void* hit = std::memchr(text + at + rare_[0], rarest, last_start - at + 1);
-    if (hit == nullptr) return kNone;
-    const auto start = static_cast<std::size_t>(static_cast<const char*>(hit) - text) - rare_[0];
-    if (text[start + rare_[1]] == second &&
-        std::memcmp(text + start, pattern_.data(), length) == 0) {
-      return start;
-    }
-    at = start + 1;
-  }
-  return kNone;
+  if (loop_ == Loop::kWithoutAvx2) return FindSse2(text, last_start, pattern_, rare_);
 #endif
+  return FindWithMemchr(text, last_start, pattern_, rare_);
 }
 
 }  // namespace tarnsift::filter

@@ -1,6 +1,7 @@
 // The search for a single pattern: its two rarest bytes are compared at 16
-// places a step (32 with AVX2) and only the places where both agree are
-// verified. Knows nothing of lines, of other patterns or of the other searches.
+// places a step (32 with AVX2; without SSE2 memchr finds the rarest) and
+// only the places where both agree are verified. Knows nothing of lines, of
+// other patterns or of the other searches.
 #pragma once
 
 #include <cstddef>
@@ -11,9 +12,14 @@ namespace tarnsift::filter {
 
 class SingleSearch {
  public:
+  // The loop that runs: the widest this processor has, or the one a
+  // processor without AVX2 runs (SSE2 on x86), or the one a processor
+  // without SSE2 runs (memchr, as on ARM); the answers are the same.
+  enum class Loop { kWidest, kWithoutAvx2, kWithoutSse2 };
+
   // `pattern`: non-empty. `sample` tunes the search to the bytes that are
-  // rare in it. `wide`: the AVX2 loop, where this processor has AVX2.
-  SingleSearch(std::string pattern, std::string_view sample, bool wide);
+  // rare in it.
+  SingleSearch(std::string pattern, std::string_view sample, Loop loop = Loop::kWidest);
 
   // As PatternSet::FindFirst.
   std::size_t FindFirst(const char* text, std::size_t size) const;
@@ -21,8 +27,7 @@ class SingleSearch {
  private:
   std::string pattern_;
   std::size_t rare_[2] = {0, 0};  // places of the pattern's two rarest bytes
-  // Read only where the AVX2 loop is built.
-  [[maybe_unused]] bool wide_ = false;
+  Loop loop_;                     // kWidest only where this processor has AVX2
 };
 
 }  // namespace tarnsift::filter
