@@ -37,14 +37,16 @@ void WriteErrorLine(std::string_view text, ScreenOutput screen_output, const Sto
 
 class Console {
  public:
-  // Takes over the terminal when standard output is one and this process is
-  // in its foreground. It reads the terminal's width, sets the program's mode
-  // and hides the cursor. In that mode keys are neither echoed nor buffered,
-  // Ctrl-C and Ctrl-Z are keys, and keys typed ahead are kept.
+  // Takes over the terminal when standard output is this process's
+  // controlling terminal and the process is in its foreground. It reads the
+  // terminal's width, sets the program's mode and hides the cursor. In that
+  // mode keys are neither echoed nor buffered, Ctrl-C and Ctrl-Z are keys, and
+  // keys typed ahead are kept.
   //
   // The keys come from standard input when it is a terminal, else from the
-  // controlling terminal when that is the screen. There are none when
-  // standard output is not a terminal. With TERM=dumb the screen is written
+  // controlling terminal. There are none when standard output is not a
+  // terminal, nor when it is one that is not the controlling terminal (a run
+  // under setsid), which is treated as from the background. With TERM=dumb the screen is written
   // as plain text at the end, as off a terminal, and keys are read all the
   // same. A run in the background draws nothing and reads no key until it
   // comes to the foreground; if it is still in the background at the end,

@@ -31,14 +31,16 @@ using std::chrono::milliseconds;
 
 const char kJob[] = "FI=in.fifo\r\nFO=out.log\r\nLD=X\r\n";
 
-// The program as a shell's foreground job, then what the shell would read
-// next from the terminal: the bytes left typed there, written to "leftover".
-PtySession ProgramThenShell(const fs::path& dir) {
+// The program as a shell's foreground job, `set_up` run in it first, then
+// what the shell would read next from the terminal: the bytes left typed
+// there, written to "leftover".
+PtySession ProgramThenShell(const fs::path& dir, const std::function<void()>& set_up = {}) {
   return PtySession::Function(
-      [dir] {
+      [dir, set_up] {
         if (chdir(dir.c_str()) != 0) return 126;
         const pid_t job = fork();
         if (job == 0) {
+          if (set_up) set_up();
           execl(TARNSIFT_BINARY, TARNSIFT_BINARY, "job.cfg", static_cast<char*>(nullptr));
           _exit(127);
         }
@@ -334,6 +336,47 @@ TEST(SharedTerminal, BackgroundRunLeavesTheTerminalAlone) {
     if (!foreground_first) {
       EXPECT_EQ(session.output().find('\x1b'), std::string::npos);
     }
+    EXPECT_EQ(session.Settings(), shell);
+  }
+}
+
+// Started in a session of its own (setsid) from a shell's terminal, the run
+// has that terminal on standard output but not as its controlling one: it
+// treats it as from the background, draws nothing, leaves a key typed for
+// the shell and ends with the plain-text screen.
+TEST(SharedTerminal, TerminalOfAnotherSessionIsLeftAlone) {
+  const struct {
+    const char* what;
+    bool input_from_terminal;
+  } cases[] = {
+      {"standard input the terminal", true},
+      {"standard input /dev/null", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ScratchFolder dir;
+    dir.Write("job.cfg", kJob);
+    const bool input_from_terminal = c.input_from_terminal;
+    PtySession session = ProgramThenShell(dir.path(), [input_from_terminal] {
+      if (!input_from_terminal) dup2(open("/dev/null", O_RDONLY), 0);
+      setsid();
+    });
+    StalledPipe input(dir / "in.fifo");
+    input.Write(kFed);
+    const std::string shell = session.Settings();
+    session.Release();
+    ASSERT_TRUE(input.WaitUntilRead());
+    session.Type("a");  // left for the shell
+    input.Write("three\r\n");
+    ASSERT_TRUE(input.WaitUntilRead());
+    EXPECT_EQ(session.Settings(), shell);
+    input.Close();
+    EXPECT_EQ(session.Wait(milliseconds{5000}), 0);
+    EXPECT_EQ(dir.Read("out.log"), kFed + "three\r\n");
+    EXPECT_EQ(session.output().find('\x1b'), std::string::npos) << "drawn over the shell";
+    EXPECT_NE(session.output().find("\r\n  Lines Deleted: 0\r\n"), std::string::npos)
+        << "no plain-text screen";
+    EXPECT_EQ(dir.Read("leftover"), "a");
     EXPECT_EQ(session.Settings(), shell);
   }
 }
