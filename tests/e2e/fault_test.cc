@@ -300,7 +300,7 @@ TEST_F(FaultTest, StopSignalWhileTheOutputPipeIsFullEndsTheRun) {
   dir_.Write("in.log", log);
   dir_.Write("job.cfg", Job("in.log", "out.fifo"));
   const std::string script =
-      "mkfifo out.fifo; (exec 3<out.fifo; touch reading; sleep 60) & reader=$!; " + kProgram +
+      "mkfifo out.fifo; (exec 3<out.fifo; touch reading; sleep 20) & reader=$!; " + kProgram +
       " job.cfg /NS & p=$!; while [ ! -e reading ]; do sleep 0.05; done; sleep 0.5;"
       " kill -TERM $p; wait $p; echo $? > status; kill $reader && echo waiting > reader";
   const ProgramResult r = RunShellIn(dir_.path(), script);
