@@ -267,6 +267,7 @@ void BM_Workers(benchmark::State& state) {
   settings.workers = static_cast<int>(state.range(0));
   // As a run on one processor more has them.
   settings.main_thread_helps = settings.workers > 0 && settings.workers < kMaxWorkers;
+  settings.end_wait = {};
   CopyLog(state, log, [&](const FilterJob& job) { return RunFilterWith(job, {}, settings); });
 }
 BENCHMARK(BM_Workers)->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);

@@ -13,7 +13,8 @@ std::string_view FailureMessage(FailureKind kind) {
     case FailureKind::kBadFileName:
     case FailureKind::kConfigPathTooLong: return "Bad file name";
     case FailureKind::kPathNotFound: return "Path not found";
-    case FailureKind::kPathFileAccess: return "Path/File access error";
+    case FailureKind::kPathFileAccess:
+    case FailureKind::kOutputInUse: return "Path/File access error";
     case FailureKind::kPermissionDenied:
     case FailureKind::kForeignLink: return "Permission denied";
     case FailureKind::kTooManyFiles: return "Too many files";

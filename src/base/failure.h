@@ -30,6 +30,7 @@ enum class FailureKind {
   kConfigPathTooLong,  // a path longer than its field: "Bad file name"
   kForeignLink,        // the output is another user's link: "Permission denied"
   kOutputIsInput,      // "File already open"
+  kOutputInUse,        // another run holds the output: "Path/File access error"
   kLineTooLong,        // an input line past the limit: "Illegal function call"
   kLineFeedsOnly,      // an input that ends in its first line, which holds LFs: the same
   kConfigLineTooLong,  // a configuration line past the limit: the same

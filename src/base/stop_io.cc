@@ -165,4 +165,21 @@ GraceWrite WriteWithGrace(int fd, std::string_view bytes, const Stop& stop) {
   return {};
 }
 
+ssize_t WriteWhatFits(int fd, std::string_view bytes) {
+  const Sink sink = bytes.empty() ? Sink::kAsItIs : SinkOf(fd);
+  std::size_t taken = 0;
+  while (taken < bytes.size()) {
+    const ssize_t written = WriteWithoutWaiting(fd, sink, bytes.substr(taken));
+    if (written > 0) {
+      taken += static_cast<std::size_t>(written);
+      continue;
+    }
+    if (written < 0 && errno == EINTR) continue;
+    // No room now; an error after some bytes is met again by the next write.
+    if (written == 0 || errno == EAGAIN || errno == EWOULDBLOCK || taken > 0) break;
+    return -1;
+  }
+  return static_cast<ssize_t>(taken);
+}
+
 }  // namespace tarnsift

@@ -78,4 +78,9 @@ struct GraceWrite {
 // every signal held off meanwhile.
 GraceWrite WriteWithGrace(int fd, std::string_view bytes, const Stop& stop);
 
+// Writes as much of `bytes` as `fd` takes now, never waiting, in the ways
+// WriteWithGrace writes: the number of bytes taken (0 when it has no room),
+// or -1 with errno set when a write failed before any byte was taken.
+ssize_t WriteWhatFits(int fd, std::string_view bytes);
+
 }  // namespace tarnsift

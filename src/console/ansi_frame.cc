@@ -184,21 +184,24 @@ std::string ChangedCells(const ScreenModel& screen, const ScreenModel& shown,
   return writer.Take();
 }
 
+PromptPlace PromptPlaceOf(const ScreenModel& screen, const FrameStyle& style) {
+  const ShownArea area(screen, style);
+  // The shell's prompt comes on a row of its own below the screen. The
+  // terminal is scrolled for it only when the drawing reaches its last row,
+  // so that in a terminal of 25 rows the title stays in view.
+  const int lowest = LowestDrawnRow(screen, area);
+  if (lowest < style.rows) return {lowest + 1, false};
+  return {area.rows, true};
+}
+
 std::string ClosingSequence(const ScreenModel& screen, const FrameStyle& style,
                             std::span<const RowSpan> kept) {
   const ShownArea area(screen, style);
   FrameWriter writer(screen, style);
   writer.out() += "\x1b[0m";  // SGR 0: the terminal's own colours again
-  // The shell's prompt comes next, on a row of its own below the screen. The
-  // terminal is scrolled for it only when the drawing reaches its last row,
-  // so that in a terminal of 25 rows the title stays in view.
-  const int lowest = LowestDrawnRow(screen, area);
-  if (lowest < style.rows) {
-    writer.MoveTo(lowest + 1, 1);
-  } else {
-    writer.MoveTo(area.rows, 1);
-    writer.out() += "\r\n";
-  }
+  const PromptPlace place = PromptPlaceOf(screen, style);
+  writer.MoveTo(place.row, 1);
+  if (place.scroll) writer.out() += "\r\n";
   writer.out() += "\x1b[?25h";  // DECTCEM set: show the cursor
   std::string closing = writer.Take();
   for (const RowSpan& span : kept) {

@@ -33,9 +33,17 @@ std::string FullFrame(const ScreenModel& screen, const FrameStyle& style);
 std::string ChangedCells(const ScreenModel& screen, const ScreenModel& shown,
                          const FrameStyle& style);
 
-// Resets the colours, stands the cursor in column 1 of the row below the
-// lowest shown row that shows anything (on the terminal's last row, after
-// scrolling it up one row, when the drawing reaches that row) and shows it.
+// Where a normal end leaves the cursor: column 1 of `row`, below the lowest
+// shown row that shows anything; when the drawing reaches the terminal's
+// last row, that row, after the terminal is scrolled up one row from it
+// (`scroll`).
+struct PromptPlace {
+  int row;
+  bool scroll;
+};
+PromptPlace PromptPlaceOf(const ScreenModel& screen, const FrameStyle& style);
+
+// Resets the colours, stands the cursor at the prompt's place and shows it.
 // Then each of the `kept` spans that lies below the terminal's last row and
 // shows anything follows as plain text, its trailing blanks left out, on a
 // row of its own, so the cursor ends on an empty row below them.

@@ -14,6 +14,7 @@
 #include "base/stop.h"
 #include "base/stop_io.h"
 #include "console/ansi_frame.h"
+#include "console/frame_output.h"
 #include "console/keyboard.h"
 #include "console/plain_screen.h"
 #include "console/terminal_posix.h"
@@ -114,17 +115,18 @@ struct Console::Impl {
         shown(screen.width()),
         screen_file(where == ScreenOutput::kStandardOutput),
         keyboard_terminal(where == ScreenOutput::kStandardOutput),
+        output(screen_file.fd(), stop),
         guard(keyboard_terminal.fd(),
               screen_tty ? TerminalGuard::Screen::kDrawn : TerminalGuard::Screen::kNotDrawn,
-              screen_file.fd(), &stop),
+              &output, &stop),
         keyboard(keyboard_terminal.fd()) {
     style.utf8 = LocaleIsUtf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"));
     if (keyboard.fd() >= 0 || screen_tty) pacer.emplace(&stop, kFrameInterval);
   }
 
-  void Present();
+  enum class Wait { kNever, kInGrace };
+  void Present(Wait wait = Wait::kNever);
   void WritePlainScreen(std::string_view last_line);
-  void Write(std::string_view bytes) const;
 
   // The output file's waits and the screen's share its one grace.
   Stop& stop;
@@ -139,6 +141,7 @@ struct Console::Impl {
   Clock::time_point last_frame{};
   ScreenFile screen_file;              // declared before the guard that writes to it
   KeyboardTerminal keyboard_terminal;  // declared before the guard that puts it back
+  FrameOutput output;                  // the screen's bytes, the guard's among them
   TerminalGuard guard;
   Keyboard keyboard;
   std::optional<FrameTimer> pacer;
@@ -148,11 +151,18 @@ struct Console::Impl {
   bool finished = false;
 };
 
-void Console::Impl::Present() {
+// A frame the terminal does not take now is dropped unless `wait`: the next
+// one is made against what the terminal shows, so a terminal that has
+// stopped taking output never holds up the copy.
+void Console::Impl::Present(Wait wait) {
   last_frame = Clock::now();
-  int bells = screen.TakeBells();
   guard.FollowForeground();
-  if (!guard.Drawing() || finished) return;
+  if (!guard.Drawing() || finished) {
+    screen.TakeBells();
+    return;
+  }
+  if (wait == Wait::kNever && !output.Ready()) return;
+  const int bells = screen.TakeBells();
   if (guard.TakeRedraw()) whole_frame = true;
   // Asked at every frame: a resize may come after the frame that its signal
   // asked for.
@@ -168,21 +178,23 @@ void Console::Impl::Present() {
   }
   frame.append(static_cast<std::size_t>(bells), '\a');  // BEL
   if (frame.empty()) return;
-  Write(frame);
+  if (wait == Wait::kInGrace) {
+    output.Write(frame);
+  } else if (!output.Offer(frame)) {
+    return;
+  }
   shown = screen;
   whole_frame = false;
+  const PromptPlace place = PromptPlaceOf(screen, style);
+  guard.SetPromptPlace(place.row, place.scroll);
 }
 
 void Console::Impl::WritePlainScreen(std::string_view last_line) {
   std::string text = PlainScreenText(screen) + report;
   for (const std::string& line : error_lines_after) text.append(line).append(1, '\n');
   if (!last_line.empty()) text.append(PlainText(last_line)).append(1, '\n');
-  Write(text);
-}
-
-// A closed or broken standard output is not the run's failure.
-void Console::Impl::Write(std::string_view bytes) const {
-  WriteAll(screen_file.fd(), bytes, &stop);
+  // A closed or broken standard output is not the run's failure.
+  output.Write(text);
 }
 
 Console::Console(Stop& stop, ScreenOutput screen_output, bool error_is_output)
@@ -279,16 +291,20 @@ void Console::Finish(std::string_view last_line) {
     impl_->finished = true;
     return;
   }
-  impl_->Present();
+  impl_->Present(Impl::Wait::kInGrace);
   if (impl_->guard.Drawing()) {
     std::string closing = ClosingSequence(impl_->screen, impl_->style, impl_->kept);
     // The closing sequence leaves the cursor on an empty row; CR LF, as raw output.
     for (const std::string& line : impl_->error_lines_after) closing.append(line).append("\r\n");
     if (!last_line.empty()) closing.append(last_line).append("\r\n");
-    impl_->Write(closing);
+    impl_->output.Write(closing);
+    impl_->guard.SetPromptPlace(0, false);  // the cursor stands there now
   } else {
     impl_->WritePlainScreen(last_line);
   }
+  // Lost with the screen that was not taken, the line naming the stop still
+  // reaches standard error when that is another file.
+  if (impl_->output.gave_up() && !last_line.empty()) WriteErrorLine(last_line);
   impl_->finished = true;
 }
 

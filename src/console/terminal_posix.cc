@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
@@ -25,8 +26,8 @@ struct GuardState {
   termios saved{};    // as found when the terminal was first taken
   termios program{};  // the program's mode
   int keyboard_fd = -1;
-  int terminal_fd = -1;             // whose foreground process group is followed
-  int screen_fd = kStandardOutput;  // the guard's own writes; handlers write to standard output
+  int terminal_fd = -1;           // whose foreground process group is followed
+  FrameOutput* output = nullptr;  // the guard's own writes; handlers write to standard output
   volatile sig_atomic_t active = 0;
   volatile sig_atomic_t keyboard = 0;  // saved and program are known
   volatile sig_atomic_t screen = 0;
@@ -35,8 +36,12 @@ struct GuardState {
   volatile sig_atomic_t owned = 0;
   volatile sig_atomic_t cursor_hidden = 0;
   volatile sig_atomic_t redraw = 0;
+  // The prompt's place as row * 2 + scroll (0: none), in one word, since a
+  // crash may come on a worker.
+  std::atomic<int> prompt_place{0};
   Stop* stop = nullptr;
 };
+static_assert(std::atomic<int>::is_always_lock_free, "read by the signal handlers");
 GuardState g_state;
 
 // SCS "ESC ( B" (G0 back to ASCII), SGR 0, DECTCEM set (cursor shown).
@@ -80,11 +85,35 @@ bool SetMode(const termios& mode) {
   return set;
 }
 
+// The restore with the cursor at the prompt's place first, so that the
+// shell's next line comes below the screen. Async-signal-safe.
+void WriteRestoreAtPromptPlace() {
+  char bytes[64];
+  std::size_t size = 0;
+  const auto put = [&bytes, &size](const char* text) {
+    while (*text != '\0') bytes[size++] = *text++;
+  };
+  put("\x1b(B\x1b[0m");  // SCS: G0 as ASCII; SGR 0, so a scrolled-in row is plain
+  const int place = g_state.prompt_place.load(std::memory_order_relaxed);
+  if (place > 0) {
+    char digits[12];
+    int count = 0;
+    for (int row = place / 2; row > 0 && count < 12; row /= 10)
+      digits[count++] = static_cast<char>('0' + row % 10);
+    put("\x1b[");  // CUP: row, column 1
+    while (count > 0) bytes[size++] = digits[--count];
+    put(";1H");
+    if (place % 2 != 0) put("\r\n");
+  }
+  put("\x1b[?25h");  // DECTCEM set: cursor shown
+  WriteRaw(bytes, size);
+}
+
 // Async-signal-safe: tcsetattr, sigaction and write only.
 void PutTerminalBack() {
   if (g_state.keyboard && g_state.owned) SetMode(g_state.saved);
   if (g_state.cursor_hidden) {
-    WriteRaw(kRestoreBytes, sizeof kRestoreBytes - 1);
+    WriteRestoreAtPromptPlace();
     g_state.cursor_hidden = 0;
   }
 }
@@ -256,16 +285,17 @@ bool InForeground(int fd) {
   return group < 0 || group == getpgrp();
 }
 
-TerminalGuard::TerminalGuard(int keyboard_fd, Screen screen, int screen_fd, Stop* stop) {
+TerminalGuard::TerminalGuard(int keyboard_fd, Screen screen, FrameOutput* output, Stop* stop) {
   g_state.stop = stop;
   g_state.redraw = 0;
+  g_state.prompt_place.store(0);
   g_state.keyboard = 0;
   g_state.owned = 0;
   g_state.cursor_hidden = 0;
   g_state.keyboard_fd = keyboard_fd;
   g_state.terminal_fd = keyboard_fd >= 0 ? keyboard_fd : kStandardOutput;
   g_state.screen = screen == Screen::kDrawn ? 1 : 0;
-  g_state.screen_fd = screen_fd;
+  g_state.output = output;
   if (keyboard_fd < 0 && screen == Screen::kNotDrawn) return;
   InstallHandlers();
   g_state.active = 1;
@@ -293,10 +323,8 @@ void TerminalGuard::FollowForeground() {
     // Whoever holds the terminal now has set its own mode; only the cursor
     // hidden for the screen is shown again.
     g_state.owned = 0;
-    if (g_state.cursor_hidden) {
-      WriteAll(g_state.screen_fd, kRestoreBytes, g_state.stop);
-      g_state.cursor_hidden = 0;
-    }
+    // Not taken now, the cursor is shown at the end.
+    if (g_state.cursor_hidden && g_state.output->Offer(kRestoreBytes)) g_state.cursor_hidden = 0;
     return;
   }
   if (!g_state.owned) {
@@ -310,8 +338,8 @@ void TerminalGuard::FollowForeground() {
     g_state.owned = 1;
     RequestRedraw();
   }
-  if (g_state.screen && !g_state.cursor_hidden) {
-    WriteAll(g_state.screen_fd, kHideCursor, g_state.stop);
+  // Not taken now, the cursor is hidden at a later frame.
+  if (g_state.screen && !g_state.cursor_hidden && g_state.output->Offer(kHideCursor)) {
     g_state.cursor_hidden = 1;
   }
 }
@@ -321,7 +349,7 @@ void TerminalGuard::Restore() {
   // Inactive first, so that a suspend arriving now does not act on the state.
   g_state.active = 0;
   if (g_state.keyboard && g_state.owned) SetMode(g_state.saved);
-  if (g_state.cursor_hidden) WriteAll(g_state.screen_fd, kRestoreBytes, g_state.stop);
+  if (g_state.cursor_hidden) g_state.output->Write(kRestoreBytes);
   g_state.owned = 0;
   g_state.cursor_hidden = 0;
   RemoveHandlers();
@@ -338,6 +366,10 @@ bool TerminalGuard::TakeRedraw() {
   if (!g_state.redraw) return false;
   g_state.redraw = 0;
   return true;
+}
+
+void TerminalGuard::SetPromptPlace(int row, bool scroll) {
+  g_state.prompt_place.store(row > 0 ? row * 2 + (scroll ? 1 : 0) : 0, std::memory_order_relaxed);
 }
 
 bool IsControllingTerminal(int fd) {

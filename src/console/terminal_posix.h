@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/stop.h"
+#include "console/frame_output.h"
 
 namespace tarnsift::console {
 
@@ -61,7 +62,8 @@ InputState WaitForInput(int fd, int timeout_ms);
 // The terminal guard. While this process is in the terminal's foreground it
 // takes the terminal: the keys in the program's mode, the cursor hidden. It
 // puts the terminal back in Restore(), in its destructor, at exit and on a
-// crash signal. A job in the background leaves the terminal's settings
+// crash signal, the cursor first at the prompt's place after a suspend or a
+// crash. A job in the background leaves the terminal's settings
 // alone, reads no key and draws nothing, and SIGTTIN and SIGTTOU never stop
 // it. A suspend (SIGTSTP) puts the terminal back while the job is stopped,
 // unless the parent set it to be ignored. Resuming after any stop sets the
@@ -74,11 +76,12 @@ class TerminalGuard {
   enum class Screen { kNotDrawn, kDrawn };
 
   // `keyboard_fd`: the terminal the keys come from (-1: none). A drawn
-  // `screen` is written through `screen_fd` (standard output's terminal). A
-  // check is asked of `stop` when a redraw is wanted, and the guard's writes
-  // to the screen wait no longer than its grace; the signal handlers and the
-  // exit hook write to standard output.
-  TerminalGuard(int keyboard_fd, Screen screen, int screen_fd, Stop* stop);
+  // `screen` is written through `output` (to standard output's terminal):
+  // the cursor is hidden and shown as the frames are drawn, when the
+  // terminal takes it without waiting, and shown again at the end within
+  // the grace. A check is asked of `stop` when a redraw is wanted; the
+  // signal handlers and the exit hook write to standard output.
+  TerminalGuard(int keyboard_fd, Screen screen, FrameOutput* output, Stop* stop);
   ~TerminalGuard();
   TerminalGuard(const TerminalGuard&) = delete;
   TerminalGuard& operator=(const TerminalGuard&) = delete;
@@ -98,6 +101,10 @@ class TerminalGuard {
   bool Drawing() const;
   // True once after the terminal was taken or resized or the program resumed.
   bool TakeRedraw();
+  // Where a suspend or a crash puts the cursor before it gives the terminal
+  // back, as a normal end would: column 1 of `row`, after a line feed there
+  // when `scroll`; row 0 leaves it where it stands.
+  void SetPromptPlace(int row, bool scroll);
 };
 
 // Asks `stop` for a check at every interval from a timer signal (SIGURG, whose

@@ -277,4 +277,16 @@ void DecideChunk(const DumpKeepPatterns& patterns, const ChunkBytes& chunk,
   decision.undecided = {lines.position(), chunk.end, lines.after_cr()};
 }
 
+bool LastLineDumpMatched(const DumpKeepPatterns& patterns, const ChunkBytes& chunk,
+                         LineScratch& scratch) {
+  if (chunk.begin == chunk.end) return false;
+  // The chunk's last byte is the CR that ends its last line.
+  const char* const before = LastLineEnd(chunk.begin, chunk.end - 1, chunk.after_cr);
+  LineCursor lines(before != nullptr ? before : chunk.begin, chunk.end,
+                   before != nullptr || chunk.after_cr);
+  TextLine line;
+  return lines.Next(line, scratch) && !line.too_long &&
+         patterns.dump().FoundInPadded(line.data, line.size);
+}
+
 }  // namespace tarnsift::filter

@@ -136,4 +136,9 @@ void DecideChunk(const DumpKeepPatterns& patterns, const ChunkBytes& chunk,
                  const ChunkFollower& follower, std::size_t line_limit, DecisionScratch& scratch,
                  ChunkDecision& decision);
 
+// Whether the last line of `chunk`, which ends at a line end, holds a dump
+// pattern, so that its decision waits for the line after it.
+bool LastLineDumpMatched(const DumpKeepPatterns& patterns, const ChunkBytes& chunk,
+                         LineScratch& scratch);
+
 }  // namespace tarnsift::filter

@@ -56,7 +56,7 @@ ChunkReader::ChunkReader(const std::string& path, std::size_t read_size, const S
     RaiseFileError(error_number, path_);
   }
   may_wait_ = opened.may_wait;
-  growing_size_ = S_ISREG(st.st_mode) ? st.st_size : -1;
+  regular_ = S_ISREG(st.st_mode);
 }
 
 ChunkReader::~ChunkReader() { Close(); }
@@ -76,7 +76,8 @@ ChunkReader::Got ChunkReader::Next(ChunkBuffer& into, ChunkBytes& chunk,
   std::size_t size = carry_size_;
   if (carry_ != buffer && size != 0) std::memmove(buffer, carry_, size);
   const bool after_cr = carry_after_cr_;
-  bool need_more = carry_needs_more_;
+  const bool wanted_more = carry_needs_more_;
+  bool need_more = wanted_more;
   carry_ = buffer;
   carry_size_ = 0;
   const char* line_end = nullptr;
@@ -112,7 +113,7 @@ ChunkReader::Got ChunkReader::Next(ChunkBuffer& into, ChunkBytes& chunk,
     }
     if (!ReadMore(buffer, size, into.capacity(), give_up)) return given_up();
     need_more = false;
-    if (end_of_file_ && EndsInsideALine(buffer, size, after_cr) && WaitedForMore()) {
+    if (end_of_file_ && AwaitsAWriter(buffer, size, after_cr, wanted_more) && WaitedForMore()) {
       data_ended_ = end_of_file_ = false;
     }
   }
@@ -124,6 +125,7 @@ ChunkReader::Got ChunkReader::Next(ChunkBuffer& into, ChunkBytes& chunk,
     return size == 0 ? Got::kEnd : Got::kLastChunk;
   }
   chunk.end = line_end;
+  handed_ = chunk;
   carry_ = line_end;
   carry_size_ = static_cast<std::size_t>(buffer + size - line_end);
   carry_after_cr_ = true;
@@ -132,6 +134,7 @@ ChunkReader::Got ChunkReader::Next(ChunkBuffer& into, ChunkBytes& chunk,
 }
 
 void ChunkReader::PutBack(const ChunkBytes& undecided, bool need_more) {
+  handed_ = {};  // what the caller decided needs no look-ahead from here
   carry_size_ += static_cast<std::size_t>(carry_ - undecided.begin);
   carry_ = undecided.begin;
   carry_after_cr_ = undecided.after_cr;
@@ -157,34 +160,35 @@ bool ChunkReader::ReadMore(char* buffer, std::size_t& size, std::size_t capacity
   }
   if (fresh == 0) data_ended_ = end_of_file_ = true;
   // The line waited for has ended: the next one may be waited for as long.
-  if (waited_ms_ != 0 && std::memchr(buffer + before, '\r', size - before) != nullptr) {
-    waited_ms_ = 0;
+  if (waited_.count() != 0 && std::memchr(buffer + before, '\r', size - before) != nullptr) {
+    waited_ = {};
   }
   return true;
 }
 
-// A log being written to: at its end, the line being written has no CR yet.
-bool ChunkReader::EndsInsideALine(const char* buffer, std::size_t size, bool after_cr) const {
-  if (growing_size_ < 0) return false;
+// At the end of a file that a writer may still be appending to: the line
+// being written there has no CR yet, or the data ends at a line end and the
+// last line waits for its look-ahead (put back for more, or the last line of
+// the chunk handed out last, when no line was carried).
+bool ChunkReader::AwaitsAWriter(const char* buffer, std::size_t size, bool after_cr,
+                                bool wanted_more) const {
+  if (!regular_) return false;
   const char* const line_end = LastLineEnd(buffer, buffer + size, after_cr);
   bool skip_lf = line_end != nullptr || after_cr;
-  return HoldsALine(line_end != nullptr ? line_end : buffer, buffer + size, skip_lf);
+  if (HoldsALine(line_end != nullptr ? line_end : buffer, buffer + size, skip_lf)) return true;
+  if (line_end != nullptr) return wanted_more;
+  return look_ahead_test_ && handed_.begin != nullptr && look_ahead_test_(handed_);
 }
 
-// When the file has grown since it was opened, pauses before the next read,
-// up to kMaxGrowthWaitMs in all for one line; false when it has not grown
-// or the time is up.
+// Pauses before the next read, up to end_wait_ in all for one line; false
+// when the time is up. The time is given again only when a line ends, so a
+// file that no one writes to costs one such wait at most.
 bool ChunkReader::WaitedForMore() {
-  constexpr int kPauseMs = 10;
-  constexpr int kMaxGrowthWaitMs = 200;
-  if (waited_ms_ >= kMaxGrowthWaitMs) return false;
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0 || st.st_size <= growing_size_) return false;
+  constexpr std::chrono::milliseconds kPause{10};
+  if (waited_ >= end_wait_) return false;
   // A signal cuts the pause short, and the read comes sooner; a stop ends it.
-  if (stop_.Wait(-1, 0, std::chrono::milliseconds{kPauseMs}) == Stop::Woken::kStopped) {
-    return false;
-  }
-  waited_ms_ += kPauseMs;
+  if (stop_.Wait(-1, 0, kPause) == Stop::Woken::kStopped) return false;
+  waited_ += kPause;
   return true;
 }
 

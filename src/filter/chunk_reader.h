@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -80,11 +81,18 @@ class ChunkReader {
   // What reads the input, as read(2) does; tests put a failing one here.
   using ReadFunction = tarnsift::ReadFunction;
   void set_read(ReadFunction read) { read_ = std::move(read); }
+  // Whether a chunk's last line waits for the line after it (it holds a
+  // dump pattern). Asked at a file's end when nothing follows the chunk
+  // handed out last, so that a writer's next line is awaited for it.
+  using LookAheadTest = std::function<bool(const ChunkBytes& chunk)>;
+  void set_look_ahead_test(LookAheadTest test) { look_ahead_test_ = std::move(test); }
+  // The most waited at a file's end for one line still being written there.
+  void set_end_wait(std::chrono::milliseconds wait) { end_wait_ = wait; }
 
  private:
   bool ReadMore(char* buffer, std::size_t& size, std::size_t capacity,
                 const std::function<bool()>& give_up);
-  bool EndsInsideALine(const char* buffer, std::size_t size, bool after_cr) const;
+  bool AwaitsAWriter(const char* buffer, std::size_t size, bool after_cr, bool wanted_more) const;
   bool WaitedForMore();
   void ThrowReadError(int error_number);
 
@@ -95,16 +103,19 @@ class ChunkReader {
   bool may_wait_ = false;
   bool data_ended_ = false;
   bool end_of_file_ = false;  // the data ended at the file's end, not at a 1Ah
-  // A regular file's size when opened, else -1; and the time waited at its
-  // end for the line being written there to end.
-  off_t growing_size_ = -1;
-  int waited_ms_ = 0;
+  // A regular file, which a writer may still be appending to; and the time
+  // waited at its end for the line being written there.
+  bool regular_ = false;
+  std::chrono::milliseconds end_wait_{200};
+  std::chrono::milliseconds waited_{0};
+  ChunkBytes handed_;  // the last chunk handed out
   // Carried over to the next chunk: bytes in the buffer of the last chunk.
   const char* carry_ = nullptr;
   std::size_t carry_size_ = 0;
   bool carry_after_cr_ = false;
   bool carry_needs_more_ = true;
   ReadFunction read_;
+  LookAheadTest look_ahead_test_;
 };
 
 }  // namespace tarnsift::filter

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/falloc.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/uio.h>
@@ -60,6 +61,17 @@ LastComponent CheckLastComponent(const std::string& path) {
     throw Failure(FailureKind::kForeignLink, path + " (a link owned by another user)");
   }
   return LastComponent::kTrustedLink;
+}
+
+// Two runs of one job at once would each empty the file and write at their
+// own offsets, leaving NUL bytes where the other's lines were: the second is
+// refused before it changes anything. A file system that has no locks is
+// written unlocked, as before.
+bool LockedForThisRun(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EINTR) return errno != EWOULDBLOCK;
+  }
 }
 
 using Stretches = std::vector<OutputBytes::Stretch>;
@@ -173,10 +185,16 @@ OutputFile::OutputFile(const std::string& path, int input_descriptor, const Stop
     fd_ = -1;
     throw Failure(FailureKind::kOutputIsInput, path_);
   }
+  regular_ = S_ISREG(st.st_mode);
+  // The lock goes with the open file and is let go at its close.
+  if (regular_ && opening == Opening::kPath && !LockedForThisRun(fd_)) {
+    ::close(fd_);
+    fd_ = -1;
+    throw Failure(FailureKind::kOutputInUse, path_ + " (in use by another run)");
+  }
   // A file that another user made at the link's target meanwhile is not ours.
   if (through_link && st.st_uid != ::geteuid()) created = false;
   if (created && from_regular_input) TakeOwner(fd_, st, input);
-  regular_ = S_ISREG(st.st_mode);
   if (regular_) {
     held_ = std::make_unique<char[]>(kWriteAlignment);
     held_stretches_.reserve(64);

@@ -38,7 +38,9 @@ class OutputFile {
   // process may give them, its owner and group; an existing file keeps its
   // own. When `input_descriptor` is open, an
   // output that is that same file is refused with "File already open"
-  // before anything is changed. A named pipe without a reader is waited for
+  // before anything is changed. A regular file found by its path is held
+  // under an exclusive flock until it is closed; one that another run holds
+  // is refused untouched (kOutputInUse). A named pipe without a reader is waited for
   // until `stop`, or until `give_up` (asked every few milliseconds) returns
   // true: opened() is then false.
   OutputFile(const std::string& path, int input_descriptor, const Stop& stop = Stop::Never(),

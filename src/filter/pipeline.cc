@@ -115,6 +115,7 @@ class Pipeline {
     // Nothing is done to the output before the input brings something.
     if (!input.opened() || !input.WaitForInput(GiveUpWaiting())) return StoppedBeforeCopy();
     if (settings_.read) input.set_read(settings_.read);
+    input.set_end_wait(settings_.end_wait);
     const OutputFile::Opening opening = job_.output_is_standard_output
                                             ? OutputFile::Opening::kStandardOutput
                                             : OutputFile::Opening::kPath;
@@ -126,6 +127,9 @@ class Pipeline {
       // All the room the main thread's decisions need, before any is written.
       decision_.output.Reset(buffer.capacity());
       if (DecideFirstLine(buffer)) {
+        input.set_look_ahead_test([this](const ChunkBytes& chunk) {
+          return LastLineDumpMatched(*patterns_, chunk, end_scratch_);
+        });
         const bool on_workers = !input.may_wait() && settings_.workers > 0;
         if (!on_workers || !RunOnWorkers()) RunOnMainThread(buffer);
       }
@@ -303,6 +307,7 @@ class Pipeline {
   OutputFile* output_ = nullptr;
   std::optional<DumpKeepPatterns> patterns_;
   DecisionScratch scratch_;
+  LineScratch end_scratch_;  // for the look-ahead test, asked in the read turn
   ChunkDecision decision_;
   FilterResult result_;
 };
@@ -340,6 +345,10 @@ FilterResult RunFilterWith(const FilterJob& job, const FilterHooks& hooks,
 }
 
 FilterResult RunFilter(const FilterJob& job, const FilterHooks& hooks) {
+  return RunFilterWith(job, hooks, SettingsForThisMachine());
+}
+
+PipelineSettings SettingsForThisMachine() {
   PipelineSettings settings;
   const int processors = ProcessorsAvailable();
   if (processors <= 1) {
@@ -354,7 +363,7 @@ FilterResult RunFilter(const FilterJob& job, const FilterHooks& hooks) {
     // With so many workers the main thread is busy writing.
     settings.workers = kMaxWorkers;
   }
-  return RunFilterWith(job, hooks, settings);
+  return settings;
 }
 
 }  // namespace tarnsift::filter

@@ -5,6 +5,7 @@
 // them fail to start.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 #include "filter/chunk_reader.h"
@@ -21,6 +22,9 @@ constexpr std::size_t kChunkSize = 1 << 17;
 constexpr std::size_t kLoneChunkSize = 1 << 19;
 // The most decide workers, whatever the processors.
 constexpr int kMaxWorkers = 8;
+// How long the end of a file on disk waits for each line still being
+// written there.
+constexpr std::chrono::milliseconds kEndWait{200};
 
 struct PipelineSettings {
   std::size_t chunk_size = kChunkSize;
@@ -33,6 +37,8 @@ struct PipelineSettings {
   WorkerStart start_worker;
   // Reads the input in place of read(2) when set.
   ChunkReader::ReadFunction read;
+  // Tests of files that no one writes to need not wait at their end.
+  std::chrono::milliseconds end_wait = kEndWait;
   // The portable scans and searches, what runs without AVX2, can be pinned.
   PatternSet::Search search = PatternSet::Search::kFastest;
 };
@@ -40,5 +46,8 @@ struct PipelineSettings {
 // RunFilter with `settings`.
 FilterResult RunFilterWith(const FilterJob& job, const FilterHooks& hooks,
                            const PipelineSettings& settings);
+// What RunFilter runs with: the workers and chunks for the processors this
+// process may use.
+PipelineSettings SettingsForThisMachine();
 
 }  // namespace tarnsift::filter

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -19,6 +20,7 @@
 #include "filter/filter.h"
 #include "run/command_line.h"
 #include "run/config_file.h"
+#include "run/memory_reserve.h"
 #include "run/missing_setting_screen.h"
 #include "run/run_settings.h"
 #include "run/signals.h"
@@ -170,9 +172,23 @@ int Run(console::Console& console, const RunStart& start) {
   return CopyWithDisplay(console, start);
 }
 
+// How the run ended: its exit status and, once the failure handler has
+// decided it, the stop signal that ended it (0: none); until then a stop that
+// comes before the end ends it. That signal gives the status and the last
+// line.
+struct RunEnd {
+  int status = kExitFailure;
+  std::optional<int> stop_signal;
+
+  int StopSignal() const { return stop_signal.value_or(RunStop().signal()); }
+};
+
 // The one failure handler: every failure of the run ends here, after the
 // objects that owned open files have closed them.
-int HandleFailure(console::Console& console, const Failure& failure) {
+RunEnd HandleFailure(console::Console& console, const Failure& failure) {
+  // A stop that comes during the key wait only ends the wait: the run had
+  // already ended in the failure.
+  const int stop_signal = RunStop().signal();
   if (failure.kind() == FailureKind::kConfigNotFound) {
     for (const std::string_view line : kNotFoundText) console.screen().Print(line);
     // The text names the default file whatever was typed, so a path typed is
@@ -183,17 +199,17 @@ int HandleFailure(console::Console& console, const Failure& failure) {
     } else {
       console.WriteErrorLineBesideScreen(line);
     }
-    return kExitNoConfig;
+    return {kExitNoConfig, stop_signal};
   }
   console.ReportFailure(failure.ReportText());
-  if (console.Interactive() && !RunStop().stopped()) {
+  if (console.Interactive() && stop_signal == 0) {
     console.screen().Print("");
     // The prompt's line ends after the key, so nothing scrolls while it waits.
     console.screen().PrintWithoutLineEnd("Hit any key to return to system");
     console.WaitForKey();
     console.screen().Print("");
   }
-  return kExitFailure;
+  return {kExitFailure, stop_signal};
 }
 
 // A thread or lock the host refuses is a lack of resources like memory.
@@ -203,10 +219,10 @@ Failure FailureOfSystemError(const std::system_error& error) {
   return Failure(FailureKindFromErrno(error_number));
 }
 
-int RunWithHandler(console::Console& console, const RunStart& start) {
+RunEnd RunWithHandler(console::Console& console, const RunStart& start) {
   try {
     console.screen().Clear();
-    return Run(console, start);
+    return {Run(console, start), std::nullopt};
   } catch (const Failure& failure) {
     return HandleFailure(console, failure);
   } catch (const std::bad_alloc&) {
@@ -231,8 +247,7 @@ int ReportWithoutConsole(const Failure& failure, const RunStart& start) {
 }
 
 // What ended the run when a signal did: "Stopped by SIGTERM."
-std::string StopLine() {
-  const int signal_number = RunStop().signal();
+std::string StopLine(int signal_number) {
   return signal_number == 0 ? std::string() : "Stopped by " + StopSignalName(signal_number) + ".";
 }
 
@@ -267,28 +282,43 @@ int AnswerWithoutRun(const CommandLine& command_line) {
   return -1;
 }
 
+// Memory ran out before the run's stop or settings were in place: the
+// report goes out as it stands, with nothing allocated, where a report goes
+// when the settings are not known.
+int ReportOutOfMemoryAtStart() {
+  if (!SameOpenFile(STDERR_FILENO, STDOUT_FILENO)) {
+    WriteAll(STDERR_FILENO, "tarnsift: Out of memory\n");
+  }
+  WriteAll(STDOUT_FILENO, "\nOut of memory\n");
+  return kExitFailure;
+}
+
 }  // namespace
 
 int RunProgram(int argc, char** argv) {
   EnsureStandardDescriptors();
-  const CommandLine command_line = ParseCommandLine(argc, argv);
-  if (const int status = AnswerWithoutRun(command_line); status >= 0) return status;
-  InstallStopSignalHandlers();
-  const RunStart start = StartRun(command_line);
-  int status = kExitFailure;
+  if (!KeepRoomForOutOfMemory()) return ReportOutOfMemoryAtStart();
+  RunStart start;
+  try {
+    const CommandLine command_line = ParseCommandLine(argc, argv);
+    if (const int status = AnswerWithoutRun(command_line); status >= 0) return status;
+    InstallStopSignalHandlers();
+    start = StartRun(command_line);
+  } catch (const std::bad_alloc&) {
+    return ReportOutOfMemoryAtStart();
+  }
+  RunEnd end;
   try {
     console::Console console(RunStop(), start.screen_output, start.error_is_output);
-    status = RunWithHandler(console, start);
-    console.Finish(StopLine());
+    end = RunWithHandler(console, start);
+    console.Finish(StopLine(end.StopSignal()));
   } catch (const std::bad_alloc&) {  // the console puts the terminal back first
-    status = ReportWithoutConsole(Failure(FailureKind::kOutOfMemory), start);
+    end = {ReportWithoutConsole(Failure(FailureKind::kOutOfMemory), start), std::nullopt};
   } catch (const std::system_error& error) {
-    status = ReportWithoutConsole(FailureOfSystemError(error), start);
+    end = {ReportWithoutConsole(FailureOfSystemError(error), start), std::nullopt};
   }
-  if (const int signal_number = RunStop().signal(); signal_number != 0) {
-    return 128 + signal_number;
-  }
-  return status;
+  const int stop_signal = end.StopSignal();
+  return stop_signal != 0 ? 128 + stop_signal : end.status;
 }
 
 }  // namespace tarnsift::run

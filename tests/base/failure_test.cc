@@ -25,6 +25,7 @@ TEST(Failure, CausesShareTheirMessages) {
       {FailureKind::kConfigPathTooLong, "Bad file name"},
       {FailureKind::kForeignLink, "Permission denied"},
       {FailureKind::kOutputIsInput, "File already open"},
+      {FailureKind::kOutputInUse, "Path/File access error"},
       {FailureKind::kLineTooLong, "Illegal function call"},
       {FailureKind::kLineFeedsOnly, "Illegal function call"},
       {FailureKind::kConfigLineTooLong, "Illegal function call"},

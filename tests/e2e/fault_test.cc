@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/child_process.h"
 #include "e2e/fault_helpers.h"
 #include "e2e/program_runner.h"
 #include "e2e/tmux_session.h"
@@ -169,6 +170,42 @@ TEST_F(FaultTest, ImmutableOutputIsPermissionDenied) {
   EXPECT_EQ(dir_.Read("in.log"), log);
 }
 
+// Two runs of one job at once: the second, on one processor or on all,
+// finds the output in use by the first and fails at once with the file as
+// the first left it; the first then finishes its copy whole.
+TEST_F(FaultTest, ASecondRunOnTheSameOutputIsRefused) {
+  const std::string fed = CallerLog(3000, 4);
+  const std::size_t first_part = fed.find("\r\n", 60000) + 2;
+  dir_.Write("first.cfg", Job("in.fifo", "out.log"));
+  dir_.Write("in.log", CallerLog(300, 3));
+  dir_.Write("second.cfg", Job("in.log", "out.log"));
+  const Capture first_output(dir_ / "first.txt");
+  StalledPipe input(dir_ / "in.fifo");
+  const pid_t first = SpawnProgram(dir_.path(), {"first.cfg", "/NS"}, first_output.fd());
+  // Two writes within the pipe's room: the first run then holds 64 KiB or
+  // more of lines in its output, and waits for the rest.
+  input.Write(fed.substr(0, first_part));
+  ASSERT_TRUE(input.WaitUntilRead());
+  input.Write(fed.substr(first_part, 60000));
+  ASSERT_TRUE(input.WaitUntilRead());
+  const std::string in_file = dir_.Read("out.log");
+  ASSERT_GE(in_file.size(), 65536U);
+  for (const std::string cpus : {"taskset -c 0 ", ""}) {
+    const ProgramResult r = RunShellIn(dir_.path(), cpus + kProgram + " second.cfg /NS");
+    EXPECT_EQ(r.exit_status, 1) << cpus;
+    EXPECT_EQ(ReportLine(r.output), "Path/File access error: out.log (in use by another run)")
+        << cpus;
+    EXPECT_EQ(dir_.Read("out.log"), in_file) << cpus;
+  }
+  for (std::size_t at = first_part + 60000; at < fed.size(); at += 60000) {
+    input.Write(fed.substr(at, 60000));
+    ASSERT_TRUE(input.WaitUntilRead());
+  }
+  input.Close();
+  EXPECT_EQ(WaitForExit(first), 0) << first_output.Text();
+  EXPECT_EQ(dir_.Read("out.log"), WithoutDumpLines(fed));
+}
+
 TEST_F(FaultTest, OverlongConfigurationLineIsAnIllegalFunctionCall) {
   const std::string log = CallerLog(50, 4);
   dir_.Write("in.log", log);
@@ -241,13 +278,18 @@ TEST_F(FaultTest, MemoryLimitEndsInAWholeCopyOrAReport) {
     if (!cpus.empty() && !have_taskset) continue;
     if (cpus == "taskset -c 0-1 " && !two_processors) continue;
     bool fitted = false;
-    for (int kib = 6 * 1024; kib <= 40 * 1024; kib += 512) {
+    // Fine steps from the smallest limit that loads the program: just above
+    // it, the C++ runtime has no memory set aside to raise a failure with.
+    int loaded_at = 0;
+    for (int kib = 4 * 1024; kib <= 40 * 1024;
+         kib += loaded_at == 0 || kib < loaded_at + 1024 ? 32 : 512) {
       const std::string where = cpus + "ulimit -v " + std::to_string(kib);
       fs::remove(dir_ / "out.log");
       const ProgramResult r =
           RunShellIn(dir_.path(), "ulimit -v " + std::to_string(kib) + " && exec " + cpus +
                                       kProgram + " job.cfg /NS");
       if (r.exit_status == 127 && !fitted) continue;  // too little to load the program
+      if (loaded_at == 0) loaded_at = kib;
       if (r.exit_status == 0) {
         if (!fitted) fitted_from[cpus] = kib;
         fitted = true;

@@ -11,7 +11,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -360,6 +364,132 @@ TEST(SharedTerminal, DumbTerminalGetsPlainTextAndStillTakesKeys) {
   EXPECT_NE(session.output().find("\r\n  Lines Deleted: 0\r\n"), std::string::npos)
       << session.output();
   EXPECT_EQ(session.Settings(), before);
+}
+
+// True while the process has `path` open.
+bool HoldsFile(pid_t pid, const fs::path& path) {
+  std::error_code error;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    if (fs::equivalent(fs::read_symlink(fd.path(), error), path, error)) return true;
+  }
+  return false;
+}
+
+// Waits up to ten seconds for `done`.
+bool WaitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(milliseconds{10});
+  return done();
+}
+
+// Output suspended on the terminal (XOFF, Scroll Lock, a frozen link) from
+// before the start or from the middle of the run: frames the terminal does
+// not take are dropped, so the copy runs at its own pace and the A key still
+// stops it; the last screen waits until output is resumed, then shows.
+TEST(SharedTerminal, SuspendedOutputNeverHoldsTheCopy) {
+  const struct {
+    const char* what;
+    bool fifo;  // else a sparse regular file, a gigabyte long, with a line at its end
+    bool before_start;
+    int exit_status;
+  } cases[] = {
+      {"regular file, suspended before the start", false, true, 0},
+      {"regular file, suspended mid-run", false, false, 0},
+      {"named pipe and the A key, suspended before the start", true, true, 3},
+      {"named pipe and the A key, suspended mid-run", true, false, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ScratchFolder dir;
+    const fs::path in = dir / (c.fifo ? "in.fifo" : "in.log");
+    dir.Write("job.cfg", "FI=" + in.filename().string() + "\r\nFO=out.log\r\nLD=X\r\n");
+    std::optional<StalledPipe> input;
+    if (c.fifo) {
+      input.emplace(in);
+      input->Write(kFed);
+    } else {
+      dir.Write("in.log", kFed);
+      fs::resize_file(in, std::uintmax_t{1} << 30);
+      std::ofstream(in, std::ios::app) << "\r\nlast\r\n";
+    }
+    PtySession session = InTerminal(dir.path(), {"job.cfg"});
+    const std::string before = session.Settings();
+    if (c.before_start) session.SuspendOutput(true);
+    session.Release();
+    if (!c.before_start) {
+      ASSERT_TRUE(session.ReadUntil("Hit 'A' to abort anytime", milliseconds{5000}));
+      session.SuspendOutput(true);
+    }
+    const std::size_t mark = session.output().size();
+    if (c.fifo) {
+      ASSERT_TRUE(input->WaitUntilRead());
+      session.Type("a");
+    }
+    const std::string copied = c.fifo ? kFed : kFed + "\r\nlast\r\n";
+    EXPECT_TRUE(WaitFor([&] { return dir.Read("out.log") == copied; })) << dir.Read("out.log");
+    EXPECT_TRUE(WaitFor([&] { return !HoldsFile(session.pid(), in); })) << "the copy did not end";
+    session.ReadFor(milliseconds{100});
+    EXPECT_EQ(session.output().size(), mark) << "written while output was suspended";
+    session.SuspendOutput(false);
+    EXPECT_EQ(session.Wait(milliseconds{10000}), c.exit_status);
+    EXPECT_NE(session.output().find("Lines Deleted:", mark), std::string::npos);
+    EXPECT_TRUE(CursorLeftShown(session.output()));
+    EXPECT_EQ(session.Settings(), before);
+  }
+}
+
+// Where a control sequence in `shown` is cut off by the next one, or npos:
+// CSI runs from ESC [ through its parameters and intermediates to a final
+// byte, SCS is ESC ( and one byte.
+std::size_t FirstTornSequence(std::string_view shown) {
+  for (std::size_t at = shown.find('\x1b'); at != std::string_view::npos;
+       at = shown.find('\x1b', at + 1)) {
+    std::size_t end = at + 1;
+    if (end < shown.size() && shown[end] == '[') {
+      do {
+        ++end;
+      } while (end < shown.size() && shown[end] >= 0x20 && shown[end] <= 0x3f);
+      if (end >= shown.size() || shown[end] < 0x40 || shown[end] > 0x7e) return at;
+    } else if (end < shown.size() && shown[end] == '(') {
+      if (end + 1 >= shown.size() || shown[end + 1] == '\x1b') return at;
+    } else {
+      return at;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// A slow link (300 bytes a second) whose buffer is already full: the copy
+// goes on at its own pace, the A key still stops it, and each frame the
+// link takes goes out whole, no control sequence ever cut off by another;
+// the last screen arrives in full.
+TEST(SharedTerminal, SlowLinkGetsWholeFrames) {
+  const ScratchFolder dir;
+  dir.Write("job.cfg", kJob);
+  StalledPipe input(dir / "in.fifo");
+  PtySession session = InTerminal(dir.path(), {"job.cfg"}, [] {
+    const int flags = fcntl(1, F_GETFL);
+    fcntl(1, F_SETFL, flags | O_NONBLOCK);
+    const std::string block(4096, 'x');
+    while (write(1, block.data(), block.size()) > 0) {
+    }
+    fcntl(1, F_SETFL, flags);
+  });
+  session.Release();
+  std::string fed;
+  for (int line = 1; line <= 20; ++line) {
+    fed += "line " + std::to_string(line) + "\r\n";
+    input.Write("line " + std::to_string(line) + "\r\n");
+    session.ReadSlowly(300, milliseconds{150});
+  }
+  ASSERT_TRUE(input.WaitUntilRead(1)) << "the copy waited for the link";
+  session.Type("a");
+  EXPECT_EQ(session.Wait(milliseconds{10000}), 3);
+  EXPECT_EQ(dir.Read("out.log"), fed);
+  const std::string shown = session.output().substr(session.output().find('\x1b'));
+  const std::size_t torn = FirstTornSequence(shown);
+  EXPECT_EQ(torn, std::string::npos) << shown.substr(torn == std::string::npos ? 0 : torn, 40);
+  EXPECT_NE(shown.find("Lines Deleted:"), std::string::npos);
+  EXPECT_TRUE(CursorLeftShown(shown));
 }
 
 }  // namespace

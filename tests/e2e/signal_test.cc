@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -296,6 +297,28 @@ TEST(StopSignals, EndTheRunWhereverItWaits) {
   }
 }
 
+// A stop signal during a failure's key wait ends the wait, but the run had
+// already ended in the failure: its exit status and its last line stand.
+TEST(StopSignals, DuringAFailuresKeyWaitEndOnlyTheWait) {
+  const ScratchFolder dir;
+  dir.Write("job.cfg", Job("missing.log"));
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    PtySession session =
+        InTerminal(dir.path(), {"job.cfg"}, [signal_number] { signal(signal_number, SIG_DFL); });
+    const std::string before = session.Settings();
+    session.Release();
+    ASSERT_TRUE(session.ReadUntil("Hit any key to return to system", milliseconds{5000}))
+        << session.output();
+    kill(session.pid(), signal_number);
+    EXPECT_EQ(session.Wait(milliseconds{5000}), 1);
+    EXPECT_NE(session.output().find("File not found: missing.log"), std::string::npos);
+    EXPECT_EQ(session.output().find("Stopped by"), std::string::npos) << session.output();
+    EXPECT_EQ(session.Settings(), before);
+    EXPECT_TRUE(CursorLeftShown(session.output()));
+  }
+}
+
 // In a real terminal the counters and the summary stand as after the A key,
 // and the stop line takes the row where the shell's prompt would have come.
 TEST(StopSignals, StopLineStandsWhereThePromptWouldCome) {
@@ -578,28 +601,43 @@ TEST(StalledStandardOutput, StopSignalEndsTheRunWithoutItsReader) {
   }
 }
 
-// The terminal itself takes nothing more (a stalled connection): the run
-// still ends within the grace, and the settings are put back all the same.
+// The terminal itself takes nothing more (a stalled connection, its buffer
+// full, or output suspended) while the copy waits for its input: a stop
+// signal ends the run within the grace, with its status, the line naming
+// the signal goes to standard error (a file of its own here), and the
+// settings are put back.
 TEST(StalledStandardOutput, StopSignalEndsTheRunOnATerminalThatTakesNothing) {
-  const ScratchFolder dir;
-  dir.Write("job.cfg", Job("in.log"));
-  dir.Write("in.log", kFed);
-  PtySession session = InTerminal(dir.path(), {"job.cfg"}, [] {
-    // Fills the terminal's buffer, so the program's first frame waits.
-    const int flags = fcntl(1, F_GETFL);
-    fcntl(1, F_SETFL, flags | O_NONBLOCK);
-    const std::string block(4096, 'x');
-    while (write(1, block.data(), block.size()) > 0) {
-    }
-    fcntl(1, F_SETFL, flags);
-  });
-  const std::string before = session.Settings();
-  session.Release();
-  std::this_thread::sleep_for(milliseconds{500});
-  kill(session.pid(), SIGTERM);
-  EXPECT_EQ(session.WaitWithoutReading(milliseconds{15000}), 128 + SIGTERM)
-      << "waited for the terminal to take output";
-  EXPECT_EQ(session.Settings(), before);
+  for (const bool suspended : {false, true}) {
+    SCOPED_TRACE(suspended ? "output suspended" : "the terminal's buffer full");
+    const ScratchFolder dir;
+    dir.Write("job.cfg", Job("in.fifo"));
+    StalledPipe input(dir / "in.fifo");
+    input.Write(kFed);
+    const std::string errors = (dir / "errors.txt").string();
+    PtySession session = InTerminal(dir.path(), {"job.cfg"}, [suspended, errors] {
+      const int error_file = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(error_file, 2);
+      close(error_file);
+      if (suspended) return;
+      // Fills the terminal's buffer, so that it takes no frame.
+      const int flags = fcntl(1, F_GETFL);
+      fcntl(1, F_SETFL, flags | O_NONBLOCK);
+      const std::string block(4096, 'x');
+      while (write(1, block.data(), block.size()) > 0) {
+      }
+      fcntl(1, F_SETFL, flags);
+    });
+    const std::string before = session.Settings();
+    if (suspended) session.SuspendOutput(true);
+    session.Release();
+    ASSERT_TRUE(input.WaitUntilRead()) << "the copy waited for the terminal";
+    kill(session.pid(), SIGTERM);
+    EXPECT_EQ(session.WaitWithoutReading(milliseconds{15000}), 128 + SIGTERM)
+        << "waited for the terminal to take output";
+    EXPECT_EQ(dir.Read("out.log"), kFed);
+    EXPECT_EQ(dir.Read("errors.txt"), "tarnsift: Stopped by SIGTERM.\n");
+    EXPECT_EQ(session.Settings(), before);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -186,6 +187,87 @@ TEST_F(TerminalTest, ShortTerminalShowsTheSummaryRowsItLeavesOut) {
     for (const char* text : {"Reading Line # 6", "Writing Line # 4", "Lines Deleted: 2"}) {
       EXPECT_EQ(Occurrences(history, text), 1) << text << " in\n" << history;
     }
+    EXPECT_EQ(ReadFileBytes(folder / "stty.before"), ReadFileBytes(folder / "stty.after"));
+  }
+}
+
+// Lines of text, in order.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+// The first of `lines` that holds `text`, or -1.
+int LineHolding(const std::vector<std::string>& lines, const std::string& text) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// Under a shell with job control, a suspend or a crash gives the terminal
+// back with the cursor where a normal end leaves it, so what the shell says
+// comes below the screen, not over the counters; resumed with fg, the run
+// draws the whole screen again and ends as usual.
+TEST_F(TerminalTest, SuspendAndCrashLeaveThePromptBelowTheScreen) {
+  if (std::system("command -v bash >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs bash";
+  const std::string fg = "fg; echo $? > exit.status";
+  const std::string status = "echo $? > exit.status";
+  const struct {
+    int signal_number;
+    int rows;
+    const char* shell_says;
+    std::string then;  // typed next
+    int exit_status;
+  } cases[] = {
+      {SIGTSTP, 25, "Stopped", fg, 0},
+      {SIGTSTP, 20, "Stopped", fg, 0},
+      {SIGSEGV, 25, "Segmentation fault", status, 128 + SIGSEGV},
+      {SIGABRT, 20, "Aborted", status, 128 + SIGABRT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.shell_says) + ", " + std::to_string(c.rows) + " rows");
+    const fs::path folder = dir_ / (std::to_string(c.signal_number) + "-" + std::to_string(c.rows));
+    fs::create_directory(folder);
+    WriteFileBytes(folder / "job.cfg", "FI=in.fifo\r\nFO=out.log\r\nLD=X\r\n");
+    StalledPipe input(folder / "in.fifo");
+    input.Write("one\r\ntwo\r\n");
+    TmuxSession tmux(folder, "PS1='$ ' exec bash --norc --noprofile -i", 80, c.rows);
+    const auto type = [&tmux](const std::string& line) {
+      tmux.SendKeys("-l " + ShellQuote(line));
+      tmux.SendKeys("Enter");
+    };
+    type("stty -g > stty.before; ulimit -c 0; sh -c 'echo $$ > run.pid; exec \"$0\" job.cfg' " +
+         ShellQuote(TARNSIFT_BINARY));
+    ASSERT_TRUE(tmux.WaitForText("Hit 'A' to abort anytime")) << tmux.CaptureText();
+    ASSERT_TRUE(input.WaitUntilRead());
+    kill(std::stoi(ReadFileBytes(folder / "run.pid")), c.signal_number);
+    ASSERT_TRUE(tmux.WaitForText(c.shell_says)) << tmux.CaptureText();
+    const std::vector<std::string> history = Lines(tmux.Tmux("capture-pane -p -S - -t t"));
+    EXPECT_GT(LineHolding(history, c.shell_says), LineHolding(history, "Hit 'A' to abort anytime"))
+        << tmux.CaptureText();
+    EXPECT_EQ(history[static_cast<std::size_t>(LineHolding(history, "Writing Line #"))],
+              "  Writing Line # 2");
+    type(c.then);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    input.Close();
+    ASSERT_TRUE(TmuxSession::WaitForFile(folder / "exit.status")) << tmux.CaptureText();
+    EXPECT_EQ(std::stoi(ReadFileBytes(folder / "exit.status")), c.exit_status);
+    if (c.signal_number == SIGTSTP) {
+      ScreenModel model;
+      console::StatusScreen screen(model);
+      static const std::vector<std::string> kDump = {"X"};
+      screen.ShowStartScreen({"in.fifo", "out.log", &kDump, nullptr});
+      screen.ShowCurrentLine(2);
+      screen.ShowWrittenLine(2);
+      screen.ShowSummary(3, 3);
+      const int scrolled = c.rows < 21 ? 1 : 0;
+      ExpectScreenShows(tmux.Capture(), model, 20 - scrolled, 80, scrolled);
+    }
+    type("stty -g > stty.after");
+    ASSERT_TRUE(TmuxSession::WaitForFile(folder / "stty.after"));
     EXPECT_EQ(ReadFileBytes(folder / "stty.before"), ReadFileBytes(folder / "stty.after"));
   }
 }

@@ -78,6 +78,43 @@ TEST(OutputFile, OpenFailures) {
   }
 }
 
+// A file that another run is writing is refused before it is emptied; once
+// that run has closed it, it is free again. A pipe takes no lock.
+TEST(OutputFile, OneRunAtATimeOnAFile) {
+  const ScratchFolder dir;
+  const std::string path = dir.Write("out.txt", "last night's lines\r\n");
+  std::string lines;
+  while (lines.size() < 100000) lines += "a caller logged on\r\n";
+  {
+    OutputFile first(path, -1);
+    first.Write(Lines(1, lines));  // its first 64 KiB are in the file
+    const std::string in_file = ReadFileBytes(path);
+    ASSERT_GE(in_file.size(), 65536U);
+    try {
+      OutputFile second(path, -1);
+      ADD_FAILURE() << "a second run opened the file";
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure.ReportText(),
+                "Path/File access error: " + path + " (in use by another run)");
+    }
+    EXPECT_EQ(ReadFileBytes(path), in_file);
+    first.Close();
+  }
+  OutputFile again(path, -1);
+  again.Close();
+  EXPECT_EQ(ReadFileBytes(path), "");
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const std::string pipe_path = "/proc/self/fd/" + std::to_string(ends[1]);
+  {
+    const OutputFile one(pipe_path, -1);
+    const OutputFile other(pipe_path, -1);
+    EXPECT_TRUE(one.opened() && other.opened());
+  }
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
 // Writes 40 chunks of Lines() in a child whose file size limit stops the
 // output after `limit` bytes, each chunk's input lines followed by one more
 // dropped line; returns whether the child saw "Disk full". The lines the

@@ -34,6 +34,8 @@ inline PipelineSettings Shape(std::size_t chunk_size, int workers,
   // As a run has them: fewer workers than the most, the main thread beside them.
   settings.main_thread_helps = workers > 0 && workers < kMaxWorkers;
   settings.search = search;
+  // A test's input is written before the run: nothing comes at its end.
+  settings.end_wait = {};
   return settings;
 }
 

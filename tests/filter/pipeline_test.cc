@@ -25,6 +25,7 @@
 #include "base/failure.h"
 #include "filter/filter.h"
 #include "filter/pipeline_shapes.h"
+#include "support/reference_rules.h"
 #include "support/scratch_folder.h"
 #include "support/watchdog.h"
 
@@ -626,6 +627,15 @@ TEST(FilterPipeline, ALineBeingWrittenAtTheEndIsAwaited) {
       {"a dump line waits for its rescuer", "a\r\nbX", {"\r\nK\r\n"}, "a\r\nbX\r\nK\r\n"},
       {"the line never ends: whole after the wait", "a\r\nb", {"c"}, "a\r\nbc\r\n"},
       {"ended on a line end: no wait", "a\r\n", {"b\r\n"}, "a\r\n"},
+      {"a dump line at the end waits for its look-ahead",
+       "a\r\nbX\r\n",
+       {"K\r\n"},
+       "a\r\nbX\r\nK\r\n"},
+      {"a look-ahead begun at the end is awaited whole",
+       "a\r\nbX\r\nK",
+       {"", "eep\r\n"},
+       "a\r\nbX\r\nKeep\r\n"},
+      {"a dump line at the end: none comes", "a\r\nbX\r\n", {}, "a\r\n"},
       {"ended by 1Ah: no wait", "a\r\nb\x1a", {"c\r\n"}, "a\r\nb\r\n"},
       {"each line its own wait", "a\r\nb", Pieces("c", 15, "d"),
        "a\r\nb" + std::string(15, 'c') + "\r\n" + std::string(15, 'd') + "\r\n"},
@@ -638,6 +648,7 @@ TEST(FilterPipeline, ALineBeingWrittenAtTheEndIsAwaited) {
                           std::string("the wait for a line being written to end, ") + c.name);
     OnEveryShape(
         [&](PipelineSettings settings) {
+          settings.end_wait = kEndWait;
           const std::string input = dir.Write("in.log", c.start);
           std::size_t next = 0;
           settings.read = [&](int fd, void* buffer, std::size_t size) -> ssize_t {
@@ -662,6 +673,62 @@ TEST(FilterPipeline, ALineBeingWrittenAtTheEndIsAwaited) {
           EXPECT_EQ(out, c.output.substr(0, out.size() - 2) + "\r\n");
         },
         {Shape(1, 0), Shape(kLoneChunkSize, 0), Shape(3, 2)});
+  }
+}
+
+// A writer that appends to the log in real time while the run reads it, on
+// one thread and on workers: the line being written at the open and the
+// look-ahead of a dump-matched last line are awaited whether or not the
+// file grew since, and a writer that puts each line's CR LF before it is
+// followed to its last line.
+TEST(FilterPipeline, AWriterAtTheEndIsFollowed) {
+  std::string cr_lf_first = "line 0";
+  std::vector<std::string> cr_lf_first_pieces;
+  for (int n = 1; n <= 150; ++n) {
+    cr_lf_first_pieces.push_back("\r\nline " + std::to_string(n) + (n % 7 == 0 ? " X" : "") +
+                                 (n % 5 == 0 ? " K" : ""));
+  }
+  const struct {
+    const char* name;
+    std::string start;
+    std::vector<std::string> appended;  // one every `pause`
+    std::chrono::milliseconds pause;
+  } cases[] = {
+      {"mid-line at the open",
+       "a\r\nX dump line\r\nKee",
+       {"p this\r\n"},
+       std::chrono::milliseconds{30}},
+      {"the look-ahead not yet begun at the open",
+       "a\r\nX dump line\r\n",
+       {"Keep this\r\n"},
+       std::chrono::milliseconds{30}},
+      {"CR LF before each line", "line 0", cr_lf_first_pieces, std::chrono::milliseconds{2}},
+  };
+  const ScratchFolder dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string whole = c.start;
+    for (const std::string& piece : c.appended) whole += piece;
+    const std::string expected =
+        test_support::RunReference(test_support::SplitReferenceLines(whole), {"X"}, {"K"}).output;
+    OnEveryShape(
+        [&](PipelineSettings settings) {
+          settings.end_wait = kEndWait;
+          const std::string input = dir.Write("in.log", c.start);
+          std::thread writer([&] {
+            const int fd = ::open(input.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            for (const std::string& piece : c.appended) {
+              std::this_thread::sleep_for(c.pause);
+              EXPECT_EQ(::write(fd, piece.data(), piece.size()),
+                        static_cast<ssize_t>(piece.size()));
+            }
+            ::close(fd);
+          });
+          RunFilterWith({input, dir.Path("out.log"), {"X"}, {"K"}}, {}, settings);
+          writer.join();
+          EXPECT_EQ(ReadFileBytes(dir.Path("out.log")), expected);
+        },
+        {Shape(kLoneChunkSize, 0), Shape(3, 2), Shape(kChunkSize, kMaxWorkers - 1)});
   }
 }
 

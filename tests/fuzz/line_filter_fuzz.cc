@@ -141,12 +141,15 @@ void CheckFilter(Case& c, const ReferenceLines& split) {
   c.job.output_path = ScratchPath("output");
   unlink(c.job.output_path.c_str());
   filter::FilterResult result;
-  filter::PipelineSettings settings;
-  settings.chunk_size = c.block_size;
-  settings.workers = c.workers;
+  filter::PipelineSettings settings = filter::SettingsForThisMachine();
+  if (!c.own_blocks) {
+    settings = {};
+    settings.chunk_size = c.block_size;
+    settings.workers = c.workers;
+  }
+  settings.end_wait = {};  // the input is written before the run
   try {
-    result = c.own_blocks ? filter::RunFilter(c.job, hooks)
-                          : filter::RunFilterWith(c.job, hooks, settings);
+    result = filter::RunFilterWith(c.job, hooks, settings);
   } catch (const Failure& failure) {
     Require(ref.fails || ref.refused, "the filter failed on a readable file");
     Require(

@@ -63,7 +63,7 @@ elif command -v lintian >/dev/null 2>&1; then
     fail "lintian -I --pedantic (status $lintian_status)"
   fi
 else
-  echo "lintian is missing (scripts/install-deps installs it): not run"
+  echo "lintian is missing (scripts/install-deps lint installs it): not run"
 fi
 
 # Fields: one version, computed dependencies, the section, a maintainer.

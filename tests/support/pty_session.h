@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -126,6 +127,16 @@ class PtySession {
     return SettingsText(mode);
   }
 
+  // Suspends the terminal's output (as XOFF or Scroll Lock do: the program's
+  // writes wait, or fail with EAGAIN) or resumes it.
+  void SuspendOutput(bool suspended) const {
+    const int slave = open(ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0 || tcflow(slave, suspended ? TCOOFF : TCOON) != 0) {
+      std::perror("tcflow");
+    }
+    if (slave >= 0) close(slave);
+  }
+
   // Changes the terminal's size; the program gets SIGWINCH.
   void Resize(int rows, int columns) {
     winsize size{};
@@ -148,6 +159,19 @@ class PtySession {
   void ReadFor(std::chrono::milliseconds time) {
     auto deadline = Clock::now() + time;
     while (ReadSome(deadline)) {
+    }
+  }
+
+  // Reads what the program draws at `bytes_per_second` for `time`: a slow link.
+  void ReadSlowly(int bytes_per_second, std::chrono::milliseconds time) {
+    constexpr int kStepMs = 20;
+    const auto step = static_cast<std::size_t>(std::max(1, bytes_per_second * kStepMs / 1000));
+    const auto deadline = Clock::now() + time;
+    std::vector<char> buffer(step);
+    while (Clock::now() < deadline) {
+      const ssize_t got = read(master_, buffer.data(), step);
+      if (got > 0) output_.append(buffer.data(), static_cast<std::size_t>(got));
+      poll(nullptr, 0, kStepMs);
     }
   }
 

@@ -23,7 +23,7 @@ struct ReferenceLines {
   // Set when the line after the last one in `lines` is too long to read.
   bool too_long_next = false;
   // Set when the data ends in its first line and that line holds a line
-  // feed: a log whose lines end in LF alone, refused unread (`lines` empty).
+  // feed: a log whose lines end in LF alone, which the filter refuses.
   bool line_feeds_only = false;
 };
 
@@ -62,9 +62,9 @@ inline ReferenceLines SplitReferenceLines(std::string_view bytes) {
     }
     result.lines.push_back(std::move(line));
   }
-  if (result.lines.size() == 1 && !line_ended && result.lines[0].find('\n') != std::string::npos) {
+  if (!result.too_long_next && result.lines.size() == 1 && !line_ended &&
+      result.lines[0].find('\n') != std::string::npos) {
     result.line_feeds_only = true;
-    result.lines.clear();
   }
   return result;
 }
@@ -96,6 +96,10 @@ struct ReferenceRun {
 inline ReferenceRun RunReference(const ReferenceLines& split, const std::vector<std::string>& dump,
                                  const std::vector<std::string>& keep) {
   ReferenceRun run;
+  if (split.line_feeds_only) {
+    run.refused = true;  // before any line is decided
+    return run;
+  }
   const std::vector<std::string>& lines = split.lines;
   std::int64_t write_counter = 1;
   for (std::size_t n = 0; n < lines.size(); ++n) {
