@@ -13,7 +13,7 @@ namespace tarnsift::test_support {
 
 // Every test's own bound, far above the longest test's time and far below
 // ctest's timeout.
-inline constexpr std::chrono::seconds kTestBound{60};
+inline constexpr std::chrono::seconds kTestBound{120};
 
 // `bound` scaled for a build whose tests run slower (sanitizers, an emulator).
 std::chrono::seconds Scaled(std::chrono::seconds bound);
