@@ -26,8 +26,8 @@ class Watchdog {
  public:
   // Never destroyed: its thread waits on it until the program ends.
   static Watchdog& Get() {
-    static Watchdog* const watchdog = new Watchdog;
-    return *watchdog;
+    static Watchdog* const kWatchdog = new Watchdog;
+    return *kWatchdog;
   }
 
   int Arm(std::chrono::seconds bound, std::string what) {
