@@ -160,29 +160,33 @@ TEST_F(ReplaceTest, TheNewLogHasTheOldOnesOwnerGroupAndMode) {
 // the board wrote it, byte for byte.
 TEST_F(ReplaceTest, ASecondRunFailsAndAStopBeforeTheSwapLeavesTheLog) {
   for (const bool stopped : {false, true}) {
-    SCOPED_TRACE(stopped ? "stopped" : "run to the end");
-    const std::string old_lines = CallerLog(3000, 7) + "board 0";
-    dir_.Write("caller.log", old_lines);
-    std::atomic<bool> enough{false};
-    std::string written = old_lines;
-    std::thread board(WriteCrLfFirst, dir_.Path("caller.log"), std::cref(enough),
-                      std::ref(written));
-    const Capture output(dir_ / "run.out");
-    const pid_t first = SpawnProgram(dir_.path(), kReplace, output.fd());
-    std::this_thread::sleep_for(milliseconds{400});
-    const ProgramResult second = RunProgramIn(dir_.path(), kReplace);
-    EXPECT_EQ(second.exit_status, 1);
-    EXPECT_EQ(ReportLine(second.output),
-              "Path/File access error: caller.log (in use by another run)");
-    if (stopped) kill(first, SIGTERM);
-    std::this_thread::sleep_for(milliseconds{100});
-    enough = true;
-    board.join();
-    EXPECT_EQ(WaitForExit(first), stopped ? 128 + SIGTERM : 0) << output.Text();
-    if (stopped) {
-      EXPECT_EQ(dir_.Read("caller.log"), written);
-    } else {
-      EXPECT_EQ(dir_.Read("caller.log"), WithoutDumpLines(written + "\r\n"));
+    for (const bool one_processor : {true, false}) {
+      SCOPED_TRACE(std::string(stopped ? "stopped" : "run to the end") +
+                   (one_processor ? ", one processor" : ", all"));
+      const std::string old_lines = CallerLog(3000, 7) + "board 0";
+      dir_.Write("caller.log", old_lines);
+      std::atomic<bool> enough{false};
+      std::string written = old_lines;
+      std::thread board(WriteCrLfFirst, dir_.Path("caller.log"), std::cref(enough),
+                        std::ref(written));
+      const Capture output(dir_ / "run.out");
+      const pid_t first = SpawnProgram(dir_.path(), kReplace, output.fd(),
+                                       one_processor ? OnOneProcessor : std::function<void()>{});
+      std::this_thread::sleep_for(milliseconds{400});
+      const ProgramResult second = RunProgramIn(dir_.path(), kReplace);
+      EXPECT_EQ(second.exit_status, 1);
+      EXPECT_EQ(ReportLine(second.output),
+                "Path/File access error: caller.log (in use by another run)");
+      if (stopped) kill(first, SIGTERM);
+      std::this_thread::sleep_for(milliseconds{100});
+      enough = true;
+      board.join();
+      EXPECT_EQ(WaitForExit(first), stopped ? 128 + SIGTERM : 0) << output.Text();
+      if (stopped) {
+        EXPECT_EQ(dir_.Read("caller.log"), written);
+      } else {
+        EXPECT_EQ(dir_.Read("caller.log"), WithoutDumpLines(written + "\r\n"));
+      }
     }
   }
 }
