@@ -71,7 +71,9 @@ class Console {
 
   // Shows the model on the terminal if a frame is due; cheap otherwise.
   void PresentIfDue();
-  // Shows the model's current state on the terminal now.
+  // Shows the model's current state on the terminal now, as far as the
+  // terminal takes it without waiting: a frame it does not take is dropped,
+  // and the next brings the screen up to date.
   void Present();
   // Takes at most one key. Never waits; no key is ever waiting off a
   // terminal.
@@ -105,7 +107,9 @@ class Console {
   // Ends the display: the terminal's last frame with the cursor standing
   // below what was drawn and the kept spans it left out, or the plain-text
   // screen (and report) when nothing is drawn now; then `last_line`, when
-  // given, on the line where the shell's prompt would come.
+  // given, on the line where the shell's prompt would come. These wait for
+  // the terminal, after a stop within its grace; when the terminal has not
+  // taken them by then, `last_line` goes to WriteErrorLine too.
   void Finish(std::string_view last_line = {});
   // Puts the terminal back as it was found (settings, cursor shown). Keys
   // still arriving are read and dropped first, until none has come for

@@ -155,6 +155,15 @@ LineEnd LastLineEndIn(const char* data, const Stretches& stretches, std::size_t 
 
 }  // namespace
 
+void RefuseTheInputAsOutput(const std::string& path, int input_descriptor) {
+  struct stat input {};
+  struct stat named {};
+  if (::fstat(input_descriptor, &input) == 0 && ::stat(path.c_str(), &named) == 0 &&
+      SameFile(named, input)) {
+    throw Failure(FailureKind::kOutputIsInput, path);
+  }
+}
+
 // The output is opened without O_TRUNC and emptied only after its identity is
 // known, so naming the input as output never changes the input.
 OutputFile::OutputFile(const std::string& path, int input_descriptor, const Stop& stop,
@@ -285,7 +294,37 @@ void OutputFile::Close() {
   if (::close(fd) != 0 && errno != EINTR) throw Failure(FailureKindFromErrno(errno), path_);
 }
 
+void OutputFile::PrepareToReplace(const struct stat& input) {
+  if (held_size_ != 0) FlushHeld();
+  ReleaseUnused();
+  // The owner first: a change of owner clears the set-user and group bits.
+  if (::fchown(fd_, input.st_uid, input.st_gid) != 0 || ::fchmod(fd_, input.st_mode & 07777) != 0 ||
+      ::fsync(fd_) != 0) {
+    Raise(errno);
+  }
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_APPEND) != 0) Raise(errno);
+  appending_ = true;
+}
+
+// One write for all the lines, so that they come between the lines that
+// others append, never among their bytes; the file is left as it is on a
+// failure, since what follows may be theirs.
+void OutputFile::Append(const OutputBytes& lines) {
+  std::size_t written = 0;
+  while (written < lines.size()) {
+    const ssize_t got = ::write(fd_, lines.data() + written, lines.size() - written);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) Raise(got < 0 ? errno : ENOSPC);
+    written += static_cast<std::size_t>(got);
+  }
+}
+
 void OutputFile::Write(const OutputBytes& lines, std::int64_t first_input_line) {
+  if (appending_) {
+    Append(lines);
+    return;
+  }
   if (regular_) {
     WriteAligned(lines, first_input_line);
     return;

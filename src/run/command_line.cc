@@ -36,6 +36,8 @@ struct OptionName {
 constexpr std::array kOptions = {
     OptionName{"--help", Request::kHelp},
     OptionName{"--version", Request::kVersion},
+    OptionName{"--replace", Request::kRun, &CommandLine::replace},
+    OptionName{"--check", Request::kRun, &CommandLine::check},
 };
 
 }  // namespace

@@ -208,6 +208,10 @@ TEST(FilterDifferential, EveryChunkSizeOfAwkwardInputs) {
       {"a\nbX\r\nc\n", {"X"}, {}},           // read: the first line ends at CR
       {"a\n\rbX\n\r\n", {"X"}, {}},          // refused: no CR there ends a line
       {"\n" + too_long, {"y"}, {}},          // the long line's own failure
+      // Bytes that differ from the patterns' in their top bit alone.
+      {"Node 1\r\n\xCE\xEF\xE4\xE5 1\r\nBusy\r\nNode\r\nBusy\r\n\xC2\xF5sy\r\nNode\r\n",
+       {"\xCE\xEF\xE4\xE5", "Node", "B\xF5sy"},
+       {"\xC2usy", "Bus\xF9"}},
   };
   const ScratchFolder dir;
   for (const auto& c : cases) {

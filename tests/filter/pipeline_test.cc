@@ -27,39 +27,67 @@
 #include "filter/pipeline_shapes.h"
 #include "support/reference_rules.h"
 #include "support/scratch_folder.h"
+#include "support/watchdog.h"
 
 namespace tarnsift::filter {
 namespace {
 
 using test_support::ReadFileBytes;
 using test_support::ScratchFolder;
+using test_support::WaitBound;
 
 // What the pipeline adds to the dump/keep rule: lines and look-aheads that
 // span chunks, the input's end, and 1Ah, which the reader takes as the end.
+// A dry run gives the same counters, notes the first lines left out and
+// creates no file.
 TEST(FilterPipeline, CasesOnEveryShape) {
+  std::string many_dumped;
+  std::string many_kept;
+  for (int i = 0; i < 30; ++i) many_dumped += i % 3 == 0 ? "kept\r\n" : "X\r\n";
+  for (int i = 0; i < 10; ++i) many_kept += "kept\r\n";
   const struct {
     const char* name;
     std::string input;
     std::string output;
     std::int64_t read_counter;
     std::int64_t write_counter;
+    std::vector<std::int64_t> deleted;  // the first, as a dry run notes them
   } cases[] = {
-      {"rescue, dump and a dumped last line", "a\r\naX\r\nbK\r\ncX\r\nd\r\neX\r\n",
-       "a\r\naX\r\nbK\r\nd\r\n", 7, 5},
-      {"empty input", "", "", 1, 1},
-      {"a line of LFs ended by CR written as one", "one\ntwo\r\n", "one\ntwo\r\n", 2, 2},
-      {"1Ah ends the copy", "a\r\n\x1aX\r\n", "a\r\n", 2, 2},
+      {"rescue, dump and a dumped last line",
+       "a\r\naX\r\nbK\r\ncX\r\nd\r\neX\r\n",
+       "a\r\naX\r\nbK\r\nd\r\n",
+       7,
+       5,
+       {4, 6}},
+      {"empty input", "", "", 1, 1, {}},
+      {"a line of LFs ended by CR written as one", "one\ntwo\r\n", "one\ntwo\r\n", 2, 2, {}},
+      {"1Ah ends the copy", "a\r\n\x1aX\r\n", "a\r\n", 2, 2, {}},
+      {"more dumped than noted",
+       many_dumped,
+       many_kept,
+       31,
+       11,
+       {2, 3, 5, 6, 8, 9, 11, 12, 14, 15}},
   };
   const ScratchFolder dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const FilterJob job = {dir.Write("in.log", c.input), dir.Path("out.log"), {"X"}, {"K"}};
+    FilterJob job = {dir.Write("in.log", c.input), dir.Path("out.log"), {"X"}, {"K"}};
     OnEveryShape([&](const PipelineSettings& shape) {
+      job.dry_run = false;
       const FilterResult result = RunFilterWith(job, {}, shape);
       EXPECT_EQ(ReadFileBytes(job.output_path), c.output);
       EXPECT_EQ(result.counters.read_counter, c.read_counter);
       EXPECT_EQ(result.counters.write_counter, c.write_counter);
       EXPECT_EQ(result.end, FilterEnd::kEndOfInput);
+      EXPECT_TRUE(result.first_deleted_lines.empty());
+      std::filesystem::remove(job.output_path);
+      job.dry_run = true;
+      const FilterResult dry = RunFilterWith(job, {}, shape);
+      EXPECT_FALSE(std::filesystem::exists(job.output_path));
+      EXPECT_EQ(dry.counters.read_counter, c.read_counter);
+      EXPECT_EQ(dry.counters.write_counter, c.write_counter);
+      EXPECT_EQ(dry.first_deleted_lines, c.deleted);
     });
   }
 }
@@ -276,6 +304,7 @@ TEST(FilterPipeline, CheckRunsThroughAZeroFill) {
   const auto old_sigpipe = ::signal(SIGPIPE, SIG_IGN);  // the pipe's writer outlives its reader
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    const WaitBound bound(std::chrono::seconds{10}, std::string("the copy to end, ") + c.what);
     const std::string input = c.input.empty() ? SparseLog(dir, c.hole) : c.input;
     std::atomic<bool> done(false);
     std::thread feeder([&] {
@@ -320,6 +349,7 @@ TEST(FilterPipeline, CheckRunsThroughAZeroFill) {
 TEST(FilterPipeline, ACheckFailingInTheMainThreadsReadEndsTheRun) {
   const ScratchFolder dir;
   const std::string input = SparseLog(dir, off_t{1} << 40);
+  const WaitBound bound(std::chrono::seconds{10}, "the check's failure to end a zero fill's read");
   Stop stop;
   int checks = 0;
   const FilterHooks hooks = {.stop = &stop, .check = [&](const FilterCounters&) {
@@ -365,14 +395,18 @@ TEST(FilterPipeline, OutputNamingTheInputIsRefused) {
       input, dir.Path("link.log"), dir.Path("hard.log"), dir.Path("./in.log"),
       dir.Path("../") + std::filesystem::path(dir.Path("")).parent_path().filename().string() +
           "/in.log"};
-  for (const std::string& output : spellings) {
-    try {
-      RunFilter({input, output, {"X"}, {}}, {});
-      ADD_FAILURE() << "not refused: " << output;
-    } catch (const Failure& failure) {
-      EXPECT_EQ(failure.ReportText(), "File already open: " + output);
+  for (const bool dry_run : {false, true}) {
+    for (const std::string& output : spellings) {
+      try {
+        FilterJob job = {input, output, {"X"}, {}};
+        job.dry_run = dry_run;
+        RunFilter(job, {});
+        ADD_FAILURE() << "not refused: " << output << (dry_run ? ", dry run" : "");
+      } catch (const Failure& failure) {
+        EXPECT_EQ(failure.ReportText(), "File already open: " + output);
+      }
+      EXPECT_EQ(ReadFileBytes(input), "aX\r\nb\r\n");
     }
-    EXPECT_EQ(ReadFileBytes(input), "aX\r\nb\r\n");
   }
 }
 
@@ -640,6 +674,8 @@ TEST(FilterPipeline, ALineBeingWrittenAtTheEndIsAwaited) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const WaitBound bound(std::chrono::seconds{15},
+                          std::string("the wait for a line being written to end, ") + c.name);
     OnEveryShape(
         [&](PipelineSettings settings) {
           settings.end_wait = kEndWait;
@@ -723,6 +759,78 @@ TEST(FilterPipeline, AWriterAtTheEndIsFollowed) {
           EXPECT_EQ(ReadFileBytes(dir.Path("out.log")), expected);
         },
         {Shape(kLoneChunkSize, 0), Shape(3, 2), Shape(kChunkSize, kMaxWorkers - 1)});
+  }
+}
+
+// With the copy taking the input's place, a line or look-ahead that the
+// writer ends in the old file only after the swap is still decided whole,
+// on one thread and on workers.
+TEST(FilterPipeline, ReplacingTheInputReadsTheOldFileInTheGrace) {
+  const struct {
+    const char* name;
+    std::string start;
+    std::string after_swap;  // written to the old file once it has been renamed over
+    std::string output;
+  } cases[] = {
+      {"a dump line kept by a look-ahead after the swap", "a\r\nbX\r\n", "K\r\n",
+       "a\r\nbX\r\nK\r\n"},
+      {"a line ended after the swap", "a\r\nbo", "ard\r\nc\r\n", "a\r\nboard\r\nc\r\n"},
+      {"an empty log", "", "a\r\nbX\r\nc\r\n", "a\r\nc\r\n"},
+      {"nothing after the swap", "a\r\nbX\r\nc", "", "a\r\nc\r\n"},
+  };
+  const ScratchFolder dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnEveryShape(
+        [&](PipelineSettings settings) {
+          settings.end_wait = kEndWait;
+          const std::string input = dir.Write("in.log", c.start);
+          struct stat old_file {};
+          ASSERT_EQ(::stat(input.c_str(), &old_file), 0);
+          const int old_writer = ::open(input.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+          std::thread writer([&] {
+            struct stat now {};
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (::stat(input.c_str(), &now) == 0 && now.st_ino == old_file.st_ino &&
+                   std::chrono::steady_clock::now() < until) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            EXPECT_NE(now.st_ino, old_file.st_ino) << "no swap in 5 s";
+            EXPECT_EQ(::write(old_writer, c.after_swap.data(), c.after_swap.size()),
+                      static_cast<ssize_t>(c.after_swap.size()));
+          });
+          FilterJob job{input, dir.Path("out.log"), {"X"}, {"K"}};
+          job.replace_input = true;
+          const FilterResult result = RunFilterWith(job, {}, settings);
+          writer.join();
+          ::close(old_writer);
+          EXPECT_EQ(result.end, FilterEnd::kEndOfInput);
+          EXPECT_EQ(ReadFileBytes(input), c.output);
+          EXPECT_FALSE(std::filesystem::exists(dir.Path("out.log")));
+        },
+        {Shape(kLoneChunkSize, 0), Shape(3, 2), Shape(kChunkSize, kMaxWorkers - 1)});
+  }
+}
+
+// The A key stops a copy that is to replace its input before the rename,
+// also when it comes with no line left: the input stays as it was.
+TEST(FilterPipeline, AStopBeforeReplacingLeavesTheInput) {
+  const ScratchFolder dir;
+  for (const bool at_the_last_line : {false, true}) {
+    SCOPED_TRACE(at_the_last_line ? "at the last line" : "at the first line");
+    OnEveryShape(
+        [&](const PipelineSettings& settings) {
+          const std::string input = dir.Write("in.log", "a\r\nbX\r\nc\r\n");
+          FilterJob job{input, dir.Path("out.log"), {"X"}, {}};
+          job.replace_input = true;
+          const FilterHooks hooks = {.check = [&](const FilterCounters& counters) {
+            return !at_the_last_line || counters.read_counter == 4;
+          }};
+          const FilterResult result = RunFilterWith(job, hooks, settings);
+          EXPECT_EQ(result.end, FilterEnd::kStopped);
+          EXPECT_EQ(ReadFileBytes(input), "a\r\nbX\r\nc\r\n");
+        },
+        {Shape(kLoneChunkSize, 0), Shape(1, 0), Shape(kChunkSize, 3)});
   }
 }
 

@@ -234,6 +234,11 @@ bool BucketSearch::Available() { return HasAvx2(); }
 BucketSearch::BucketSearch(const std::vector<std::string>& patterns, std::string_view sample,
                            bool widest) {
   widest_ = widest && HasAvx512Vbmi();
+  // A text with many bytes of 80h and above would pass where their low
+  // seven bits are tested.
+  const auto high = std::count_if(sample.begin(), sample.end(),
+                                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  top_bits_on_ = static_cast<std::size_t>(high) * 64 >= sample.size() && high != 0;
   const std::vector<Window> windows = ChooseWindows(patterns, sample);
   const std::vector<std::uint32_t> bucket_of = ChooseBuckets(windows, sample);
   std::size_t members[kBuckets] = {};
@@ -254,6 +259,14 @@ BucketSearch::BucketSearch(const std::vector<std::string>& patterns, std::string
         bytes[window.gram >> (8 * k) & 0x7F] |= bit;
       }
     }
+    for (unsigned tops = 0; tops < 16; ++tops) {
+      bool same = true;
+      for (std::size_t k = 0; k < window.tested; ++k) {
+        same = same && (window.gram >> (8 * k + 7) & 1) == (tops >> k & 1);
+      }
+      if (same) top_bits_[b / 8][tops] |= bit;
+    }
+    top_bits_on_ = top_bits_on_ || (window.gram & 0x80808080u) != 0;  // untested bytes are 0
     ++members[b];
   }
   for (std::size_t b = 0; b < kBuckets; ++b) {
@@ -281,6 +294,8 @@ BucketSearch::BucketSearch(const std::vector<std::string>& patterns, std::string
 struct BucketSearch::Tables {
   const std::uint8_t (*masks)[2][32];
   const std::uint8_t (*byte_masks)[2][128];
+  const std::uint8_t (*top_bits)[64];
+  bool top_bits_on;
   const Entry* entries;
   const std::uint32_t* grams;
   const std::uint32_t* gram_masks;
@@ -483,6 +498,7 @@ TARNSIFT_VBMI_TARGET inline std::size_t NextLineFeedVbmi(const char* text, std::
 // Per tested byte and half of the buckets, the table in two registers.
 struct VbmiTables {
   __m512i bytes[kWidth][2][2];
+  __m512i top_bits[2];
 };
 
 template <typename Tables>
@@ -494,10 +510,15 @@ TARNSIFT_VBMI_TARGET inline VbmiTables LoadVbmi(const Tables& t) {
       tables.bytes[k][half][1] = _mm512_loadu_si512(t.byte_masks[k][half] + 64);
     }
   }
+  for (std::size_t half = 0; half < 2; ++half) {
+    tables.top_bits[half] = _mm512_loadu_si512(t.top_bits[half]);
+  }
   return tables;
 }
 
-template <bool kLines, typename Tables>
+// With `kTopBits`, a place passes a bucket only where the top bits of its
+// tested bytes are those of one of the bucket's patterns.
+template <bool kLines, bool kTopBits, typename Tables>
 TARNSIFT_VBMI_TARGET __attribute__((always_inline)) inline std::size_t ScanVbmi(
     const Tables& t, const VbmiTables& loaded, const char* text, std::size_t size, LineHit* hits,
     std::size_t capacity) {
@@ -509,6 +530,7 @@ TARNSIFT_VBMI_TARGET __attribute__((always_inline)) inline std::size_t ScanVbmi(
   [[maybe_unused]] std::size_t count = 0;
   for (std::size_t at = 0; at < size; at += 64) {
     __m512i pass[2] = {_mm512_set1_epi8(-1), _mm512_set1_epi8(-1)};
+    __m512i tops = _mm512_setzero_si512();  // bit k: the top bit of tested byte k
     std::uint64_t lfs = 0;
     for (std::size_t k = 0; k < kWidth; ++k) {
       // The slack ends 64 bytes past `size`; a load from further on is masked.
@@ -521,6 +543,17 @@ TARNSIFT_VBMI_TARGET __attribute__((always_inline)) inline std::size_t ScanVbmi(
         pass[half] = _mm512_and_si512(
             pass[half], _mm512_permutex2var_epi8(tables[k][half][0], bytes, tables[k][half][1]));
       }
+      if constexpr (kTopBits) {
+        // A 16-bit shift moves each byte's top bit to bit k of the same
+        // byte; what the other byte brings in lands above bit k, masked off.
+        tops =
+            _mm512_ternarylogic_epi32(tops, _mm512_srli_epi16(bytes, static_cast<unsigned>(7 - k)),
+                                      _mm512_set1_epi8(static_cast<char>(1 << k)), 0xF8);
+      }
+    }
+    for (std::size_t half = 0; kTopBits && half < 2; ++half) {
+      const __m512i top_bits = loaded.top_bits[half];
+      pass[half] = _mm512_and_si512(pass[half], _mm512_permutex2var_epi8(top_bits, tops, top_bits));
     }
     const std::uint64_t in_size =
         size - at < 64 ? (std::uint64_t{1} << (size - at)) - 1 : ~std::uint64_t{0};
@@ -574,7 +607,8 @@ TARNSIFT_VBMI_TARGET __attribute__((always_inline)) inline std::size_t ScanVbmi(
 template <bool kLines, typename Tables>
 TARNSIFT_VBMI_TARGET std::size_t RunVbmi(const Tables& t, const char* text, std::size_t size,
                                          LineHit* hits, std::size_t capacity) {
-  return ScanVbmi<kLines>(t, LoadVbmi(t), text, size, hits, capacity);
+  if (t.top_bits_on) return ScanVbmi<kLines, true>(t, LoadVbmi(t), text, size, hits, capacity);
+  return ScanVbmi<kLines, false>(t, LoadVbmi(t), text, size, hits, capacity);
 }
 
 template <bool kLines, typename Tables>
@@ -584,13 +618,14 @@ __attribute__((target("avx2,popcnt"))) std::size_t RunAvx2(const Tables& t, cons
   return ScanAvx2<kLines>(t, LoadAvx2(t), text, size, hits, capacity);
 }
 
-template <typename Tables>
+template <bool kTopBits, typename Tables>
 TARNSIFT_VBMI_TARGET void FoundInEachVbmi(const Tables& t, const char* text, const LineHit* lines,
                                           std::size_t count, bool* holds) {
   const VbmiTables loaded = LoadVbmi(t);
   for (std::size_t i = 0; i < count; ++i) {
-    holds[i] = ScanVbmi<false>(t, loaded, text + lines[i].start, lines[i].end - lines[i].start,
-                               nullptr, 0) != std::string_view::npos;
+    holds[i] =
+        ScanVbmi<false, kTopBits>(t, loaded, text + lines[i].start, lines[i].end - lines[i].start,
+                                  nullptr, 0) != std::string_view::npos;
   }
 }
 
@@ -610,8 +645,8 @@ __attribute__((target("avx2,popcnt"))) void FoundInEachAvx2(const Tables& t, con
 
 std::size_t BucketSearch::FindFirst(const char* text, std::size_t size) const {
 #if TARNSIFT_HAVE_AVX2
-  const Tables tables{masks_,        byte_masks_,        entries_.data(),
-                      grams_.data(), gram_masks_.data(), bucket_starts_,
+  const Tables tables{masks_,          byte_masks_,   top_bits_,          top_bits_on_,
+                      entries_.data(), grams_.data(), gram_masks_.data(), bucket_starts_,
                       bytes_.data()};
   if (widest_) return RunVbmi<false>(tables, text, size, nullptr, 0);
   return RunAvx2<false>(tables, text, size, nullptr, 0);
@@ -625,8 +660,8 @@ std::size_t BucketSearch::FindFirst(const char* text, std::size_t size) const {
 std::size_t BucketSearch::FindLines(const char* text, std::size_t size, LineHit* hits,
                                     std::size_t capacity) const {
 #if TARNSIFT_HAVE_AVX2
-  const Tables tables{masks_,        byte_masks_,        entries_.data(),
-                      grams_.data(), gram_masks_.data(), bucket_starts_,
+  const Tables tables{masks_,          byte_masks_,   top_bits_,          top_bits_on_,
+                      entries_.data(), grams_.data(), gram_masks_.data(), bucket_starts_,
                       bytes_.data()};
   if (widest_) return RunVbmi<true>(tables, text, size, hits, capacity);
   return RunAvx2<true>(tables, text, size, hits, capacity);
@@ -642,10 +677,11 @@ std::size_t BucketSearch::FindLines(const char* text, std::size_t size, LineHit*
 void BucketSearch::FoundInEach(const char* text, const LineHit* lines, std::size_t count,
                                bool* holds) const {
 #if TARNSIFT_HAVE_AVX2
-  const Tables tables{masks_,        byte_masks_,        entries_.data(),
-                      grams_.data(), gram_masks_.data(), bucket_starts_,
+  const Tables tables{masks_,          byte_masks_,   top_bits_,          top_bits_on_,
+                      entries_.data(), grams_.data(), gram_masks_.data(), bucket_starts_,
                       bytes_.data()};
-  if (widest_) return FoundInEachVbmi(tables, text, lines, count, holds);
+  if (widest_ && top_bits_on_) return FoundInEachVbmi<true>(tables, text, lines, count, holds);
+  if (widest_) return FoundInEachVbmi<false>(tables, text, lines, count, holds);
   return FoundInEachAvx2(tables, text, lines, count, holds);
 #else
   (void)text;

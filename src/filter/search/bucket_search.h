@@ -62,6 +62,13 @@ class BucketSearch {
   // byte and the byte 80h above it share an entry), the bits of buckets 0
   // to 7, then those of buckets 8 to 15.
   std::uint8_t byte_masks_[4][2][128] = {};
+  // For the AVX-512 loop where a tested byte is 80h or above, or one byte
+  // of the sample in 64 is (`top_bits_on_`): it then tells a byte from the
+  // byte 80h above it by these. By the top bits of a place's four tested
+  // bytes (bit k for byte k), the bits of the buckets 0 to 7, then 8 to 15,
+  // that have a pattern whose tested bytes have those top bits.
+  std::uint8_t top_bits_[2][64] = {};
+  bool top_bits_on_ = false;
   bool widest_ = false;
 };
 
