@@ -187,6 +187,45 @@ TEST_F(ReplaceTest, ASecondRunFailsAndAStopBeforeTheSwapLeavesTheLog) {
   }
 }
 
+// A stop signal in the grace after the swap ends the run at once: the new
+// log is in place, its lines whole, and the status says the run was stopped.
+TEST_F(ReplaceTest, AStopInTheGraceEndsItAtOnce) {
+  const std::string old_lines = CallerLog(3000, 7);
+  dir_.Write("caller.log", old_lines);
+  std::atomic<bool> enough{false};
+  // A board that holds the old log open and writes to it more often than
+  // the grace's quiet time: the grace would last its two seconds.
+  std::thread board([&] {
+    const int fd = open(dir_.Path("caller.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    for (int n = 1; !enough; ++n) {
+      const std::string line = BoardLine(n) + "\r\n";
+      EXPECT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      std::this_thread::sleep_for(milliseconds{50});
+    }
+    close(fd);
+  });
+  struct stat old_log {};
+  ASSERT_EQ(stat(dir_.Path("caller.log").c_str(), &old_log), 0);
+  const Capture output(dir_ / "run.out");
+  const pid_t run = SpawnProgram(dir_.path(), kReplace, output.fd());
+  struct stat now {};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (stat(dir_.Path("caller.log").c_str(), &now) == 0 && now.st_ino == old_log.st_ino &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds{1});
+  }
+  ASSERT_NE(now.st_ino, old_log.st_ino) << "no swap in 10 s";
+  std::this_thread::sleep_for(milliseconds{100});
+  kill(run, SIGTERM);
+  EXPECT_EQ(WaitForExit(run, 1), 128 + SIGTERM) << "the grace went on after the stop";
+  enough = true;
+  board.join();
+  const std::string log = dir_.Read("caller.log");
+  const std::string trimmed = WithoutDumpLines(old_lines);
+  EXPECT_EQ(log.substr(0, trimmed.size()), trimmed);
+  EXPECT_EQ(log.substr(log.size() - 2), "\r\n");
+}
+
 // A job whose copy could not take the log's place by a rename, with the
 // log's owner and group, is refused before any file is opened.
 TEST_F(ReplaceTest, AJobThatCannotReplaceIsRefusedTouchingNothing) {
