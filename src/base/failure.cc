@@ -14,9 +14,12 @@ std::string_view FailureMessage(FailureKind kind) {
     case FailureKind::kConfigPathTooLong: return "Bad file name";
     case FailureKind::kPathNotFound: return "Path not found";
     case FailureKind::kPathFileAccess:
-    case FailureKind::kOutputInUse: return "Path/File access error";
+    case FailureKind::kOutputInUse:
+    case FailureKind::kInputInUse:
+    case FailureKind::kNotReplaceable: return "Path/File access error";
     case FailureKind::kPermissionDenied:
-    case FailureKind::kForeignLink: return "Permission denied";
+    case FailureKind::kForeignLink:
+    case FailureKind::kOwnerNotGiven: return "Permission denied";
     case FailureKind::kTooManyFiles: return "Too many files";
     case FailureKind::kOutputIsInput: return "File already open";
     case FailureKind::kDiskFull: return "Disk full";

@@ -31,6 +31,9 @@ enum class FailureKind {
   kForeignLink,        // the output is another user's link: "Permission denied"
   kOutputIsInput,      // "File already open"
   kOutputInUse,        // another run holds the output: "Path/File access error"
+  kInputInUse,         // another run replacing the input holds it: the same
+  kNotReplaceable,     // the input cannot be replaced by a rename: the same
+  kOwnerNotGiven,      // the copy could not take the input's owner: "Permission denied"
   kLineTooLong,        // an input line past the limit: "Illegal function call"
   kLineFeedsOnly,      // an input that ends in its first line, which holds LFs: the same
   kConfigLineTooLong,  // a configuration line past the limit: the same

@@ -109,8 +109,10 @@ struct Console::Impl {
         screen_output(where),
         error_is_output(error_is_the_output),
         keyboard_tty(where == ScreenOutput::kStandardOutput && IsTerminal(kStandardInput)),
-        screen_tty(where == ScreenOutput::kStandardOutput && IsTerminal(kStandardOutput) &&
-                   !IsDumbTerminal(std::getenv("TERM"))),
+        // Another session's terminal (a run under setsid) is drawn on as
+        // from the background: its shell has the screen.
+        screen_tty(where == ScreenOutput::kStandardOutput &&
+                   IsControllingTerminal(kStandardOutput) && !IsDumbTerminal(std::getenv("TERM"))),
         screen(ScreenWidth(screen_tty)),
         shown(screen.width()),
         screen_file(where == ScreenOutput::kStandardOutput),
@@ -133,7 +135,7 @@ struct Console::Impl {
   ScreenOutput screen_output;
   bool error_is_output;  // the output file is standard error's file
   bool keyboard_tty;
-  bool screen_tty;  // standard output is a terminal that shows control sequences
+  bool screen_tty;  // standard output is the controlling terminal and shows control sequences
   ScreenModel screen;
   ScreenModel shown;  // the model as the terminal shows it
   bool whole_frame = true;

@@ -37,14 +37,16 @@ void WriteErrorLine(std::string_view text, ScreenOutput screen_output, const Sto
 
 class Console {
  public:
-  // Takes over the terminal when standard output is one and this process is
-  // in its foreground. It reads the terminal's width, sets the program's mode
-  // and hides the cursor. In that mode keys are neither echoed nor buffered,
-  // Ctrl-C and Ctrl-Z are keys, and keys typed ahead are kept.
+  // Takes over the terminal when standard output is this process's
+  // controlling terminal and the process is in its foreground. It reads the
+  // terminal's width, sets the program's mode and hides the cursor. In that
+  // mode keys are neither echoed nor buffered, Ctrl-C and Ctrl-Z are keys, and
+  // keys typed ahead are kept.
   //
   // The keys come from standard input when it is a terminal, else from the
-  // controlling terminal when that is the screen. There are none when
-  // standard output is not a terminal. With TERM=dumb the screen is written
+  // controlling terminal. There are none when standard output is not a
+  // terminal, nor when it is one that is not the controlling terminal (a run
+  // under setsid), which is treated as from the background. With TERM=dumb the screen is written
   // as plain text at the end, as off a terminal, and keys are read all the
   // same. A run in the background draws nothing and reads no key until it
   // comes to the foreground; if it is still in the background at the end,
@@ -69,7 +71,9 @@ class Console {
 
   // Shows the model on the terminal if a frame is due; cheap otherwise.
   void PresentIfDue();
-  // Shows the model's current state on the terminal now.
+  // Shows the model's current state on the terminal now, as far as the
+  // terminal takes it without waiting: a frame it does not take is dropped,
+  // and the next brings the screen up to date.
   void Present();
   // Takes at most one key. Never waits; no key is ever waiting off a
   // terminal.
@@ -103,7 +107,9 @@ class Console {
   // Ends the display: the terminal's last frame with the cursor standing
   // below what was drawn and the kept spans it left out, or the plain-text
   // screen (and report) when nothing is drawn now; then `last_line`, when
-  // given, on the line where the shell's prompt would come.
+  // given, on the line where the shell's prompt would come. These wait for
+  // the terminal, after a stop within its grace; when the terminal has not
+  // taken them by then, `last_line` goes to WriteErrorLine too.
   void Finish(std::string_view last_line = {});
   // Puts the terminal back as it was found (settings, cursor shown). Keys
   // still arriving are read and dropped first, until none has come for

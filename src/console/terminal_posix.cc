@@ -373,8 +373,9 @@ void TerminalGuard::SetPromptPlace(int row, bool scroll) {
 }
 
 bool IsControllingTerminal(int fd) {
-  // tcgetsid answers only for the controlling terminal.
-  return IsTerminal(fd) && tcgetsid(fd) == getsid(0);
+  // tcgetpgrp answers only for the controlling terminal (ENOTTY for any
+  // other), and an emulator carries it where tcgetsid's session is wrong.
+  return IsTerminal(fd) && tcgetpgrp(fd) >= 0;
 }
 
 namespace {
@@ -387,7 +388,9 @@ int OpenWithoutBlocking(const char* path) {
 }  // namespace
 
 int OpenKeyboard() {
-  if (!IsTerminal(kStandardOutput)) return -1;
+  // Keys typed on another session's terminal (a run under setsid) are its
+  // shell's.
+  if (!IsControllingTerminal(kStandardOutput)) return -1;
   if (IsTerminal(kStandardInput)) {
     std::array<char, 256> name{};
     const int reopened = ttyname_r(kStandardInput, name.data(), name.size()) == 0
@@ -395,8 +398,6 @@ int OpenKeyboard() {
                              : -1;
     return reopened >= 0 ? reopened : kStandardInput;
   }
-  // tcgetsid answers only for the controlling terminal.
-  if (tcgetsid(kStandardOutput) != getsid(0)) return -1;
   return OpenWithoutBlocking("/dev/tty");
 }
 

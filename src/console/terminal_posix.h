@@ -42,9 +42,9 @@ std::string ReadAvailable(int fd);
 bool IsControllingTerminal(int fd);
 
 // The terminal the keys come from, opened for reads that never wait, when
-// standard output is a terminal: standard input's terminal (standard input
-// itself when it cannot be opened again), else the controlling terminal when
-// it is the screen; -1 otherwise. The caller closes it unless it is 0.
+// standard output is this process's controlling terminal: standard input's
+// terminal (standard input itself when it cannot be opened again), else the
+// controlling terminal; -1 otherwise. The caller closes it unless it is 0.
 int OpenKeyboard();
 
 // True when this process is in the terminal's foreground process group, or

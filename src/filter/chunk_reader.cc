@@ -80,6 +80,9 @@ ChunkReader::Got ChunkReader::Next(ChunkBuffer& into, ChunkBytes& chunk,
   bool need_more = wanted_more;
   carry_ = buffer;
   carry_size_ = 0;
+  held_ = false;
+  const std::size_t carried = size;
+  bool at_held_end = false;
   const char* line_end = nullptr;
   // Given up: nothing is handed out, and the bytes read stay for the next call.
   const auto given_up = [&] {
@@ -113,8 +116,27 @@ ChunkReader::Got ChunkReader::Next(ChunkBuffer& into, ChunkBytes& chunk,
     }
     if (!ReadMore(buffer, size, into.capacity(), give_up)) return given_up();
     need_more = false;
-    if (end_of_file_ && AwaitsAWriter(buffer, size, after_cr, wanted_more) && WaitedForMore()) {
+    if (!end_of_file_) continue;
+    if (in_grace_ && GraceGoesOn()) {
       data_ended_ = end_of_file_ = false;
+      // The screen and the keys are served while the grace lasts.
+      if (give_up && give_up()) return given_up();
+    } else if (AwaitsAWriter(buffer, size, after_cr, wanted_more) && WaitedForMore()) {
+      data_ended_ = end_of_file_ = false;
+    } else if (hold_end_) {
+      data_ended_ = end_of_file_ = false;
+      at_held_end = true;
+      break;
+    }
+  }
+  if (at_held_end) {
+    line_end = LastLineEnd(buffer, buffer + size, after_cr);
+    // Lines put back for more that nothing has followed are not handed out again.
+    if (line_end == nullptr || (wanted_more && size == carried)) {
+      given_up();
+      carry_needs_more_ = wanted_more;
+      held_ = true;
+      return Got::kHeld;
     }
   }
   std::memset(buffer + size, 0, kSearchSlack);
@@ -159,6 +181,7 @@ bool ChunkReader::ReadMore(char* buffer, std::size_t& size, std::size_t capacity
     size += fresh;
   }
   if (fresh == 0) data_ended_ = end_of_file_ = true;
+  if (fresh != 0 && in_grace_) last_growth_ = std::chrono::steady_clock::now();
   // The line waited for has ended: the next one may be waited for as long.
   if (waited_.count() != 0 && std::memchr(buffer + before, '\r', size - before) != nullptr) {
     waited_ = {};
@@ -190,6 +213,42 @@ bool ChunkReader::WaitedForMore() {
   if (stop_.Wait(-1, 0, kPause) == Stop::Woken::kStopped) return false;
   waited_ += kPause;
   return true;
+}
+
+void ChunkReader::EndAfterGrace(std::chrono::milliseconds quiet,
+                                std::chrono::milliseconds longest) {
+  hold_end_ = false;
+  in_grace_ = true;
+  grace_quiet_ = quiet;
+  last_growth_ = std::chrono::steady_clock::now();
+  grace_end_ = last_growth_ + longest;
+}
+
+// In the grace: pauses before the next read while the file has grown
+// within grace_quiet_ and the grace lasts; false when it is over.
+bool ChunkReader::GraceGoesOn() {
+  constexpr std::chrono::milliseconds kPause{10};
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= grace_end_ || now - last_growth_ >= grace_quiet_) return false;
+  return stop_.Wait(-1, 0, kPause) != Stop::Woken::kStopped;
+}
+
+void ChunkReader::CarryInto(ChunkBuffer& into, const ChunkBytes& undecided) {
+  char* out = into.data();
+  for (const char* p = undecided.begin; p != undecided.end; ++p) {
+    if (*p != '\0') *out++ = *p;
+  }
+  const bool some_undecided = out != into.data();
+  for (std::size_t i = 0; i < carry_size_; ++i) {
+    if (carry_[i] != '\0') *out++ = carry_[i];
+  }
+  if (some_undecided) {
+    carry_after_cr_ = undecided.after_cr;
+    carry_needs_more_ = true;
+  }
+  carry_ = into.data();
+  carry_size_ = static_cast<std::size_t>(out - into.data());
+  handed_ = {};
 }
 
 bool ChunkReader::NothingLeft() {

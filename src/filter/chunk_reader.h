@@ -60,6 +60,7 @@ class ChunkReader {
     kLastChunk,  // `chunk` holds the last bytes of the data
     kEnd,        // no byte is left
     kStopped,    // `give_up` ended a wait
+    kHeld,       // HoldAtEnd: the file's end for now; what is read waits for more
   };
   // Fills `into` with the bytes carried over and as many more as it reads,
   // then hands out in `chunk` the whole lines among them; the rest is carried
@@ -78,6 +79,21 @@ class ChunkReader {
   // Closes the descriptor.
   void Close();
 
+  // The trimmed copy is to take a file's place, so its end is only where
+  // its writer is for now: at the end (after the waits for a line being
+  // written there) Next hands out the whole lines read, then kHeld, keeping
+  // the rest; 1Ah still ends the data.
+  void HoldAtEnd() { hold_end_ = true; }
+  // Whether the last Next ended at such an end.
+  bool held() const { return held_; }
+  // From a held end on, the end is where the file has not grown for
+  // `quiet`, or `longest` from now; then the data ends there.
+  void EndAfterGrace(std::chrono::milliseconds quiet, std::chrono::milliseconds longest);
+  // Moves `undecided`, the lines the workers left of the chunk handed out
+  // last, and the bytes carried after them into `into`, where the next Next
+  // reads on; NULs are dropped on the way.
+  void CarryInto(ChunkBuffer& into, const ChunkBytes& undecided);
+
   // What reads the input, as read(2) does; tests put a failing one here.
   using ReadFunction = tarnsift::ReadFunction;
   void set_read(ReadFunction read) { read_ = std::move(read); }
@@ -94,6 +110,7 @@ class ChunkReader {
                 const std::function<bool()>& give_up);
   bool AwaitsAWriter(const char* buffer, std::size_t size, bool after_cr, bool wanted_more) const;
   bool WaitedForMore();
+  bool GraceGoesOn();
   void ThrowReadError(int error_number);
 
   std::string path_;
@@ -109,6 +126,14 @@ class ChunkReader {
   std::chrono::milliseconds end_wait_{200};
   std::chrono::milliseconds waited_{0};
   ChunkBytes handed_;  // the last chunk handed out
+  bool hold_end_ = false;
+  bool held_ = false;
+  // The grace after a held end: how long the file may stay as it is, and
+  // when it ends at the latest; the last growth seen.
+  bool in_grace_ = false;
+  std::chrono::milliseconds grace_quiet_{0};
+  std::chrono::steady_clock::time_point grace_end_;
+  std::chrono::steady_clock::time_point last_growth_;
   // Carried over to the next chunk: bytes in the buffer of the last chunk.
   const char* carry_ = nullptr;
   std::size_t carry_size_ = 0;

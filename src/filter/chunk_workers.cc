@@ -249,9 +249,12 @@ ChunkWorkers::Decidable ChunkWorkers::ReadInto(std::size_t sequence,
     given_up = true;
     return {};
   }
-  if (got == ChunkReader::Got::kEnd) {
+  if (got == ChunkReader::Got::kEnd || got == ChunkReader::Got::kHeld) {
     EndInput(sequence, nullptr);
-    follower = ChunkFollower{};
+    // At a held end the lines after the chunk before are still to come.
+    follower = got == ChunkReader::Got::kEnd
+                   ? ChunkFollower{}
+                   : ChunkFollower{ChunkFollower::Kind::kNotYetRead, ChunkBytes{}};
     return {!first, false};
   }
   const bool last = got == ChunkReader::Got::kLastChunk;

@@ -21,6 +21,9 @@ struct FilterJob {
   // The output path names standard output: the lines go to the file the
   // shell opened there, at its offset, and nothing is emptied.
   bool output_is_standard_output = false;
+  // The copy takes the input's place when the copy reaches its end, with
+  // the lines appended meanwhile.
+  bool replace_input = false;
 };
 
 // Both start at 1: the number of the next line to become current, and the

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <linux/falloc.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -28,6 +30,25 @@ bool HasFreeSpaceForTwice(int fd, off_t size) {
   struct statvfs disk {};
   if (::fstatvfs(fd, &disk) != 0 || disk.f_frsize == 0) return false;
   return disk.f_bavail / 2 > static_cast<std::uint64_t>(size) / disk.f_frsize;
+}
+
+// The room worth setting aside on `fd`'s file system for a copy of `input`:
+// no more than the bytes the input has on disk (a sparse log's holes take
+// none), and none where the room would cost more than the writes it saves:
+// tmpfs allocates and clears memory for it, and a file system that cannot
+// mark blocks allocated but unwritten may write them all. Only those that
+// can are given any.
+off_t RoomForCopyOf(int fd, const struct stat& input) {
+  struct statfs disk {};
+  if (::fstatfs(fd, &disk) != 0) return 0;
+  switch (disk.f_type) {
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too, which refuse the call at once
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC: break;
+    default: return 0;
+  }
+  constexpr off_t kBlockUnit = 512;  // of st_blocks
+  return std::min<off_t>(input.st_size, input.st_blocks * kBlockUnit);
 }
 
 // A new output is made ready to take the input's place, as cp makes a new
@@ -212,16 +233,25 @@ OutputFile::OutputFile(const std::string& path, int input_descriptor, const Stop
   // Blocks set aside for as much as the input holds make each write cheaper;
   // without them the writes allocate as they go. Only where twice that is
   // free, so that whatever else writes to the disk meanwhile (the board's
-  // own log) never finds it filled by room this run may not use. A call that
-  // fails part way may still have set some aside, so the room is released at
-  // the end all the same. Not when written into the middle of a file (1<>),
-  // whose release would cut what follows.
+  // own log) never finds it filled by room this run may not use. Not when
+  // written into the middle of a file (1<>), whose release would cut what
+  // follows.
   const bool at_end = opening == Opening::kPath || file_size_ == st.st_size;
-  if (regular_ && at_end && check_input && S_ISREG(input.st_mode) && input.st_size > 0 &&
-      HasFreeSpaceForTwice(fd_, input.st_size)) {
-    [[maybe_unused]] const int ignored =
-        ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, file_size_, input.st_size);
-    preallocated_ = true;
+  if (regular_ && at_end && check_input && S_ISREG(input.st_mode)) {
+    const off_t room = RoomForCopyOf(fd_, input);
+    if (room > 0 && HasFreeSpaceForTwice(fd_, room)) SetAside(room);
+  }
+}
+
+// A piece at a time, so that a stop that comes meanwhile is served after the
+// piece, whatever the whole would cost. A call that fails part way may still
+// have set some aside, so the room is released at the end all the same.
+void OutputFile::SetAside(off_t room) {
+  constexpr off_t kPiece = off_t{64} << 20;
+  preallocated_ = true;
+  for (off_t done = 0; done < room && !stop_.stopped(); done += kPiece) {
+    const off_t piece = std::min(kPiece, room - done);
+    if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, file_size_ + done, piece) != 0) return;
   }
 }
 
@@ -255,7 +285,37 @@ void OutputFile::Close() {
   if (::close(fd) != 0 && errno != EINTR) throw Failure(FailureKindFromErrno(errno), path_);
 }
 
+void OutputFile::PrepareToReplace(const struct stat& input) {
+  if (held_size_ != 0) FlushHeld();
+  ReleaseUnused();
+  // The owner first: a change of owner clears the set-user and group bits.
+  if (::fchown(fd_, input.st_uid, input.st_gid) != 0 || ::fchmod(fd_, input.st_mode & 07777) != 0 ||
+      ::fsync(fd_) != 0) {
+    Raise(errno);
+  }
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_APPEND) != 0) Raise(errno);
+  appending_ = true;
+}
+
+// One write for all the lines, so that they come between the lines that
+// others append, never among their bytes; the file is left as it is on a
+// failure, since what follows may be theirs.
+void OutputFile::Append(const OutputBytes& lines) {
+  std::size_t written = 0;
+  while (written < lines.size()) {
+    const ssize_t got = ::write(fd_, lines.data() + written, lines.size() - written);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) Raise(got < 0 ? errno : ENOSPC);
+    written += static_cast<std::size_t>(got);
+  }
+}
+
 void OutputFile::Write(const OutputBytes& lines, std::int64_t first_input_line) {
+  if (appending_) {
+    Append(lines);
+    return;
+  }
   if (regular_) {
     WriteAligned(lines, first_input_line);
     return;

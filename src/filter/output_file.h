@@ -5,6 +5,7 @@
 // stopped reading. Knows nothing of patterns or of the input format.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -59,6 +60,12 @@ class OutputFile {
   // Writes what is held back and closes; a failure here is raised like a
   // write failure. Does nothing once closed or failed.
   void Close();
+  // Makes the file ready to be renamed over the input: writes what is held
+  // back, gives back the room set aside, gives the file the input's owner,
+  // group and mode exactly and writes it to disk. From then on others may
+  // append to it too, so each Write appends its lines at the file's end in
+  // one write and nothing is ever cut back.
+  void PrepareToReplace(const struct stat& input);
   // Set once a write or the close failed.
   const std::optional<LinesInFile>& lines_after_failure() const { return lines_after_failure_; }
 
@@ -66,11 +73,13 @@ class OutputFile {
   static constexpr std::size_t kWriteAlignment = 1 << 16;
 
   void WriteAligned(const OutputBytes& lines, std::int64_t first_input_line);
+  void Append(const OutputBytes& lines);
   void Hold(const OutputBytes& lines, std::int64_t first_input_line, std::size_t from);
   // The held bytes, then the first `size` bytes of `lines` (none without).
   void WriteHeldAndPrefix(const OutputBytes* lines, std::int64_t first_input_line,
                           std::size_t size);
   void FlushHeld();
+  void SetAside(off_t room);
   void ReleaseUnused();
   void CutBack(const OutputBytes* lines, std::int64_t first_input_line, std::size_t written);
   std::int64_t InputLineBeforeHeld() const;
@@ -81,6 +90,7 @@ class OutputFile {
   bool regular_ = false;
   const Stop& stop_;
   bool dropping_ = false;    // given up: bytes are dropped
+  bool appending_ = false;   // PrepareToReplace ran
   off_t file_size_ = 0;      // where the bytes known to be in the file end
   off_t last_line_end_ = 0;  // where the last whole line in the file ends
   bool preallocated_ = false;

@@ -4,8 +4,11 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -20,6 +23,7 @@
 #include "filter/chunk_workers.h"
 #include "filter/filter.h"
 #include "filter/output_file.h"
+#include "filter/replace.h"
 #include "filter/text_lines.h"
 
 namespace tarnsift::filter {
@@ -28,6 +32,12 @@ namespace {
 
 // The part of the input the searches are tuned to.
 constexpr std::size_t kSampleSize = 1 << 16;
+
+// After the copy took the input's place, the old file is read on until it
+// has not grown for kGraceQuiet, kGraceLongest at most: writers that opened
+// it before may still be writing their lines there.
+constexpr std::chrono::milliseconds kGraceQuiet{200};
+constexpr std::chrono::milliseconds kGraceLongest{2000};
 
 constexpr std::string_view kLongestLineText = "32,767";
 static_assert(kMaxLineLength == 32767, "the failure text names the longest line");
@@ -110,8 +120,13 @@ class Pipeline {
  private:
   FilterResult Copy() {
     const Stop& stop = hooks_.stop != nullptr ? *hooks_.stop : Stop::Never();
+    if (job_.replace_input) RefuseUnreplaceable(job_.input_path, job_.output_path);
     ChunkReader input(job_.input_path, settings_.chunk_size, stop);
     input_ = &input;
+    if (input.opened() && job_.replace_input) {
+      LockInput(input.descriptor(), job_.input_path);
+      input.HoldAtEnd();
+    }
     // Nothing is done to the output before the input brings something.
     if (!input.opened() || !input.WaitForInput(GiveUpWaiting())) return StoppedBeforeCopy();
     if (settings_.read) input.set_read(settings_.read);
@@ -131,8 +146,9 @@ class Pipeline {
           return LastLineDumpMatched(*patterns_, chunk, end_scratch_);
         });
         const bool on_workers = !input.may_wait() && settings_.workers > 0;
-        if (!on_workers || !RunOnWorkers()) RunOnMainThread(buffer);
+        if (!on_workers || !RunOnWorkers(buffer)) RunOnMainThread(buffer);
       }
+      if (job_.replace_input && result_.end != FilterEnd::kStopped) TakeTheInputsPlace(buffer);
       input.Close();
       output.Close();
     } catch (...) {
@@ -158,7 +174,11 @@ class Pipeline {
 
   bool CheckWanted() const { return hooks_.stop != nullptr && hooks_.stop->check_wanted(); }
   // Runs the check hook; true when it stops the copy.
-  bool CheckSaysStop() { return hooks_.check && hooks_.check(result_.counters); }
+  bool CheckSaysStop() {
+    if (!hooks_.check || !hooks_.check(result_.counters)) return false;
+    check_stopped_ = true;
+    return true;
+  }
   // Runs the check hook, and records the stop when it stops the copy.
   bool StoppedByCheck(bool lines_left) {
     if (!CheckSaysStop()) return false;
@@ -257,9 +277,38 @@ class Pipeline {
     }
   }
 
+  // The copy takes the input's place once it holds every line read: first
+  // the lines appended since the end was reached, then the copy is given
+  // the input's owner, group and mode, written to disk and renamed over the
+  // input. What writers still put in the old file comes in the grace after.
+  // A stop before the rename leaves the input as it was.
+  void TakeTheInputsPlace(ChunkBuffer& buffer) {
+    RunOnMainThread(buffer);
+    if (result_.end == FilterEnd::kStopped) return;
+    // The last look for a stop or the A key, also one that came with no
+    // line left: after it, the rename.
+    if (check_stopped_ || (hooks_.stop != nullptr && hooks_.stop->stopped()) || CheckSaysStop()) {
+      result_.end = FilterEnd::kStopped;
+      return;
+    }
+    if (!input_->held()) {
+      throw Failure(FailureKind::kNotReplaceable,
+                    job_.input_path +
+                        " (its data ends at a 1Ah byte: --replace would lose what "
+                        "follows)");
+    }
+    struct stat input {};
+    if (::fstat(input_->descriptor(), &input) != 0) RaiseFileError(errno, job_.input_path);
+    output_->PrepareToReplace(input);
+    PutInPlace(job_.output_path, job_.input_path);
+    input_->EndAfterGrace(kGraceQuiet, kGraceLongest);
+    RunOnMainThread(buffer);
+  }
+
   // A file on disk: chunks read and decided on the workers, written here
-  // in order. False when no worker could be started, before anything was read.
-  bool RunOnWorkers() {
+  // in order. False when no worker could be started, before anything was
+  // read. At a held end, what the workers left undecided goes into `buffer`.
+  bool RunOnWorkers(ChunkBuffer& buffer) {
     const int fitting = WorkersThatFit(settings_.workers, settings_.chunk_size);
     if (fitting == 0) return false;
     std::unique_ptr<ChunkWorkers> started;
@@ -272,6 +321,7 @@ class Pipeline {
     ChunkWorkers& workers = *started;
     if (settings_.main_thread_helps) workers.HelpWhileWaiting(scratch_, GiveUpWaiting());
     if (workers.Start(fitting, settings_.start_worker) == 0) return false;
+    ChunkBytes undecided;  // of the chunk written last
     for (;;) {
       const ChunkDecision* decision = nullptr;
       const ChunkWorkers::Next next = workers.NextDecided(kWaitSlice, decision);
@@ -285,6 +335,7 @@ class Pipeline {
       bool decided_lines = false;
       if (next == ChunkWorkers::Next::kDecided) {
         Write(*decision);
+        undecided = decision->undecided;
         decided_lines = decision->lines_read != 0;
         workers.ChunkWritten();  // the slot may be read into again from here on
       }
@@ -297,6 +348,7 @@ class Pipeline {
         break;
       }
     }
+    if (input_->held()) input_->CarryInto(buffer, undecided);
     return true;
   }
 
@@ -310,6 +362,7 @@ class Pipeline {
   LineScratch end_scratch_;  // for the look-ahead test, asked in the read turn
   ChunkDecision decision_;
   FilterResult result_;
+  bool check_stopped_ = false;  // the check hook has stopped the copy
 };
 
 // The main thread alone reads larger chunks, unless an address-space limit

@@ -36,6 +36,7 @@ struct OptionName {
 constexpr std::array kOptions = {
     OptionName{"--help", Request::kHelp},
     OptionName{"--version", Request::kVersion},
+    OptionName{"--replace", Request::kRun, &CommandLine::replace},
 };
 
 }  // namespace

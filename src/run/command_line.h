@@ -23,6 +23,7 @@ struct CommandLine {
   std::string unknown_option;  // as typed, for kUnknownOption
   std::string config_path;     // as typed, or the default name
   bool quiet_mode = false;
+  bool replace = false;  // --replace: the trimmed copy takes the input's place
 };
 
 // The words after the program name joined with single blanks.

@@ -71,8 +71,12 @@ struct RunStart {
 
 filter::FilterJob JobOf(const RunStart& start) {
   const RunSettings& settings = start.settings;
-  return {settings.input_path, settings.output_path, settings.dump_patterns, settings.keep_patterns,
-          start.screen_output == console::ScreenOutput::kNowhere};
+  return {settings.input_path,
+          settings.output_path,
+          settings.dump_patterns,
+          settings.keep_patterns,
+          start.screen_output == console::ScreenOutput::kNowhere,
+          settings.replace_input};
 }
 
 console::StatusScreenContent ContentOf(const RunSettings& settings) {
@@ -83,6 +87,7 @@ console::StatusScreenContent ContentOf(const RunSettings& settings) {
 RunSettings ReadSettings(const CommandLine& command_line) {
   RunSettings settings;
   settings.quiet_mode = command_line.quiet_mode;
+  settings.replace_input = command_line.replace;
   settings.config_path = command_line.config_path;
   ReadConfigFile(command_line.config_path, settings, RunStop());
   return settings;

@@ -16,6 +16,7 @@ struct RunSettings {
   std::vector<std::string> dump_patterns;  // LD, in file order
   std::vector<std::string> keep_patterns;  // LK, in file order
   bool quiet_mode = false;                 // "/NS"
+  bool replace_input = false;              // --replace
   std::string config_path;                 // as typed, or the default name
 };
 

@@ -2,6 +2,7 @@
 // output file and the plain-text screen it leaves in a batch job's log.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -197,7 +198,8 @@ TEST(Run, ALogOfLineFeedLinesIsRefusedAndOutlivesTheRecipe) {
   ScratchFolder dir;
   dir.Write("job.cfg", Config("in.log", "out.log"));
   std::string log;
-  for (int n = 1; log.size() < 20U * 1024; ++n) log += "caller " + std::to_string(n) + " X\n";
+  for (int n = 1; log.size() < std::size_t{20} * 1024; ++n)
+    log += "caller " + std::to_string(n) + " X\n";
   dir.Write("in.log", log);
   std::string recipe = "'";
   recipe += TARNSIFT_BINARY;

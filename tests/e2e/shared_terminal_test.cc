@@ -31,14 +31,16 @@ using std::chrono::milliseconds;
 
 const char kJob[] = "FI=in.fifo\r\nFO=out.log\r\nLD=X\r\n";
 
-// The program as a shell's foreground job, then what the shell would read
-// next from the terminal: the bytes left typed there, written to "leftover".
-PtySession ProgramThenShell(const fs::path& dir) {
+// The program as a shell's foreground job, `set_up` run in it first, then
+// what the shell would read next from the terminal: the bytes left typed
+// there, written to "leftover".
+PtySession ProgramThenShell(const fs::path& dir, const std::function<void()>& set_up = {}) {
   return PtySession::Function(
-      [dir] {
+      [dir, set_up] {
         if (chdir(dir.c_str()) != 0) return 126;
         const pid_t job = fork();
         if (job == 0) {
+          if (set_up) set_up();
           execl(TARNSIFT_BINARY, TARNSIFT_BINARY, "job.cfg", static_cast<char*>(nullptr));
           _exit(127);
         }
@@ -98,6 +100,29 @@ TEST(SharedTerminal, PastesAreTakenWhole) {
     }
     EXPECT_EQ(dir.Read("leftover").size(), 0u) << "left for the shell";
   }
+}
+
+// Keys that never stop coming after the A (a key stuck down, a noisy line)
+// hold the end for two seconds at most: the rest is then left for the shell.
+TEST(SharedTerminal, KeysThatNeverStopHoldTheEndTwoSecondsAtMost) {
+  const ScratchFolder dir;
+  dir.Write("job.cfg", kJob);
+  StalledPipe input(dir / "in.fifo");
+  input.Write(kFed);
+  PtySession session = InTerminal(dir.path(), {"job.cfg"});
+  session.Release();
+  ASSERT_TRUE(session.ReadUntil("Hit 'A' to abort anytime", milliseconds{5000}));
+  ASSERT_TRUE(input.WaitUntilRead());
+  session.Type("a");
+  const auto typed = std::chrono::steady_clock::now();
+  int status = -1;
+  while (status < 0 && std::chrono::steady_clock::now() - typed < std::chrono::seconds{6}) {
+    session.Type("x");
+    session.ReadFor(milliseconds{30});
+    status = session.Wait(milliseconds{0});
+  }
+  EXPECT_EQ(status, 3) << "still running while the keys came";
+  EXPECT_LT(std::chrono::steady_clock::now() - typed, std::chrono::milliseconds{4000});
 }
 
 // Over a slow link the bytes of a cursor key arrive apart: still one key,
@@ -315,6 +340,47 @@ TEST(SharedTerminal, BackgroundRunLeavesTheTerminalAlone) {
   }
 }
 
+// Started in a session of its own (setsid) from a shell's terminal, the run
+// has that terminal on standard output but not as its controlling one: it
+// treats it as from the background, draws nothing, leaves a key typed for
+// the shell and ends with the plain-text screen.
+TEST(SharedTerminal, TerminalOfAnotherSessionIsLeftAlone) {
+  const struct {
+    const char* what;
+    bool input_from_terminal;
+  } cases[] = {
+      {"standard input the terminal", true},
+      {"standard input /dev/null", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ScratchFolder dir;
+    dir.Write("job.cfg", kJob);
+    const bool input_from_terminal = c.input_from_terminal;
+    PtySession session = ProgramThenShell(dir.path(), [input_from_terminal] {
+      if (!input_from_terminal) dup2(open("/dev/null", O_RDONLY), 0);
+      setsid();
+    });
+    StalledPipe input(dir / "in.fifo");
+    input.Write(kFed);
+    const std::string shell = session.Settings();
+    session.Release();
+    ASSERT_TRUE(input.WaitUntilRead());
+    session.Type("a");  // left for the shell
+    input.Write("three\r\n");
+    ASSERT_TRUE(input.WaitUntilRead());
+    EXPECT_EQ(session.Settings(), shell);
+    input.Close();
+    EXPECT_EQ(session.Wait(milliseconds{5000}), 0);
+    EXPECT_EQ(dir.Read("out.log"), kFed + "three\r\n");
+    EXPECT_EQ(session.output().find('\x1b'), std::string::npos) << "drawn over the shell";
+    EXPECT_NE(session.output().find("\r\n  Lines Deleted: 0\r\n"), std::string::npos)
+        << "no plain-text screen";
+    EXPECT_EQ(dir.Read("leftover"), "a");
+    EXPECT_EQ(session.Settings(), shell);
+  }
+}
+
 // A run started in the background and brought to the foreground while it
 // runs takes the terminal then: the screen is drawn and the A key read.
 TEST(SharedTerminal, BackgroundRunBroughtToTheForegroundTakesTheTerminal) {
@@ -366,9 +432,9 @@ bool HoldsFile(pid_t pid, const fs::path& path) {
   return false;
 }
 
-// Waits up to ten seconds for `done`.
+// Waits for `done`, twenty seconds at most: an emulated run reads the gigabyte slowly.
 bool WaitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(milliseconds{10});
+  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(milliseconds{10});
   return done();
 }
 

@@ -3,6 +3,7 @@
 // whole lines, and a terminal given back exactly as it was found.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -254,7 +255,8 @@ TEST(StopSignals, EndTheRunWhereverItWaits) {
     if (!c.config.empty()) dir.Write(config, c.config);
     const std::shared_ptr<void> held = c.prepare ? c.prepare(dir) : nullptr;
     // Standard output is a pipe that is read only after the run, or a
-    // terminal that is not the run's controlling one (no keys).
+    // terminal that nobody reads, made the run's controlling one so that
+    // frames are drawn on it.
     int ends[2];
     std::optional<TerminalPair> terminal;
     if (c.terminal) {
@@ -275,7 +277,11 @@ TEST(StopSignals, EndTheRunWhereverItWaits) {
     const std::vector<std::string> args = c.screen || c.terminal
                                               ? std::vector<std::string>{config}
                                               : std::vector<std::string>{config, "/NS"};
-    const pid_t pid = SpawnProgram(dir.path(), args, ends[1], [] { setenv("TERM", "xterm", 1); });
+    const bool terminal_case = c.terminal;
+    const pid_t pid = SpawnProgram(dir.path(), args, ends[1], [terminal_case] {
+      setenv("TERM", "xterm", 1);
+      if (terminal_case && setsid() >= 0) ioctl(STDOUT_FILENO, TIOCSCTTY, 0);
+    });
     // A frame's write lasts microseconds: the terminal is watched without pause.
     FlagsWatch flags(ends[1], std::chrono::microseconds{c.terminal ? 0 : 500});
     std::this_thread::sleep_for(milliseconds{400});

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -208,6 +210,65 @@ TEST(OutputFile, FileSizeLimitCutsBackToLastWholeLine) {
 
 // Room set aside for the output while it is written, as much as the input
 // holds, does not outlast it: not after the close, not after a failure.
+// The file system a path is on, by statfs's magic number.
+long FileSystemOf(const std::string& path) {
+  struct statfs disk {};
+  return ::statfs(path.c_str(), &disk) == 0 ? static_cast<long>(disk.f_type) : 0;
+}
+
+// The bytes allocated to a file past its end.
+off_t RoomPastEnd(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return static_cast<off_t>(st.st_blocks) * 512 - st.st_size;
+}
+
+// Room is set aside for a copy of the input's bytes on disk, on a file system
+// that marks it allocated cheaply: none for a sparse log's holes, none on
+// tmpfs, which would clear memory for it, and none once a stop has come.
+TEST(OutputFile, SetsAsideNoMoreRoomThanTheInputHoldsOnDisk) {
+  const ScratchFolder dir;
+  const std::string dense = dir.Write("dense.log", std::string(8 << 20, 'x'));
+  const std::string sparse = dir.Path("sparse.log");
+  {
+    const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, std::string(8192, 'x').data(), 8192, 0), 8192);
+    ASSERT_EQ(::ftruncate(fd, off_t{1} << 30), 0);
+    ::close(fd);
+  }
+  const bool cheap_here = FileSystemOf(dir.Path("")) == EXT4_SUPER_MAGIC;
+  const bool have_tmpfs = FileSystemOf("/dev/shm") == TMPFS_MAGIC;
+  Stop stopped;
+  stopped.Record(SIGTERM);
+  const struct {
+    const char* what;
+    std::string input;
+    std::string output;
+    bool stop;
+    off_t least, most;
+  } cases[] = {
+      {"a dense log", dense, dir.Path("out.log"), false, 8 << 20, off_t{9} << 20},
+      {"a sparse log", sparse, dir.Path("out.log"), false, 0, 1 << 20},
+      {"a stop before the open", dense, dir.Path("out.log"), true, 0, 0},
+      {"tmpfs", dense, "/dev/shm/" + dir.path().filename().string() + ".out", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    if (c.least > 0 && !cheap_here) continue;  // another file system may set aside none
+    if (c.output.starts_with("/dev/shm/") && !have_tmpfs) continue;
+    const int input = ::open(c.input.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(input, 0);
+    {
+      const OutputFile output(c.output, input, c.stop ? stopped : Stop::Never());
+      const off_t room = RoomPastEnd(c.output);
+      EXPECT_GE(room, c.least) << c.what;
+      EXPECT_LE(room, c.most) << c.what;
+    }
+    ::close(input);
+    ::unlink(c.output.c_str());
+  }
+}
+
 TEST(OutputFile, KeepsNoRoomPastItsEnd) {
   const ScratchFolder dir;
   const std::string input_path = dir.Write("in.txt", std::string(4 << 20, 'x'));

@@ -726,5 +726,77 @@ TEST(FilterPipeline, AWriterAtTheEndIsFollowed) {
   }
 }
 
+// With the copy taking the input's place, a line or look-ahead that the
+// writer ends in the old file only after the swap is still decided whole,
+// on one thread and on workers.
+TEST(FilterPipeline, ReplacingTheInputReadsTheOldFileInTheGrace) {
+  const struct {
+    const char* name;
+    std::string start;
+    std::string after_swap;  // written to the old file once it has been renamed over
+    std::string output;
+  } cases[] = {
+      {"a dump line kept by a look-ahead after the swap", "a\r\nbX\r\n", "K\r\n",
+       "a\r\nbX\r\nK\r\n"},
+      {"a line ended after the swap", "a\r\nbo", "ard\r\nc\r\n", "a\r\nboard\r\nc\r\n"},
+      {"an empty log", "", "a\r\nbX\r\nc\r\n", "a\r\nc\r\n"},
+      {"nothing after the swap", "a\r\nbX\r\nc", "", "a\r\nc\r\n"},
+  };
+  const ScratchFolder dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnEveryShape(
+        [&](PipelineSettings settings) {
+          settings.end_wait = kEndWait;
+          const std::string input = dir.Write("in.log", c.start);
+          struct stat old_file {};
+          ASSERT_EQ(::stat(input.c_str(), &old_file), 0);
+          const int old_writer = ::open(input.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+          std::thread writer([&] {
+            struct stat now {};
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (::stat(input.c_str(), &now) == 0 && now.st_ino == old_file.st_ino &&
+                   std::chrono::steady_clock::now() < until) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            EXPECT_NE(now.st_ino, old_file.st_ino) << "no swap in 5 s";
+            EXPECT_EQ(::write(old_writer, c.after_swap.data(), c.after_swap.size()),
+                      static_cast<ssize_t>(c.after_swap.size()));
+          });
+          FilterJob job{input, dir.Path("out.log"), {"X"}, {"K"}};
+          job.replace_input = true;
+          const FilterResult result = RunFilterWith(job, {}, settings);
+          writer.join();
+          ::close(old_writer);
+          EXPECT_EQ(result.end, FilterEnd::kEndOfInput);
+          EXPECT_EQ(ReadFileBytes(input), c.output);
+          EXPECT_FALSE(std::filesystem::exists(dir.Path("out.log")));
+        },
+        {Shape(kLoneChunkSize, 0), Shape(3, 2), Shape(kChunkSize, kMaxWorkers - 1)});
+  }
+}
+
+// The A key stops a copy that is to replace its input before the rename,
+// also when it comes with no line left: the input stays as it was.
+TEST(FilterPipeline, AStopBeforeReplacingLeavesTheInput) {
+  const ScratchFolder dir;
+  for (const bool at_the_last_line : {false, true}) {
+    SCOPED_TRACE(at_the_last_line ? "at the last line" : "at the first line");
+    OnEveryShape(
+        [&](const PipelineSettings& settings) {
+          const std::string input = dir.Write("in.log", "a\r\nbX\r\nc\r\n");
+          FilterJob job{input, dir.Path("out.log"), {"X"}, {}};
+          job.replace_input = true;
+          const FilterHooks hooks = {.check = [&](const FilterCounters& counters) {
+            return !at_the_last_line || counters.read_counter == 4;
+          }};
+          const FilterResult result = RunFilterWith(job, hooks, settings);
+          EXPECT_EQ(result.end, FilterEnd::kStopped);
+          EXPECT_EQ(ReadFileBytes(input), "a\r\nbX\r\nc\r\n");
+        },
+        {Shape(kLoneChunkSize, 0), Shape(1, 0), Shape(kChunkSize, 3)});
+  }
+}
+
 }  // namespace
 }  // namespace tarnsift::filter

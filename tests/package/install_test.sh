@@ -46,7 +46,7 @@ while IFS= read -r text; do
   grep -qF -- "$text" "$tmp/tarnsift.1" || fail "the manual page does not name: $text"
 done <<'TEXTS'
 cp \-r /usr/local/share/doc/tarnsift/examples /tmp/tarnsift
-/usr/local/bin/tarnsift trim.cfg
+/usr/local/bin/tarnsift \-\-replace trim.cfg
 .I /usr/local/bin/tarnsift
 .I /usr/local/share/doc/tarnsift/examples/
 TEXTS
@@ -56,7 +56,7 @@ if command -v groff >/dev/null 2>&1; then
   warnings=$(LC_ALL=C groff -man -ww -z "$tmp/tarnsift.1" 2>&1)
   [ -z "$warnings" ] || fail "groff warns: $warnings"
 fi
-grep -qx 'ExecStart=/usr/local/bin/tarnsift trim.cfg' "$examples/tarnsift-trim.service" ||
+grep -qx 'ExecStart=/usr/local/bin/tarnsift --replace trim.cfg' "$examples/tarnsift-trim.service" ||
   fail "the service does not start /usr/local/bin/tarnsift"
 uninstall
 left=$(cd "$stage" && find . | sort | tr '\n' ' ')

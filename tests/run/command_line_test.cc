@@ -48,8 +48,12 @@ TEST(CommandLine, LeadingDoubleDashWordsAreOptions) {
     std::string unknown;
     std::string path;
     bool quiet;
+    bool replace = false;
   } cases[] = {
       {{}, Request::kRun, "", "tarnsift.cfg", false},
+      {{"--replace", "trim.cfg", "/NS"}, Request::kRun, "", "trim.cfg", true, true},
+      {{"--replace", "--help"}, Request::kHelp, "", "tarnsift.cfg", false, true},
+      {{"trim.cfg", "--replace"}, Request::kRun, "", "trim.cfg --replace", false},
       {{"--help"}, Request::kHelp, "", "tarnsift.cfg", false},
       {{"--version"}, Request::kVersion, "", "tarnsift.cfg", false},
       {{"--help", "job.cfg", "/NS"}, Request::kHelp, "", "job.cfg", true},
@@ -71,6 +75,7 @@ TEST(CommandLine, LeadingDoubleDashWordsAreOptions) {
     EXPECT_EQ(line.unknown_option, c.unknown) << shown;
     EXPECT_EQ(line.config_path, c.path) << shown;
     EXPECT_EQ(line.quiet_mode, c.quiet) << shown;
+    EXPECT_EQ(line.replace, c.replace) << shown;
   }
 }
 
