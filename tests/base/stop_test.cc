@@ -16,6 +16,7 @@
 #include "base/stop_io.h"
 #include "support/descriptors.h"
 #include "support/scratch_folder.h"
+#include "support/watchdog.h"
 
 namespace tarnsift {
 namespace {
@@ -24,6 +25,7 @@ using std::chrono::milliseconds;
 using test_support::FlagsWatch;
 using test_support::ScratchFolder;
 using test_support::TerminalPair;
+using test_support::WaitBound;
 
 // Both ends of a pipe, closed at the end.
 class Pipe {
@@ -76,6 +78,8 @@ TEST(WriteWithGrace, GivesUpAtTheEndOfTheGraceAndLeavesTheFlags) {
   const std::string bytes = Bytes();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    const WaitBound bound(std::chrono::seconds{10},
+                          std::string("the write to give up at the end of the grace, ") + c.what);
     const Pipe pipe;
     ASSERT_EQ(::fcntl(pipe.writer(), F_SETFL, c.flags), 0);
     Stop stop(milliseconds{200});
@@ -246,6 +250,7 @@ TEST(StopIo, EveryBlockingPointEndsAtTheStop) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    const WaitBound bound(std::chrono::seconds{10}, std::string("the stop to end ") + c.what);
     Stop stop(milliseconds{100});
     std::thread stopper([&] {
       std::this_thread::sleep_for(milliseconds{100});

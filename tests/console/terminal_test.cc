@@ -16,6 +16,7 @@
 #include "console/console.h"
 #include "console/terminal_posix.h"
 #include "support/pty_session.h"
+#include "support/watchdog.h"
 
 namespace tarnsift::console {
 namespace {
@@ -249,6 +250,8 @@ TEST(TerminalConsole, WaitForKeyDropsEarlierKeysAndEndsOnAStopSignal) {
 // grace, and one that has room still gets what it has room for; the
 // descriptor is left blocking, as the shell that shares it expects.
 TEST(WriteAll, GivesUpAtTheEndOfTheGraceAndLeavesTheDescriptorAlone) {
+  const test_support::WaitBound bound(
+      std::chrono::seconds{10}, "the write to a full pipe to give up at the end of the grace");
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);
   fcntl(ends[1], F_SETFL, O_NONBLOCK);

@@ -265,7 +265,9 @@ constexpr bool kSanitized = false;
 TEST_F(FaultTest, MemoryLimitEndsInAWholeCopyOrAReport) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer runtime needs more address space than any limit";
   if (TARNSIFT_EMULATED) GTEST_SKIP() << "the address-space limit would be the emulator's";
-  const std::string log = CallerLog(60000, 5);
+  // Its last line no dump line, whose look-ahead every one of the many runs
+  // would await at the end.
+  const std::string log = CallerLog(59999, 5);
   dir_.Write("in.log", log);
   dir_.Write("job.cfg", Job("in.log", "out.log"));
   const std::string expected = WithoutDumpLines(log);
@@ -342,7 +344,7 @@ TEST_F(FaultTest, StopSignalWhileTheOutputPipeIsFullEndsTheRun) {
   dir_.Write("in.log", log);
   dir_.Write("job.cfg", Job("in.log", "out.fifo"));
   const std::string script =
-      "mkfifo out.fifo; (exec 3<out.fifo; touch reading; sleep 60) & reader=$!; " + kProgram +
+      "mkfifo out.fifo; (exec 3<out.fifo; touch reading; sleep 20) & reader=$!; " + kProgram +
       " job.cfg /NS & p=$!; while [ ! -e reading ]; do sleep 0.05; done; sleep 0.5;"
       " kill -TERM $p; wait $p; echo $? > status; kill $reader && echo waiting > reader";
   const ProgramResult r = RunShellIn(dir_.path(), script);

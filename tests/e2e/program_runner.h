@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "support/pty_session.h"
 #include "support/scratch_folder.h"
+#include "support/watchdog.h"
 
 namespace tarnsift::e2e {
 
@@ -50,6 +52,9 @@ inline ProgramResult RunProgramIn(const std::filesystem::path& folder,
     execv(program.c_str(), argv.data());
     _exit(127);
   }
+  std::string command = program;
+  for (const auto& a : args) command += " " + a;
+  const test_support::WaitBound bound(std::chrono::seconds{30}, "the end of " + command);
   int status = 0;
   waitpid(pid, &status, 0);
   ProgramResult result;

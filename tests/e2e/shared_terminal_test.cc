@@ -233,7 +233,7 @@ TEST(SharedTerminal, OutputToAPipeLeavesTheTerminalToOthers) {
 // has a second process, as a pipeline would. The shell's exit status is the
 // program's, 99 when the program was stopped in the background, 98 when the
 // other process of its job was.
-PtySession ShellWithJob(const fs::path& dir, bool foreground_first) {
+PtySession ShellWithJob(const fs::path& dir, bool foreground_first, int columns = 80) {
   return PtySession::Function(
       [dir, foreground_first] {
         if (chdir(dir.c_str()) != 0) return 126;
@@ -294,18 +294,27 @@ PtySession ShellWithJob(const fs::path& dir, bool foreground_first) {
         if (partner_stopped) return 98;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       },
-      25, 80);
+      25, columns);
 }
 
 // A run in the background leaves the terminal alone: no settings changed, no
-// key read, no frame drawn, never stopped; it ends with the plain-text screen.
+// key read, no frame drawn, never stopped; it ends with the plain-text screen,
+// whatever the terminal's width, since it draws none.
 TEST(SharedTerminal, BackgroundRunLeavesTheTerminalAlone) {
-  for (const bool foreground_first : {false, true}) {
-    SCOPED_TRACE(foreground_first ? "stopped, then continued in the background"
-                                  : "started in the background");
+  const struct {
+    const char* name;
+    bool foreground_first;
+    int columns;
+  } cases[] = {
+      {"started in the background", false, 80},
+      {"stopped, then continued in the background", true, 80},
+      {"started in the background in 60 columns", false, 60},
+  };
+  for (const auto& [name, foreground_first, columns] : cases) {
+    SCOPED_TRACE(name);
     const ScratchFolder dir;
     dir.Write("job.cfg", kJob);
-    PtySession session = ShellWithJob(dir.path(), foreground_first);
+    PtySession session = ShellWithJob(dir.path(), foreground_first, columns);
     StalledPipe input(dir / "in.fifo");
     input.Write(kFed);
     session.Release();

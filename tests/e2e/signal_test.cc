@@ -602,7 +602,7 @@ TEST(StalledStandardOutput, StopSignalEndsTheRunWithoutItsReader) {
     }
     std::this_thread::sleep_for(milliseconds{300});
     kill(pid, SIGTERM);
-    EXPECT_EQ(WaitForExit(pid), 128 + SIGTERM) << "waited for the reader";
+    EXPECT_EQ(WaitForExit(pid, 8), 128 + SIGTERM) << "waited for the reader";
     close(ends[0]);
   }
 }

@@ -265,5 +265,41 @@ TEST_F(OutputOnStandardOutput, TheTerminalShowsTheLinesAlone) {
   }
 }
 
+// The terminal as the output file, standard error the same terminal: the
+// report of a line too long and the line of a stop signal still come, after
+// the lines written before them.
+TEST(OutputOnTheTerminal, StillGetsTheReportAndTheStopLine) {
+  if (TARNSIFT_EMULATED) GTEST_SKIP() << "the emulator cannot tell the controlling terminal";
+  const ScratchFolder dir;
+  dir.Write("long.log", "one\r\n" + std::string(40000, 'L') + "\r\n");
+  dir.Write("long.cfg", Job("long.log", "/dev/tty"));
+  dir.Write("fifo.cfg", Job("in.fifo", "/dev/tty"));
+  const struct {
+    const char* config;
+    int exit_status;
+    std::string last_line;  // as the terminal shows it
+  } cases[] = {
+      {"long.cfg", 1,
+       "tarnsift: Illegal function call: long.log line 2 is longer than 32,767 characters\r\n"},
+      {"fifo.cfg", 128 + SIGTERM, "tarnsift: Stopped by SIGTERM.\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    fs::remove(dir / "in.fifo");
+    PtySession session = InTerminal(dir.path(), {c.config}, [] { signal(SIGTERM, SIG_DFL); });
+    StalledPipe input(dir / "in.fifo");
+    input.Write("one\r\n");
+    session.Release();
+    ASSERT_TRUE(session.ReadUntil("one", milliseconds{5000})) << session.output();
+    if (c.exit_status == 128 + SIGTERM) {
+      ASSERT_TRUE(input.WaitUntilRead());
+      kill(session.pid(), SIGTERM);
+    }
+    EXPECT_EQ(session.Wait(milliseconds{5000}), c.exit_status);
+    const std::string& shown = session.output();
+    EXPECT_TRUE(shown.starts_with("one\r\r\n") && shown.ends_with(c.last_line)) << shown;
+  }
+}
+
 }  // namespace
 }  // namespace tarnsift::e2e

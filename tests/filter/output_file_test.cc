@@ -20,6 +20,7 @@
 #include "base/failure.h"
 #include "filter/chunk_decision.h"
 #include "support/scratch_folder.h"
+#include "support/watchdog.h"
 
 namespace tarnsift::filter {
 namespace {
@@ -297,6 +298,8 @@ TEST(OutputFile, KeepsNoRoomPastItsEnd) {
 // counted from the signal's time ends: the rest of the output is dropped,
 // and that is no failure.
 TEST(OutputFile, DropsTheRestForAPipeThatTakesNothingOnceStopped) {
+  const test_support::WaitBound bound(std::chrono::seconds{15},
+                                      "the output to give up a pipe that takes nothing");
   const ScratchFolder dir;
   const std::string fifo = dir.Path("out.fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

@@ -27,12 +27,14 @@
 #include "filter/pipeline_shapes.h"
 #include "support/reference_rules.h"
 #include "support/scratch_folder.h"
+#include "support/watchdog.h"
 
 namespace tarnsift::filter {
 namespace {
 
 using test_support::ReadFileBytes;
 using test_support::ScratchFolder;
+using test_support::WaitBound;
 
 // What the pipeline adds to the dump/keep rule: lines and look-aheads that
 // span chunks, the input's end, and 1Ah, which the reader takes as the end.
@@ -276,6 +278,7 @@ TEST(FilterPipeline, CheckRunsThroughAZeroFill) {
   const auto old_sigpipe = ::signal(SIGPIPE, SIG_IGN);  // the pipe's writer outlives its reader
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    const WaitBound bound(std::chrono::seconds{10}, std::string("the copy to end, ") + c.what);
     const std::string input = c.input.empty() ? SparseLog(dir, c.hole) : c.input;
     std::atomic<bool> done(false);
     std::thread feeder([&] {
@@ -320,6 +323,7 @@ TEST(FilterPipeline, CheckRunsThroughAZeroFill) {
 TEST(FilterPipeline, ACheckFailingInTheMainThreadsReadEndsTheRun) {
   const ScratchFolder dir;
   const std::string input = SparseLog(dir, off_t{1} << 40);
+  const WaitBound bound(std::chrono::seconds{10}, "the check's failure to end a zero fill's read");
   Stop stop;
   int checks = 0;
   const FilterHooks hooks = {.stop = &stop, .check = [&](const FilterCounters&) {
@@ -640,6 +644,8 @@ TEST(FilterPipeline, ALineBeingWrittenAtTheEndIsAwaited) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const WaitBound bound(std::chrono::seconds{15},
+                          std::string("the wait for a line being written to end, ") + c.name);
     OnEveryShape(
         [&](PipelineSettings settings) {
           settings.end_wait = kEndWait;

@@ -130,12 +130,21 @@ else
   echo "systemd-analyze is missing: the systemd units are not checked"
 fi
 
+# The unpacked program, ended after a minute (status 124): far longer than
+# either trim below takes, so that a run that never ends fails by itself.
+run_program() {
+  timeout 60 "$program" "$@"
+  run_status=$?
+  [ $run_status -ne 124 ] || echo "the program did not end within 60 s"
+  return $run_status
+}
+
 # Trim with the unpacked program in quiet mode.
 mkdir job && cd job || exit 1
 printf 'FI=in.log\r\nFO=out.log\r\nLD=X\r\nLK=K\r\n' >job.cfg
 printf 'a\r\naX\r\nbK\r\ncX\r\nd\r\neX\r\n' >in.log
 printf 'a\r\naX\r\nbK\r\nd\r\n' >expected.log
-"$program" job.cfg /NS </dev/null >screen.txt 2>&1
+run_program job.cfg /NS </dev/null >screen.txt 2>&1
 status=$?
 [ $status -eq 0 ] || { cat screen.txt; fail "exit status $status"; }
 cmp -s out.log expected.log || { od -c out.log; fail "output differs"; }
@@ -144,7 +153,7 @@ grep -q 'Tarn Sifter v1.0 Working.' screen.txt || { cat screen.txt; fail "no qui
 # The shipped sample runs from a copy of its folder and does what its
 # comments promise: noise gone, door lines kept where carrier was lost.
 cp -R "$tmp/root/usr/share/doc/tarnsift/examples" "$tmp/sample" && cd "$tmp/sample" || exit 1
-"$program" tarnsift.cfg /NS </dev/null >screen.txt 2>&1
+run_program tarnsift.cfg /NS </dev/null >screen.txt 2>&1
 status=$?
 [ $status -eq 0 ] || { cat screen.txt; fail "sample: exit status $status"; }
 [ -s caller2.log ] || fail "sample: no caller2.log"

@@ -5,6 +5,7 @@
 // dropped; 1Ah or the physical end ends the data.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -19,11 +20,14 @@ class TextLineReader {
  public:
   // Opens `path` for reading; a missing file in an existing directory is
   // "File not found". `block_size` is the most read at once (tests use small
-  // sizes to split lines across reads).
+  // sizes to split lines across reads). The file is read as it stands: a
+  // last line without its CR is not awaited.
   explicit TextLineReader(const std::string& path, std::size_t block_size = 1 << 16)
       : input_(path, block_size),
         buffer_(input_.read_size()),
-        scratch_(std::make_unique<filter::LineScratch>()) {}
+        scratch_(std::make_unique<filter::LineScratch>()) {
+    input_.set_end_wait(std::chrono::milliseconds{0});
+  }
   TextLineReader(const TextLineReader&) = delete;
   TextLineReader& operator=(const TextLineReader&) = delete;
 
