@@ -20,6 +20,10 @@
 
 namespace tarnsift::filter {
 
+// Fails with "File already open" when `path` names the file open on
+// `input_descriptor`: what a dry run checks of the output it never opens.
+void RefuseTheInputAsOutput(const std::string& path, int input_descriptor);
+
 class OutputFile {
  public:
   // After a failed Write or Close: the lines left in the file, and the input
