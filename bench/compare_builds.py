@@ -4,8 +4,8 @@
 Usage: compare_builds.py [--size 256M] [--rounds 7] [--work DIR] [--check] [--pane]
                          [--cpus LIST] [--cat] NAME=BINARY...
 
-Writes (or reuses) the benchmark's caller log and its C1, C10 and C100
-configurations in DIR (default bench/out/compare), then runs every build on
+Writes (or reuses) the benchmark's caller log and its C1, C10, C100 and CHI
+(high-bit) configurations in DIR (default bench/out/compare), then runs every build on
 every configuration once a round, the starting build moving by one each round.
 The rounds are rounded up to a whole number of turns, so that every build
 runs first as often as every other: a run's place in the round can move its
@@ -52,7 +52,7 @@ def main():
             f.write(args.size)
     subprocess.run([PY, os.path.join(HERE, "make_configs.py"), ".", "--input", "in.log",
                     "--output", "out.log"], check=True)
-    configs = ["C1", "C10", "C100"]
+    configs = ["C1", "C10", "C100", "CHI"]
     modes = [""] + (["screen"] if args.pane else [])
     if args.check:
         for config in configs:

@@ -2,7 +2,7 @@
 // caller log: the plain-line scan, the pattern search, a whole copy, and the
 // whole copy of a larger log with 0 (the main thread alone) to 8 workers.
 // With TARNSIFT_BENCH_DIR naming a folder that holds caller.log and C1.CFG,
-// C10.CFG, C100.CFG (see README.md), each search engine is also timed
+// C10.CFG, C100.CFG, CHI.CFG (see README.md), each search engine is also timed
 // alone on those pattern sets, as the filter uses it, on that log and on the
 // synthetic one.
 #include <benchmark/benchmark.h>
@@ -231,6 +231,8 @@ void RegisterEngines(const std::string& dir) {
     sets.push_back({config, ReadConfig(dir + "/" + config + ".CFG").dump});
   }
   sets.push_back({"keep10", ReadConfig(dir + "/C100.CFG").keep});
+  // Bytes 80h and above, which no line of the log holds.
+  sets.push_back({"high100", ReadConfig(dir + "/CHI.CFG").dump});
   for (const bool synthetic : {false, true}) {
     const std::string& log = synthetic ? Log() : generated;
     const std::string_view first_block(log.data(), std::min(log.size(), kChunkSize));

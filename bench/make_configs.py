@@ -7,7 +7,10 @@ In DIR it writes <prefix>1.CFG, <prefix>10.CFG and <prefix>100.CFG (1, 10 and
 100 dump patterns, each with the same 10 keep patterns) naming NAME as FI and
 FO, the keep lines before the dump lines since reading stops once a list holds
 100 entries, and pats1.txt, pats10.txt and pats100.txt (the same dump patterns, one a
-line, for grep -F -f). Paths in a configuration hold at most 30 characters, so
+line, for grep -F -f). <prefix>HI.CFG holds the high-bit set: 100 dump patterns
+of 5 bytes, pieces of the log's text with the top bit of every byte set (as
+the bytes 80h to FFh of a code page 437 log), which occur nowhere in the
+generated log, and no keep patterns. Paths in a configuration hold at most 30 characters, so
 keep NAME short and relative. With --sample, prints the share of the sample's
 lines that hold a dump or a keep pattern of each set.
 """
@@ -50,12 +53,26 @@ def dump_patterns():
     return pats
 
 
+def high_bit_patterns():
+    """100 distinct 5-byte pieces of the dump patterns, every byte's top bit set."""
+    pats = []
+    for text in dump_patterns():
+        text = (text + "     ")[:max(5, len(text))]
+        for at in range(0, len(text) - 4, 5):
+            piece = bytes(b | 0x80 for b in text[at:at + 5].encode("ascii"))
+            if piece not in pats and len(pats) < 100:
+                pats.append(piece)
+    assert len(pats) == 100, len(pats)
+    return pats
+
+
 def write_config(path, input_name, output_name, dump, keep):
-    lines = ["FI=" + input_name, "FO=" + output_name]
+    lines = [b"FI=" + input_name.encode("ascii"), b"FO=" + output_name.encode("ascii")]
+    as_bytes = [p if isinstance(p, bytes) else p.encode("ascii") for p in keep + dump]
     # Keep lines first: the 100th dump line ends the reading.
-    lines += ["LK=" + p for p in keep] + ["LD=" + p for p in dump]
+    lines += [b"LK=" + p for p in as_bytes[:len(keep)]] + [b"LD=" + p for p in as_bytes[len(keep):]]
     with open(path, "wb") as f:
-        f.write("".join(line + "\r\n" for line in lines).encode("ascii"))
+        f.write(b"".join(line + b"\r\n" for line in lines))
 
 
 def share(lines, patterns):
@@ -80,6 +97,8 @@ def main():
                      args.input, args.output, pats, KEEP)
         with open(os.path.join(args.dir, "pats%d.txt" % n), "wb") as f:
             f.write("".join(p + "\n" for p in pats).encode("ascii"))
+    write_config(os.path.join(args.dir, "%sHI.CFG" % args.prefix), args.input, args.output,
+                 high_bit_patterns(), [])
     if args.sample:
         with open(args.sample, "rb") as f:
             lines = f.read(16 << 20).decode("ascii").split("\r\n")[:-1]

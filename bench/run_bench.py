@@ -208,6 +208,7 @@ def timed_rounds(timer, tarnsift, rounds):
         ("tarnsift C100 /NS in pane", "pane", [tarnsift, "C100.CFG", "/NS"], None),
         ("tarnsift C1 /NS", "plain", [tarnsift, "C1.CFG", "/NS"], "tarnsift.stdout"),
         ("tarnsift C10 /NS", "plain", [tarnsift, "C10.CFG", "/NS"], "tarnsift.stdout"),
+        ("tarnsift CHI /NS", "plain", [tarnsift, "CHI.CFG", "/NS"], "tarnsift.stdout"),
         ("cat IN > OUT", "plain", ["cat", "in.log"], "out.log"),
         ("dd bs=128K", "plain", ["dd", "if=in.log", "of=out.log", "bs=128K", "status=none"], None),
         ("grep -F -v -f pats100", "plain",
@@ -352,7 +353,8 @@ def main():
 
     timer = Timer("records.jsonl", args.cpus)
     say("== checking tarnsift against reference.py")
-    f["verified"] = verify(timer, tarnsift, ["C1.CFG", "C10.CFG", "C100.CFG"], "C100.CFG")
+    f["verified"] = verify(timer, tarnsift, ["C1.CFG", "C10.CFG", "C100.CFG", "CHI.CFG"],
+                           "C100.CFG")
 
     say("== timed rounds")
     f["labels"] = timed_rounds(timer, tarnsift, args.rounds)
@@ -366,6 +368,7 @@ def main():
                    "tarnsift/cat": ratio("tarnsift C100 /NS", "cat IN > OUT"),
                    "tarnsift/dd": ratio("tarnsift C100 /NS", "dd bs=128K"),
                    "cfg1/cat": ratio("tarnsift C1 /NS", "cat IN > OUT"),
+                   "high-bit set/cat": ratio("tarnsift CHI /NS", "cat IN > OUT"),
                    "screen/quiet": ratio("tarnsift C100 screen", "tarnsift C100 /NS"),
                    "screen/quiet in pane": ratio("tarnsift C100 screen",
                                                  "tarnsift C100 /NS in pane")}

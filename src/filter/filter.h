@@ -24,7 +24,14 @@ struct FilterJob {
   // The copy takes the input's place when the copy reaches its end, with
   // the lines appended meanwhile.
   bool replace_input = false;
+  // A dry run: the output path is only checked not to name the input, no
+  // file is created or changed, and the decided lines are counted, with the
+  // numbers of the first ones left out.
+  bool dry_run = false;
 };
+
+// The most input line numbers a dry run notes of the lines it leaves out.
+constexpr std::size_t kDeletedLinesNoted = 10;
 
 // Both start at 1: the number of the next line to become current, and the
 // number the next written line will have in the output.
@@ -62,6 +69,9 @@ enum class FilterEnd {
 struct FilterResult {
   FilterCounters counters;
   FilterEnd end = FilterEnd::kEndOfInput;
+  // Of a dry run: the first input lines left out, by number, at most
+  // kDeletedLinesNoted.
+  std::vector<std::int64_t> first_deleted_lines;
 };
 
 // Opens the input, then the output (refusing the input file itself with

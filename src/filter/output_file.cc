@@ -155,6 +155,15 @@ LineEnd LastLineEndIn(const char* data, const Stretches& stretches, std::size_t 
 
 }  // namespace
 
+void RefuseTheInputAsOutput(const std::string& path, int input_descriptor) {
+  struct stat input {};
+  struct stat named {};
+  if (::fstat(input_descriptor, &input) == 0 && ::stat(path.c_str(), &named) == 0 &&
+      SameFile(named, input)) {
+    throw Failure(FailureKind::kOutputIsInput, path);
+  }
+}
+
 // The output is opened without O_TRUNC and emptied only after its identity is
 // known, so naming the input as output never changes the input.
 OutputFile::OutputFile(const std::string& path, int input_descriptor, const Stop& stop,

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/failure.h"
 #include "filter/chunk_decision.h"
@@ -134,9 +135,14 @@ class Pipeline {
     const OutputFile::Opening opening = job_.output_is_standard_output
                                             ? OutputFile::Opening::kStandardOutput
                                             : OutputFile::Opening::kPath;
-    OutputFile output(job_.output_path, input.descriptor(), stop, GiveUpWaiting(), opening);
-    if (!output.opened()) return StoppedBeforeCopy();
-    output_ = &output;
+    std::optional<OutputFile> output;
+    if (job_.dry_run) {
+      RefuseTheInputAsOutput(job_.output_path, input.descriptor());
+    } else {
+      output.emplace(job_.output_path, input.descriptor(), stop, GiveUpWaiting(), opening);
+      if (!output->opened()) return StoppedBeforeCopy();
+      output_ = &*output;
+    }
     try {
       ChunkBuffer buffer(settings_.chunk_size);
       // All the room the main thread's decisions need, before any is written.
@@ -150,17 +156,19 @@ class Pipeline {
       }
       if (job_.replace_input && result_.end != FilterEnd::kStopped) TakeTheInputsPlace(buffer);
       input.Close();
-      output.Close();
+      if (output) output->Close();
     } catch (...) {
       // The lines held back go out before the counters are reported; when
       // that fails, its failure is the one reported, as it lost lines.
       std::exception_ptr failure = std::current_exception();
-      try {
-        output.Close();
-      } catch (...) {
-        failure = std::current_exception();
+      if (output) {
+        try {
+          output->Close();
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        CountLinesInFile();
       }
-      CountLinesInFile();
       std::rethrow_exception(failure);
     }
     return result_;
@@ -218,7 +226,11 @@ class Pipeline {
 
   // The decided lines go out; a line past the length limit fails after them.
   void Write(const ChunkDecision& decision) {
-    output_->Write(decision.output, result_.counters.read_counter);
+    if (output_ != nullptr) {
+      output_->Write(decision.output, result_.counters.read_counter);
+    } else {
+      NoteDeletedLines(decision);
+    }
     result_.counters.read_counter += decision.lines_read;
     result_.counters.write_counter += decision.lines_written;
     if (decision.too_long) {
@@ -228,6 +240,24 @@ class Pipeline {
       throw Failure(FailureKind::kLineTooLong,
                     TooLongLineText(job_.input_path, line_number, decision.too_long_holds_lf));
     }
+  }
+
+  // A dry run notes the first lines left out: those between the input lines
+  // that the decided chunk's output lines came from.
+  void NoteDeletedLines(const ChunkDecision& decision) {
+    std::vector<std::int64_t>& noted = result_.first_deleted_lines;
+    std::int64_t next = 0;  // in the chunk, the line after the last one kept
+    const auto note_up_to = [&](std::int64_t end) {
+      for (; next < end && noted.size() < kDeletedLinesNoted; ++next) {
+        noted.push_back(result_.counters.read_counter + next);
+      }
+    };
+    for (const OutputBytes::Stretch& stretch : decision.output.stretches()) {
+      if (noted.size() == kDeletedLinesNoted) return;
+      note_up_to(stretch.last_line - stretch.lines + 1);
+      next = stretch.last_line + 1;
+    }
+    note_up_to(decision.lines_read);
   }
 
   // What follows a chunk read on the calling thread: the end of the input
@@ -301,6 +331,7 @@ class Pipeline {
     if (::fstat(input_->descriptor(), &input) != 0) RaiseFileError(errno, job_.input_path);
     output_->PrepareToReplace(input);
     PutInPlace(job_.output_path, job_.input_path);
+    output_->Renamed(job_.input_path);
     input_->EndAfterGrace(kGraceQuiet, kGraceLongest);
     RunOnMainThread(buffer);
   }

@@ -37,6 +37,7 @@ constexpr std::array kOptions = {
     OptionName{"--help", Request::kHelp},
     OptionName{"--version", Request::kVersion},
     OptionName{"--replace", Request::kRun, &CommandLine::replace},
+    OptionName{"--check", Request::kRun, &CommandLine::check},
 };
 
 }  // namespace

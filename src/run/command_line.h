@@ -24,6 +24,7 @@ struct CommandLine {
   std::string config_path;     // as typed, or the default name
   bool quiet_mode = false;
   bool replace = false;  // --replace: the trimmed copy takes the input's place
+  bool check = false;    // --check: the configuration as read and a dry run, no screen
 };
 
 // The words after the program name joined with single blanks.

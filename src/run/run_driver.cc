@@ -15,10 +15,13 @@
 #include "base/file_identity.h"
 #include "base/stop_io.h"
 #include "console/console.h"
+#include "console/plain_screen.h"
 #include "console/status_screen.h"
 #include "console/terminal_posix.h"
 #include "filter/filter.h"
+#include "filter/replace.h"
 #include "run/command_line.h"
+#include "run/config_check.h"
 #include "run/config_file.h"
 #include "run/memory_reserve.h"
 #include "run/missing_setting_screen.h"
@@ -64,6 +67,7 @@ bool IsAbortKey(console::Key key) { return !key.extended() && UpperAscii(key.byt
 // standard output, the console must show nothing there.
 struct RunStart {
   RunSettings settings;
+  ConfigNotes notes;  // its warnings go to standard error
   console::ScreenOutput screen_output = console::ScreenOutput::kStandardOutput;
   bool error_is_output = false;  // then nothing but the output's bytes goes to standard error
   std::exception_ptr failure;    // raised again under the failure handler
@@ -84,13 +88,12 @@ console::StatusScreenContent ContentOf(const RunSettings& settings) {
           &settings.keep_patterns};
 }
 
-RunSettings ReadSettings(const CommandLine& command_line) {
-  RunSettings settings;
+// Fills `settings` and `notes` as far as the reading gets before a failure.
+void ReadSettings(const CommandLine& command_line, RunSettings& settings, ConfigNotes& notes) {
   settings.quiet_mode = command_line.quiet_mode;
   settings.replace_input = command_line.replace;
   settings.config_path = command_line.config_path;
-  ReadConfigFile(command_line.config_path, settings, RunStop());
-  return settings;
+  ReadConfigFile(command_line.config_path, settings, RunStop(), &notes);
 }
 
 // Whether the output path names the file open on `fd` (standard output or
@@ -107,7 +110,7 @@ bool OutputIsOpenOn(const std::string& path, int fd) {
 RunStart StartRun(const CommandLine& command_line) {
   RunStart start;
   try {
-    start.settings = ReadSettings(command_line);
+    ReadSettings(command_line, start.settings, start.notes);
   } catch (...) {
     start.failure = std::current_exception();
     return start;
@@ -165,6 +168,10 @@ int CopyWithDisplay(console::Console& console, const RunStart& start) {
 }
 
 int Run(console::Console& console, const RunStart& start) {
+  // The slips in the configuration reach a cron job's log, but no screen.
+  for (const ConfigNotes::Warning& warning : start.notes.warnings) {
+    console.WriteErrorLineBesideScreen(WarningLine(start.settings.config_path, warning));
+  }
   if (start.failure) std::rethrow_exception(start.failure);
   if (RunStop().stopped()) return kExitFailure;  // the reading was given up
   if (const auto missing = FindMissingSetting(start.settings)) {
@@ -217,6 +224,25 @@ RunEnd HandleFailure(console::Console& console, const Failure& failure) {
   return {kExitFailure, stop_signal};
 }
 
+// "tarnsift: TEXT" on standard error, wherever that goes: what --check
+// writes there is shown nowhere else.
+void WriteCheckError(std::string_view text) {
+  std::string line = "tarnsift: " + console::PlainText(text);
+  line += '\n';
+  WriteWithGrace(STDERR_FILENO, line, RunStop());
+}
+
+// The failure handler's answer to --check: the failure and exit status of a
+// run, the message line on standard error alone, as no screen shows it.
+int HandleCheckFailure(const Failure& failure) {
+  if (failure.kind() == FailureKind::kConfigNotFound) {
+    WriteCheckError("configuration file not found: " + failure.detail());
+    return kExitNoConfig;
+  }
+  WriteCheckError(failure.ReportText());
+  return kExitFailure;
+}
+
 // A thread or lock the host refuses is a lack of resources like memory.
 Failure FailureOfSystemError(const std::system_error& error) {
   const int error_number = error.code().value();
@@ -249,6 +275,61 @@ int ReportWithoutConsole(const Failure& failure, const RunStart& start) {
   // A closed standard output is not the run's failure.
   WriteWithGrace(STDOUT_FILENO, report, RunStop());
   return kExitFailure;
+}
+
+// Standard output's text of --check; false when it could not be written.
+bool WriteCheckText(const std::string& text) {
+  return WriteWithGrace(STDOUT_FILENO, text, RunStop()).end == GraceWrite::End::kAll;
+}
+
+// The dry run of --check over the settings read: nothing is created.
+filter::FilterResult DryRun(const RunSettings& settings) {
+  filter::FilterJob job = {settings.input_path, settings.output_path, settings.dump_patterns,
+                           settings.keep_patterns};
+  job.dry_run = true;
+  filter::FilterHooks hooks;
+  hooks.stop = &RunStop();
+  hooks.check = [](const filter::FilterCounters&) {
+    RunStop().ClearCheck();
+    return RunStop().stopped();
+  };
+  return filter::RunFilter(job, hooks);
+}
+
+// --check: the configuration as a run reads it, then what the filter would
+// give over the input, on standard output, with no screen and no key. What a
+// run would refuse is refused with its failure and status.
+int CheckConfiguration(const CommandLine& command_line) {
+  RunSettings settings;
+  settings.config_path = command_line.config_path;
+  ConfigNotes notes;
+  try {
+    try {
+      ReadConfigFile(command_line.config_path, settings, RunStop(), &notes);
+    } catch (const Failure&) {
+      WriteCheckText(CheckListing(settings.config_path, notes));
+      throw;
+    }
+    bool written = WriteCheckText(CheckListing(settings.config_path, notes));
+    if (RunStop().stopped()) return kExitFailure;  // the reading was given up
+    if (const auto missing = FindMissingSetting(settings)) {
+      WriteCheckError(std::string(MissingSettingMessage(*missing)) + ": " + settings.config_path);
+      return kExitNoConfig;
+    }
+    // A run with --replace refuses some inputs and outputs before it starts.
+    if (command_line.replace)
+      filter::RefuseUnreplaceable(settings.input_path, settings.output_path);
+    const filter::FilterResult result = DryRun(settings);
+    if (result.end == filter::FilterEnd::kStopped) return kExitFailure;
+    written = WriteCheckText(CheckSummary(result)) && written;
+    return written ? kExitDone : kExitFailure;
+  } catch (const Failure& failure) {
+    return HandleCheckFailure(failure);
+  } catch (const std::bad_alloc&) {
+    return HandleCheckFailure(Failure(FailureKind::kOutOfMemory));
+  } catch (const std::system_error& error) {
+    return HandleCheckFailure(FailureOfSystemError(error));
+  }
 }
 
 // What ended the run when a signal did: "Stopped by SIGTERM."
@@ -287,6 +368,16 @@ int AnswerWithoutRun(const CommandLine& command_line) {
   return -1;
 }
 
+// --check with the end a stop signal gives it: its line and status, as a
+// run's.
+int CheckWithStopStatus(const CommandLine& command_line) {
+  const int status = CheckConfiguration(command_line);
+  const int stop_signal = RunStop().signal();
+  if (stop_signal == 0) return status;
+  WriteCheckError(StopLine(stop_signal));
+  return 128 + stop_signal;
+}
+
 // Memory ran out before the run's stop or settings were in place: the
 // report goes out as it stands, with nothing allocated, where a report goes
 // when the settings are not known.
@@ -308,6 +399,7 @@ int RunProgram(int argc, char** argv) {
     const CommandLine command_line = ParseCommandLine(argc, argv);
     if (const int status = AnswerWithoutRun(command_line); status >= 0) return status;
     InstallStopSignalHandlers();
+    if (command_line.check) return CheckWithStopStatus(command_line);
     start = StartRun(command_line);
   } catch (const std::bad_alloc&) {
     return ReportOutOfMemoryAtStart();

@@ -5,6 +5,7 @@ namespace tarnsift::run {
 std::string_view UsageText() {
   return "Usage: tarnsift [CONFIG] [/NS]\n"
          "       tarnsift --replace [CONFIG] [/NS]\n"
+         "       tarnsift --check [CONFIG]\n"
          "       tarnsift --help | --version\n"
          "\n"
          "Copies the input file named in CONFIG (default tarnsift.cfg in the current\n"
@@ -14,6 +15,8 @@ std::string_view UsageText() {
          "  /NS        quiet mode: one line in place of the status screen\n"
          "  --replace  the trimmed copy takes the input file's place, with the lines\n"
          "             appended meanwhile; one such run at a time on a file\n"
+         "  --check    print the settings as read and any slips in them, then what a\n"
+         "             run would give, creating no output file\n"
          "  --help     print this text and exit\n"
          "  --version  print the version and exit\n"
          "\n"

@@ -77,7 +77,8 @@ TEST(Run, MissingConfigurationPrintsTheUsageText) {
   }
 }
 
-// Options are answered on their own streams with no screen, no file read.
+// Options are answered on their own streams with no screen and no output
+// file; only --check reads the configuration and the input.
 TEST(Run, OptionsAnswerWithoutARun) {
   ScratchFolder dir;
   dir.Write("tarnsift.cfg", Config("in.log", "out.log"));
@@ -91,6 +92,7 @@ TEST(Run, OptionsAnswerWithoutARun) {
     std::string standard_error;
   } cases[] = {
       {"--help", 0, "Usage: tarnsift [CONFIG] [/NS]\n", ""},
+      {"--check", 0, "FI \"in.log\" (line 2)\n", ""},
       {"--help job.cfg /NS", 0, "Usage: tarnsift", ""},
       {"--version", 0, "tarnsift 1.0\n", ""},
       {"--frobnicate", 2, "",
@@ -115,15 +117,23 @@ TEST(Run, OptionsAnswerWithoutARun) {
 TEST(Run, IncompleteConfigurationShowsTheMissingSetting) {
   std::string hundred_dumps;
   for (int i = 0; i < 100; ++i) hundred_dumps += "LD=x" + std::to_string(i) + "\r\n";
+  const std::string not_read = "tarnsift: warning: tarnsift.cfg line 10";
   const struct {
     std::string config;
     std::string message;
     std::string example;
+    std::string warnings{};  // on standard error, after the screen
   } cases[] = {
       {"", "No INPUT file specified", "FI=C:\\BBS\\MAIN\\CALLER.LOG"},
       {"FI=\r\nFO=o\r\nLD=x\r\n", "No INPUT file specified", "FI=C:\\BBS\\MAIN\\CALLER.LOG"},
+      // The FI line past the full list is not read; a warning says so.
       {hundred_dumps + "FI=in.log\r\nFO=o\r\n", "No INPUT file specified",
-       "FI=C:\\BBS\\MAIN\\CALLER.LOG"},
+       "FI=C:\\BBS\\MAIN\\CALLER.LOG",
+       not_read +
+           "0: the dump list is full (100 patterns): the lines after this one are not "
+           "read\n" +
+           not_read + "1: not read: the dump list was full at line 100\n" + not_read +
+           "2: not read: the dump list was full at line 100\n"},
       {"FI=in.log\r\nLD=x\r\n", "No OUTPUT file specified", "FO=C:\\BBS\\MAIN\\CALLER2.LOG"},
       {"FI=in.log\r\nFO=o\r\nLK=k\r\n", "No DUMP lines specified", "LD=**Unregistered Copy**"},
   };
@@ -134,7 +144,8 @@ TEST(Run, IncompleteConfigurationShowsTheMissingSetting) {
     for (const auto& args : {std::vector<std::string>{}, {"/NS"}}) {
       const ProgramResult r = RunProgramIn(dir.path(), args);
       EXPECT_EQ(r.exit_status, 2);
-      EXPECT_EQ(r.output, "     Error!  " + c.message + "\n    example: " + c.example + "\n");
+      EXPECT_EQ(r.output,
+                "     Error!  " + c.message + "\n    example: " + c.example + "\n" + c.warnings);
     }
     EXPECT_FALSE(fs::exists(dir / "o"));
   }

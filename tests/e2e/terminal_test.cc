@@ -123,10 +123,15 @@ TEST_F(TerminalTest, StatusScreenAndSummary) {
 
   const ScreenModel model = FinalScreen();
   const TerminalScreen shown = tmux.Capture();
-  ExpectScreenShows(shown, model);
-  // The shell's prompt comes below the hint, not over the keep list.
+  ExpectScreenShows(shown, model, 20);
+  // The slip in the configuration comes below the hint, on standard error,
+  // then the shell's prompt; neither over the keep list.
   EXPECT_EQ(model.row(), 14);
-  EXPECT_EQ(tmux.Cursor(), std::make_pair(21, 1));
+  std::istringstream rows(tmux.CaptureText());
+  std::string row;
+  for (int i = 0; i < 21; ++i) std::getline(rows, row);
+  EXPECT_EQ(row, "tarnsift: warning: job.cfg line 4: LD value holds a tab: \"Tab^Ihere\"");
+  EXPECT_EQ(tmux.Cursor(), std::make_pair(22, 1));
   EXPECT_EQ(shown[0][0].fg, 15);  // bright white on red title
   EXPECT_EQ(shown[0][0].bg, 1);
   EXPECT_EQ(shown[11][17].ch, U'─');
@@ -138,7 +143,7 @@ TEST_F(TerminalTest, StatusScreenAndSummary) {
 TEST_F(TerminalTest, ShortTerminalLeavesThePromptARowOfItsOwn) {
   dir_.Write("job.cfg", kJob);
   dir_.Write("in.log", kInput);
-  TmuxSession tmux(dir_.path(), Command("job.cfg"), 80, 20);
+  TmuxSession tmux(dir_.path(), Command("job.cfg 2>warnings.txt"), 80, 20);
   ASSERT_TRUE(TmuxSession::WaitForFile(dir_ / "exit.status"));
   EXPECT_EQ(ExitStatus(), 0);
   const TerminalScreen shown = tmux.Capture();
@@ -169,7 +174,7 @@ TEST_F(TerminalTest, ShortTerminalShowsTheSummaryRowsItLeavesOut) {
     fs::create_directory(folder);
     WriteFileBytes(folder / "job.cfg", kJob);
     WriteFileBytes(folder / "in.log", kInput);
-    TmuxSession tmux(folder, Command("job.cfg"), 80, c.rows);
+    TmuxSession tmux(folder, Command("job.cfg 2>warnings.txt"), 80, c.rows);
     ASSERT_TRUE(TmuxSession::WaitForFile(folder / "exit.status"));
     EXPECT_EQ(std::stoi(ReadFileBytes(folder / "exit.status")), 0);
     std::vector<std::string> shown;
@@ -368,7 +373,7 @@ TEST_F(TerminalTest, NarrowedDuringTheRun) {
     WriteFileBytes(folder / "job.cfg",
                    "FI=in.fifo\r\nFO=out.log\r\nLD=X\r\nLD=Tab\there\r\nLK=K\r\n");
     SlowInput input(folder / "in.fifo");
-    TmuxSession tmux(folder, Command("job.cfg"), 80, 25);
+    TmuxSession tmux(folder, Command("job.cfg 2>warnings.txt"), 80, 25);
     input.Open();
     input.Line("a");
     input.Line("aX");

@@ -38,6 +38,12 @@ const PatternCase kPatternCases[] = {
     {{"ab", "b\nc"}, "a\nb\nc", true},
     {{"four", "fives", "sixsix"}, "fivefoursix", true},
     {{"fives", "sixsix"}, "fivesix sixsi fives", true},
+    // Bytes 80h and above, and their twins with the top bit clear.
+    {{"\xCE\xEF\xE4\xE5"}, "Node", false},
+    {{"\xCE\xEF\xE4\xE5 1", "\xC2\xF5\xF3\xF9"}, "Node 1 Busy", false},
+    {{"\xCE\xEF\xE4\xE5", "Busy"}, "Node \xCE\xEF\xE4\xE5", true},
+    {{"Node", "Busy"}, "\xCE\xEF\xE4\xE5 \xC2\xF5\xF3\xF9", false},
+    {{"Node", "B\xF5sy"}, "\xCE\xEF\xE4\xE5 Bus\xF9 B\xF5sy", true},
 };
 
 // `line` followed by kSearchSlack bytes of the patterns, which a search
@@ -112,16 +118,18 @@ TEST(PatternSet, FindsTheLastOfManyPatterns) {
 // to 128 to the buckets on AVX2, more and every portable set to the grams.
 // Short and long patterns, duplicates, shared prefixes, bytes >= 0x80, texts
 // shorter than a vector, occurrences at the very end, and slack bytes after
-// the text that would complete a pattern.
+// the text that would complete a pattern; then bytes that differ in their
+// top bit alone.
 TEST(PatternSet, FindFirstAgreesWithFind) {
-  const std::string alphabet = "ab \xC3\x80*";
+  std::string alphabet;
   std::mt19937 random(7);
   auto text_of = [&](std::size_t size) {
     std::string text;
     while (text.size() < size) text += alphabet[random() % alphabet.size()];
     return text;
   };
-  for (int round = 0; round < 2000; ++round) {
+  for (int round = 0; round < 2600; ++round) {
+    alphabet = round < 2000 ? "ab \xC3\x80*" : "aA\xE1\xC1 \xA0";
     // Patterns are drawn from the text and the slack after it, so some would
     // occur only if the search read past the end.
     const std::string padded = text_of(random() % (round % 10 == 0 ? 400 : 70) + kSearchSlack);
@@ -179,17 +187,19 @@ TEST(PatternSet, FindFirstAgreesWithFind) {
 
 // The buckets' AVX2 loop, which runs where AVX-512 has no byte permutes,
 // against the loop PatternSet chose, on seeded random texts up to several
-// 64-byte steps long, with occurrences near the end and bytes >= 0x80.
+// 64-byte steps long, with occurrences near the end and bytes >= 0x80, then
+// bytes that differ in their top bit alone.
 TEST(PatternSet, BucketLoopsAgree) {
   if (!BucketSearch::Available()) GTEST_SKIP() << "no AVX2";
-  const std::string alphabet = "ab \xC3\x80*\x01";
+  std::string alphabet;
   std::mt19937 random(11);
   auto text_of = [&](std::size_t size) {
     std::string text;
     while (text.size() < size) text += alphabet[random() % alphabet.size()];
     return text;
   };
-  for (int round = 0; round < 1000; ++round) {
+  for (int round = 0; round < 1300; ++round) {
+    alphabet = round < 1000 ? std::string("ab \xC3\x80*\x01", 7) : "bB\xE2\xC2*\xAA";
     const std::string padded = text_of(random() % 300 + kSearchSlack);
     const std::size_t size = padded.size() - kSearchSlack;
     std::vector<std::string> patterns;

@@ -38,30 +38,56 @@ using test_support::WaitBound;
 
 // What the pipeline adds to the dump/keep rule: lines and look-aheads that
 // span chunks, the input's end, and 1Ah, which the reader takes as the end.
+// A dry run gives the same counters, notes the first lines left out and
+// creates no file.
 TEST(FilterPipeline, CasesOnEveryShape) {
+  std::string many_dumped;
+  std::string many_kept;
+  for (int i = 0; i < 30; ++i) many_dumped += i % 3 == 0 ? "kept\r\n" : "X\r\n";
+  for (int i = 0; i < 10; ++i) many_kept += "kept\r\n";
   const struct {
     const char* name;
     std::string input;
     std::string output;
     std::int64_t read_counter;
     std::int64_t write_counter;
+    std::vector<std::int64_t> deleted;  // the first, as a dry run notes them
   } cases[] = {
-      {"rescue, dump and a dumped last line", "a\r\naX\r\nbK\r\ncX\r\nd\r\neX\r\n",
-       "a\r\naX\r\nbK\r\nd\r\n", 7, 5},
-      {"empty input", "", "", 1, 1},
-      {"a line of LFs ended by CR written as one", "one\ntwo\r\n", "one\ntwo\r\n", 2, 2},
-      {"1Ah ends the copy", "a\r\n\x1aX\r\n", "a\r\n", 2, 2},
+      {"rescue, dump and a dumped last line",
+       "a\r\naX\r\nbK\r\ncX\r\nd\r\neX\r\n",
+       "a\r\naX\r\nbK\r\nd\r\n",
+       7,
+       5,
+       {4, 6}},
+      {"empty input", "", "", 1, 1, {}},
+      {"a line of LFs ended by CR written as one", "one\ntwo\r\n", "one\ntwo\r\n", 2, 2, {}},
+      {"1Ah ends the copy", "a\r\n\x1aX\r\n", "a\r\n", 2, 2, {}},
+      {"more dumped than noted",
+       many_dumped,
+       many_kept,
+       31,
+       11,
+       {2, 3, 5, 6, 8, 9, 11, 12, 14, 15}},
   };
   const ScratchFolder dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const FilterJob job = {dir.Write("in.log", c.input), dir.Path("out.log"), {"X"}, {"K"}};
+    FilterJob job = {dir.Write("in.log", c.input), dir.Path("out.log"), {"X"}, {"K"}};
     OnEveryShape([&](const PipelineSettings& shape) {
+      job.dry_run = false;
       const FilterResult result = RunFilterWith(job, {}, shape);
       EXPECT_EQ(ReadFileBytes(job.output_path), c.output);
       EXPECT_EQ(result.counters.read_counter, c.read_counter);
       EXPECT_EQ(result.counters.write_counter, c.write_counter);
       EXPECT_EQ(result.end, FilterEnd::kEndOfInput);
+      EXPECT_TRUE(result.first_deleted_lines.empty());
+      std::filesystem::remove(job.output_path);
+      job.dry_run = true;
+      const FilterResult dry = RunFilterWith(job, {}, shape);
+      EXPECT_FALSE(std::filesystem::exists(job.output_path));
+      EXPECT_EQ(dry.counters.read_counter, c.read_counter);
+      EXPECT_EQ(dry.counters.write_counter, c.write_counter);
+      EXPECT_EQ(dry.first_deleted_lines, c.deleted);
     });
   }
 }
@@ -369,14 +395,18 @@ TEST(FilterPipeline, OutputNamingTheInputIsRefused) {
       input, dir.Path("link.log"), dir.Path("hard.log"), dir.Path("./in.log"),
       dir.Path("../") + std::filesystem::path(dir.Path("")).parent_path().filename().string() +
           "/in.log"};
-  for (const std::string& output : spellings) {
-    try {
-      RunFilter({input, output, {"X"}, {}}, {});
-      ADD_FAILURE() << "not refused: " << output;
-    } catch (const Failure& failure) {
-      EXPECT_EQ(failure.ReportText(), "File already open: " + output);
+  for (const bool dry_run : {false, true}) {
+    for (const std::string& output : spellings) {
+      try {
+        FilterJob job = {input, output, {"X"}, {}};
+        job.dry_run = dry_run;
+        RunFilter(job, {});
+        ADD_FAILURE() << "not refused: " << output << (dry_run ? ", dry run" : "");
+      } catch (const Failure& failure) {
+        EXPECT_EQ(failure.ReportText(), "File already open: " + output);
+      }
+      EXPECT_EQ(ReadFileBytes(input), "aX\r\nb\r\n");
     }
-    EXPECT_EQ(ReadFileBytes(input), "aX\r\nb\r\n");
   }
 }
 

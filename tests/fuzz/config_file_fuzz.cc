@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/failure.h"
+#include "base/stop.h"
 #include "filter/text_lines.h"
 #include "fuzz_support.h"
 #include "run/config_file.h"
@@ -124,6 +125,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   Require(!reference.failure.has_value(), "a line or path past its limit was read");
+  // Taking notes reads the same settings, and nothing past a full list fails.
+  run::RunSettings noted;
+  run::ConfigNotes notes;
+  run::ReadConfigFile(path, noted, Stop::Never(), &notes);
+  Require(noted.input_path == settings.input_path && noted.output_path == settings.output_path &&
+              noted.dump_patterns == settings.dump_patterns &&
+              noted.keep_patterns == settings.keep_patterns,
+          "the settings differ when notes are taken");
+  Require(notes.entries.size() >= settings.dump_patterns.size() + settings.keep_patterns.size(),
+          "a pattern read without its note");
+  for (const run::ConfigNotes::Entry& entry : notes.entries) {
+    for (const char c : run::VisibleValue(entry.value)) {
+      Require(static_cast<unsigned char>(c) >= 0x20 && c != '\x7f', "a control character shown");
+    }
+  }
+  for (std::size_t i = 1; i < notes.warnings.size(); ++i) {
+    Require(notes.warnings[i - 1].line <= notes.warnings[i].line, "warnings out of file order");
+  }
   Require(settings.input_path == expected->input_path, "input path differs");
   Require(settings.output_path == expected->output_path, "output path differs");
   Require(settings.dump_patterns == expected->dump_patterns, "dump patterns differ");

@@ -49,6 +49,7 @@ TEST(CommandLine, LeadingDoubleDashWordsAreOptions) {
     std::string path;
     bool quiet;
     bool replace = false;
+    bool check = false;
   } cases[] = {
       {{}, Request::kRun, "", "tarnsift.cfg", false},
       {{"--replace", "trim.cfg", "/NS"}, Request::kRun, "", "trim.cfg", true, true},
@@ -60,6 +61,11 @@ TEST(CommandLine, LeadingDoubleDashWordsAreOptions) {
       {{"--frobnicate", "job.cfg"}, Request::kUnknownOption, "--frobnicate", "job.cfg", false},
       {{"--x", "--y"}, Request::kUnknownOption, "--x", "tarnsift.cfg", false},
       {{"--frobnicate", "--version"}, Request::kVersion, "", "tarnsift.cfg", false},
+      {{"--check", "job.cfg", "/NS"}, Request::kRun, "", "job.cfg", true, false, true},
+      {{"--check", "--replace"}, Request::kRun, "", "tarnsift.cfg", false, true, true},
+      {{"--check", "--help"}, Request::kHelp, "", "tarnsift.cfg", false, false, true},
+      {{"--check", "--x"}, Request::kUnknownOption, "--x", "tarnsift.cfg", false, false, true},
+      {{"job.cfg", "--check"}, Request::kRun, "", "job.cfg --check", false},
       {{"--HELP"}, Request::kUnknownOption, "--HELP", "tarnsift.cfg", false},
       // Only a leading word names an option; "--" alone is no option name.
       {{"job.cfg", "--help"}, Request::kRun, "", "job.cfg --help", false},
@@ -76,6 +82,7 @@ TEST(CommandLine, LeadingDoubleDashWordsAreOptions) {
     EXPECT_EQ(line.config_path, c.path) << shown;
     EXPECT_EQ(line.quiet_mode, c.quiet) << shown;
     EXPECT_EQ(line.replace, c.replace) << shown;
+    EXPECT_EQ(line.check, c.check) << shown;
   }
 }
 

@@ -10,6 +10,8 @@
 #include <csignal>
 #include <filesystem>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "base/failure.h"
 #include "base/stop.h"
@@ -111,6 +113,89 @@ TEST_F(ConfigFileOnDisk, ReadingStopsWhenAListIsFull) {
     EXPECT_EQ(s.keep_patterns.size(), 100u);
     EXPECT_EQ(s.input_path, "");
     EXPECT_EQ(FindMissingSetting(s), MissingSetting::kInput);
+    // Looked at for the notes, the rest of the file fails nothing.
+    RunSettings noted;
+    ConfigNotes notes;
+    ReadConfigFile(Write(bytes), noted, Stop::Never(), &notes);
+    EXPECT_EQ(noted.keep_patterns, s.keep_patterns);
+    EXPECT_EQ(noted.input_path, "");
+    ASSERT_EQ(notes.warnings.size(), 2u);
+    EXPECT_EQ(notes.warnings[1].line, 101);
+    EXPECT_EQ(notes.entries.size(), 100u);
+  }
+}
+
+TEST_F(ConfigFileOnDisk, EverySettingIsNotedAsRead) {
+  RunSettings s;
+  ConfigNotes notes;
+  ReadConfigFile(Write("; trim\r\nfi=in.log\r\n\r\nFo:out.log  \nLD=X\rlk\nXX=no\n"), s,
+                 Stop::Never(), &notes);
+  const std::vector<std::tuple<std::string, std::string, std::int64_t>> expected = {
+      {"FI", "in.log", 2}, {"FO", "out.log", 4}, {"LD", "X", 5}, {"LK", "", 6}};
+  std::vector<std::tuple<std::string, std::string, std::int64_t>> noted;
+  for (const auto& entry : notes.entries) noted.emplace_back(entry.key, entry.value, entry.line);
+  EXPECT_EQ(noted, expected);
+}
+
+// Every slip that the settings alone pass over in silence is warned of at its
+// line, once, in file order; a clean configuration gets no warning.
+TEST_F(ConfigFileOnDisk, SlipsAreWarnedOfAtTheirLines) {
+  std::string hundred;
+  for (int i = 0; i < 100; ++i) hundred += "LD=p" + std::to_string(i) + "\n";
+  const std::string thirty(30, 'p');
+  const std::string not_indented = "not read as a setting: the key must begin in character 1";
+  const std::string not_read = "not read: the dump list was full at line 100";
+  const struct {
+    const char* what;
+    std::string config;
+    std::vector<std::string> warnings;  // "line: text"
+  } cases[] = {
+      {"clean", "FI=in.log\r\nFO=out.log\r\n; LD=x\r\nLD=" + thirty + "   \r\nLK=\r\n", {}},
+      {"a value after a blank and =",
+       "LD = Logoff (normal)\n",
+       {"1: LD value begins with \"=\": \"= Logoff (normal)\" (the value starts at character 4)"}},
+      {"values after blanks",
+       "FI=   LOG.TXT\nLK=  Carrier\n",
+       {"1: FI value begins with a blank: \"   LOG.TXT\"",
+        "2: LK value begins with a blank: \"  Carrier\""}},
+      {"a tab",
+       "LK=Carrier Lost\t\nLD= \tx\n",
+       {"1: LK value holds a tab: \"Carrier Lost^I\"", "2: LD value begins with a blank: \" ^Ix\"",
+        "2: LD value holds a tab: \" ^Ix\""}},
+      {"control characters",
+       "LD=a\x01z\x1b\x7f\n",
+       {"1: LD value holds a control character: \"a^Az^[^?\""}},
+      {"patterns cut",
+       "LD=" + thirty + "beyond\nLK=" + thirty + "  x\n",
+       {"1: LD pattern cut to its first 30 characters: \"" + thirty + "\"",
+        "2: LK pattern cut to its first 30 characters: \"" + thirty + "\""}},
+      {"FI and FO again",
+       "FI=a\nFO=b\nfi=c\nFO=d\nFO=e\n",
+       {"3: FI replaces the FI of line 1: \"c\"", "4: FO replaces the FO of line 2: \"d\"",
+        "5: FO replaces the FO of line 4: \"e\""}},
+      {"a comment read as FI",
+       "FI=in.log\nFirst the door lines\n",
+       {"2: FI replaces the FI of line 1: \"st the door lines\""}},
+      {"indented settings",
+       " LD=x\n\tLK=y\n  FI caller.log\n  First, a note\n",
+       {"1: " + not_indented, "2: " + not_indented, "3: " + not_indented}},
+      {"no key",
+       "LF=Carrier\nL1=x\n",
+       {"1: not read as a setting: \"LF\" is not a key (FI, FO, LD, LK)"}},
+      {"a full list",
+       hundred + "; the FI below is lost\nFI=in.log\n\n  LK=k\n",
+       {"100: the dump list is full (100 patterns): the lines after this one are not read",
+        "102: " + not_read, "104: " + not_read}},
+      {"a full list, nothing after", hundred + "; the end\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunSettings s;
+    ConfigNotes notes;
+    ReadConfigFile(Write(c.config), s, Stop::Never(), &notes);
+    std::vector<std::string> warnings;
+    for (const auto& w : notes.warnings) warnings.push_back(std::to_string(w.line) + ": " + w.text);
+    EXPECT_EQ(warnings, c.warnings);
   }
 }
 

@@ -1,9 +1,9 @@
-// The search for many patterns on processors with AVX2: four bytes of each
-// pattern are tested at 32 places a step against nibble tables of 16 buckets
-// of patterns, and only the patterns of a bucket that passes are verified.
-// Where AVX-512 has byte permutes (VBMI), the bytes are tested at 64 places a
-// step against tables of whole bytes. Knows nothing of lines or of the other
-// searches.
+// The search for many patterns on processors with AVX2 or NEON: four bytes
+// of each pattern are tested at 32 places a step (16 with NEON) against
+// nibble tables of 16 buckets of patterns, and only the patterns of a bucket
+// that passes are verified. Where AVX-512 has byte permutes (VBMI), the
+// bytes are tested at 64 places a step against tables of whole bytes. Knows
+// nothing of lines or of the other searches.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +20,7 @@ class BucketSearch {
  public:
   // More patterns than this fill every bucket with too many to verify.
   static constexpr std::size_t kMaxBucketedPatterns = 128;
-  // True when this processor can run the search.
+  // True when this processor can run the search: with AVX2, or any 64-bit ARM.
   static bool Available();
 
   // `patterns`: distinct and non-empty, at most kMaxBucketedPatterns.
@@ -46,6 +46,8 @@ class BucketSearch {
     std::uint32_t offset;  // of the tested bytes
   };
   struct Tables;
+  // What the scan reads, for the loops outside the class.
+  Tables View() const;
 
   std::string bytes_;  // the patterns one after another
   // By bucket, each bucket's padded to a multiple of 8: the patterns, their
@@ -62,6 +64,13 @@ class BucketSearch {
   // byte and the byte 80h above it share an entry), the bits of buckets 0
   // to 7, then those of buckets 8 to 15.
   std::uint8_t byte_masks_[4][2][128] = {};
+  // For the AVX-512 loop where a tested byte is 80h or above, or one byte
+  // of the sample in 64 is (`top_bits_on_`): it then tells a byte from the
+  // byte 80h above it by these. By the top bits of a place's four tested
+  // bytes (bit k for byte k), the bits of the buckets 0 to 7, then 8 to 15,
+  // that have a pattern whose tested bytes have those top bits.
+  std::uint8_t top_bits_[2][64] = {};
+  bool top_bits_on_ = false;
   bool widest_ = false;
 };
 
