@@ -160,31 +160,74 @@ TEST_F(ReplaceTest, TheNewLogHasTheOldOnesOwnerGroupAndMode) {
 // the board wrote it, byte for byte.
 TEST_F(ReplaceTest, ASecondRunFailsAndAStopBeforeTheSwapLeavesTheLog) {
   for (const bool stopped : {false, true}) {
-    SCOPED_TRACE(stopped ? "stopped" : "run to the end");
-    const std::string old_lines = CallerLog(3000, 7) + "board 0";
-    dir_.Write("caller.log", old_lines);
-    std::atomic<bool> enough{false};
-    std::string written = old_lines;
-    std::thread board(WriteCrLfFirst, dir_.Path("caller.log"), std::cref(enough),
-                      std::ref(written));
-    const Capture output(dir_ / "run.out");
-    const pid_t first = SpawnProgram(dir_.path(), kReplace, output.fd());
-    std::this_thread::sleep_for(milliseconds{400});
-    const ProgramResult second = RunProgramIn(dir_.path(), kReplace);
-    EXPECT_EQ(second.exit_status, 1);
-    EXPECT_EQ(ReportLine(second.output),
-              "Path/File access error: caller.log (in use by another run)");
-    if (stopped) kill(first, SIGTERM);
-    std::this_thread::sleep_for(milliseconds{100});
-    enough = true;
-    board.join();
-    EXPECT_EQ(WaitForExit(first), stopped ? 128 + SIGTERM : 0) << output.Text();
-    if (stopped) {
-      EXPECT_EQ(dir_.Read("caller.log"), written);
-    } else {
-      EXPECT_EQ(dir_.Read("caller.log"), WithoutDumpLines(written + "\r\n"));
+    for (const bool one_processor : {true, false}) {
+      SCOPED_TRACE(std::string(stopped ? "stopped" : "run to the end") +
+                   (one_processor ? ", one processor" : ", all"));
+      const std::string old_lines = CallerLog(3000, 7) + "board 0";
+      dir_.Write("caller.log", old_lines);
+      std::atomic<bool> enough{false};
+      std::string written = old_lines;
+      std::thread board(WriteCrLfFirst, dir_.Path("caller.log"), std::cref(enough),
+                        std::ref(written));
+      const Capture output(dir_ / "run.out");
+      const pid_t first = SpawnProgram(dir_.path(), kReplace, output.fd(),
+                                       one_processor ? OnOneProcessor : std::function<void()>{});
+      std::this_thread::sleep_for(milliseconds{400});
+      const ProgramResult second = RunProgramIn(dir_.path(), kReplace);
+      EXPECT_EQ(second.exit_status, 1);
+      EXPECT_EQ(ReportLine(second.output),
+                "Path/File access error: caller.log (in use by another run)");
+      if (stopped) kill(first, SIGTERM);
+      std::this_thread::sleep_for(milliseconds{100});
+      enough = true;
+      board.join();
+      EXPECT_EQ(WaitForExit(first), stopped ? 128 + SIGTERM : 0) << output.Text();
+      if (stopped) {
+        EXPECT_EQ(dir_.Read("caller.log"), written);
+      } else {
+        EXPECT_EQ(dir_.Read("caller.log"), WithoutDumpLines(written + "\r\n"));
+      }
     }
   }
+}
+
+// A stop signal in the grace after the swap ends the run at once: the new
+// log is in place, its lines whole, and the status says the run was stopped.
+TEST_F(ReplaceTest, AStopInTheGraceEndsItAtOnce) {
+  const std::string old_lines = CallerLog(3000, 7);
+  dir_.Write("caller.log", old_lines);
+  std::atomic<bool> enough{false};
+  // A board that holds the old log open and writes to it more often than
+  // the grace's quiet time: the grace would last its two seconds.
+  std::thread board([&] {
+    const int fd = open(dir_.Path("caller.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    for (int n = 1; !enough; ++n) {
+      const std::string line = BoardLine(n) + "\r\n";
+      EXPECT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      std::this_thread::sleep_for(milliseconds{50});
+    }
+    close(fd);
+  });
+  struct stat old_log {};
+  ASSERT_EQ(stat(dir_.Path("caller.log").c_str(), &old_log), 0);
+  const Capture output(dir_ / "run.out");
+  const pid_t run = SpawnProgram(dir_.path(), kReplace, output.fd());
+  struct stat now {};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (stat(dir_.Path("caller.log").c_str(), &now) == 0 && now.st_ino == old_log.st_ino &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds{1});
+  }
+  ASSERT_NE(now.st_ino, old_log.st_ino) << "no swap in 10 s";
+  std::this_thread::sleep_for(milliseconds{100});
+  kill(run, SIGTERM);
+  EXPECT_EQ(WaitForExit(run, 1), 128 + SIGTERM) << "the grace went on after the stop";
+  enough = true;
+  board.join();
+  const std::string log = dir_.Read("caller.log");
+  const std::string trimmed = WithoutDumpLines(old_lines);
+  EXPECT_EQ(log.substr(0, trimmed.size()), trimmed);
+  EXPECT_EQ(log.substr(log.size() - 2), "\r\n");
 }
 
 // A job whose copy could not take the log's place by a rename, with the

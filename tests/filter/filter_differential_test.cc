@@ -102,7 +102,12 @@ Patterns PatternsFrom(std::mt19937& random, const std::string& bytes) {
   return patterns;
 }
 
-void CompareWithPlainRules(bool long_patterns, std::uint32_t seed) {
+// With `search` alone, so that a run under an emulator that keeps what each
+// thread it ran held starts half the threads in one process.
+void CompareWithPlainRules(bool long_patterns, std::uint32_t seed, Search search) {
+  if (search == Search::kPortable && Searches().size() == 1) {
+    GTEST_SKIP() << "the fastest searches are the portable ones here";
+  }
   const ScratchFolder dir;
   std::mt19937 random(seed);
   for (int round = 0; round < 300; ++round) {
@@ -115,8 +120,8 @@ void CompareWithPlainRules(bool long_patterns, std::uint32_t seed) {
     SCOPED_TRACE("round " + std::to_string(round));
     OnEveryShape(
         [&](const PipelineSettings& shape) { ExpectSameAsPlainRules(job, expected, shape); },
-        bytes.size() > 20000 ? Shapes({64, 4096, kChunkSize}, {0, 1, 3, 8})
-                             : Shapes({1, 2, 3, 7, 64, 4096, kChunkSize}, {0, 1, 3, 8}));
+        bytes.size() > 20000 ? Shapes({64, 4096, kChunkSize}, {0, 1, 3, 8}, {search})
+                             : Shapes({1, 2, 3, 7, 64, 4096, kChunkSize}, {0, 1, 3, 8}, {search}));
   }
 }
 
@@ -271,9 +276,21 @@ TEST(FilterDifferential, MainThreadBesideIdleWorkers) {
       Shapes({1, 64, kChunkSize}, {1, 2, 8}, {Search::kFastest}));
 }
 
-TEST(FilterDifferential, ShortPatterns) { CompareWithPlainRules(false, 20240601); }
+TEST(FilterDifferential, ShortPatterns) {
+  CompareWithPlainRules(false, 20240601, Search::kFastest);
+}
 
-TEST(FilterDifferential, LongPatternsCutFromTheInput) { CompareWithPlainRules(true, 77); }
+TEST(FilterDifferential, ShortPatternsPortable) {
+  CompareWithPlainRules(false, 20240601, Search::kPortable);
+}
+
+TEST(FilterDifferential, LongPatternsCutFromTheInput) {
+  CompareWithPlainRules(true, 77, Search::kFastest);
+}
+
+TEST(FilterDifferential, LongPatternsCutFromTheInputPortable) {
+  CompareWithPlainRules(true, 77, Search::kPortable);
+}
 
 }  // namespace
 }  // namespace tarnsift::filter

@@ -11,6 +11,9 @@
 #if TARNSIFT_HAVE_AVX2
 #include <immintrin.h>
 #endif
+#if TARNSIFT_HAVE_NEON
+#include <arm_neon.h>
+#endif
 
 namespace tarnsift::filter {
 
@@ -229,7 +232,7 @@ std::vector<std::uint32_t> ChooseBuckets(const std::vector<Window>& windows,
 
 }  // namespace
 
-bool BucketSearch::Available() { return HasAvx2(); }
+bool BucketSearch::Available() { return HasAvx2() || HasNeon(); }
 
 BucketSearch::BucketSearch(const std::vector<std::string>& patterns, std::string_view sample,
                            bool widest) {
@@ -303,6 +306,29 @@ struct BucketSearch::Tables {
   const char* bytes;
 };
 
+namespace {
+
+// The start of a whole pattern at `at`, among those of the group of 8
+// entries from `group` whose tested bytes are there (bit i of `same` for
+// entry i), or npos.
+template <typename Tables>
+__attribute__((always_inline)) inline std::size_t FoundInGroup(const Tables& t, const char* text,
+                                                               std::size_t size, std::size_t at,
+                                                               std::uint32_t group, unsigned same) {
+  for (; same != 0; same &= same - 1) {
+    const auto& entry = t.entries[group + static_cast<std::uint32_t>(__builtin_ctz(same))];
+    if (entry.offset > at) continue;
+    const std::size_t start = at - entry.offset;
+    if (entry.length <= size - start &&
+        SameBytes(text + start, t.bytes + entry.start, entry.length)) {
+      return start;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 #if TARNSIFT_HAVE_AVX2
 namespace {
 
@@ -367,15 +393,8 @@ __attribute__((target("avx2"))) inline std::size_t Verify(const Tables& t, const
       const __m256i grams = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.grams + group));
       auto same = static_cast<unsigned>(_mm256_movemask_ps(
           _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(here, masks), grams))));
-      for (; same != 0; same &= same - 1) {
-        const auto& entry = t.entries[group + static_cast<std::uint32_t>(__builtin_ctz(same))];
-        if (entry.offset > at) continue;
-        const std::size_t start = at - entry.offset;
-        if (entry.length <= size - start &&
-            SameBytes(text + start, t.bytes + entry.start, entry.length)) {
-          return start;
-        }
-      }
+      const std::size_t found = FoundInGroup(t, text, size, at, group, same);
+      if (found != std::string_view::npos) return found;
     }
   }
   return std::string_view::npos;
@@ -643,13 +662,190 @@ __attribute__((target("avx2,popcnt"))) void FoundInEachAvx2(const Tables& t, con
 }  // namespace
 #endif
 
+#if TARNSIFT_HAVE_NEON
+namespace {
+
+// NEON has no byte mask of a compare; a shift by 4 narrowing each pair of
+// bytes gives 4 bits a byte in 64 (bits 4j to 4j + 3 for byte j).
+inline std::uint64_t NibbleBits(uint8x16_t all_or_none) {
+  const uint8x8_t narrowed = vshrn_n_u16(vreinterpretq_u16_u8(all_or_none), 4);
+  return vget_lane_u64(vreinterpret_u64_u8(narrowed), 0);
+}
+
+// Of those, the lowest bit of each byte's 4.
+inline std::uint64_t PlaceBits(uint8x16_t all_or_none) {
+  return NibbleBits(all_or_none) & 0x1111111111111111ull;
+}
+
+// As Verify, 4 tested grams of the group a compare.
+template <typename Tables>
+inline std::size_t VerifyNeon(const Tables& t, const char* text, std::size_t size, std::size_t at,
+                              std::uint32_t buckets) {
+  static constexpr std::uint8_t kEntryBits[8] = {1, 2, 4, 8, 16, 32, 64, 128};
+  const uint8x8_t entry_bits = vld1_u8(kEntryBits);
+  std::uint32_t gram;
+  std::memcpy(&gram, text + at, 4);  // within the slack
+  const uint32x4_t here = vdupq_n_u32(gram);
+  for (; buckets != 0; buckets &= buckets - 1) {
+    const auto b = static_cast<std::size_t>(__builtin_ctz(buckets));
+    for (std::uint32_t group = t.bucket_starts[b]; group < t.bucket_starts[b + 1]; group += 8) {
+      const uint32x4_t first =
+          vceqq_u32(vandq_u32(here, vld1q_u32(t.gram_masks + group)), vld1q_u32(t.grams + group));
+      const uint32x4_t second = vceqq_u32(vandq_u32(here, vld1q_u32(t.gram_masks + group + 4)),
+                                          vld1q_u32(t.grams + group + 4));
+      const uint8x8_t each = vmovn_u16(vcombine_u16(vmovn_u32(first), vmovn_u32(second)));
+      const unsigned same = vaddv_u8(vand_u8(each, entry_bits));
+      const std::size_t found = FoundInGroup(t, text, size, at, group, same);
+      if (found != std::string_view::npos) return found;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The first LF in [from, size), or `size`; reads up to 15 bytes past `size`.
+inline std::size_t NextLineFeedNeon(const char* text, std::size_t from, std::size_t size) {
+  const uint8x16_t lf = vdupq_n_u8('\n');
+  for (; from < size; from += 16) {
+    const std::uint64_t lfs =
+        PlaceBits(vceqq_u8(vld1q_u8(reinterpret_cast<const std::uint8_t*>(text + from)), lf));
+    if (lfs != 0) return std::min(size, from + static_cast<std::size_t>(__builtin_ctzll(lfs)) / 4);
+  }
+  return size;
+}
+
+// Per tested byte and half of the buckets, the low and high nibble tables:
+// the AVX2 loop's, one lane a register.
+struct NeonTables {
+  uint8x16_t low[kWidth][2];
+  uint8x16_t high[kWidth][2];
+};
+
+template <typename Tables>
+inline NeonTables LoadNeon(const Tables& t) {
+  NeonTables tables;
+  for (std::size_t k = 0; k < kWidth; ++k) {
+    for (std::size_t half = 0; half < 2; ++half) {
+      tables.low[k][half] = vld1q_u8(t.masks[k][0] + 16 * half);
+      tables.high[k][half] = vld1q_u8(t.masks[k][1] + 16 * half);
+    }
+  }
+  return tables;
+}
+
+// ScanAvx2 at 16 places a step: each tested byte loaded on its own (an
+// unaligned load costs no more than joining two), its nibbles looked up
+// with TBL.
+template <bool kLines, typename Tables>
+__attribute__((always_inline)) inline std::size_t ScanNeon(const Tables& t,
+                                                           const NeonTables& loaded,
+                                                           const char* text, std::size_t size,
+                                                           LineHit* hits, std::size_t capacity) {
+  const auto* const bytes = reinterpret_cast<const std::uint8_t*>(text);
+  const uint8x16_t nibble = vdupq_n_u8(0x0F);
+  [[maybe_unused]] const uint8x16_t lf = vdupq_n_u8('\n');
+  [[maybe_unused]] std::size_t line_start = 0;
+  [[maybe_unused]] std::size_t skip = 0;  // as in ScanAvx2
+  [[maybe_unused]] std::size_t lines = 0;
+  [[maybe_unused]] std::size_t count = 0;
+  // Bits 4j of the masks stand for place j.
+  auto before = [](std::size_t places) {
+    return places >= 16 ? ~std::uint64_t{0} : (std::uint64_t{1} << (4 * places)) - 1;
+  };
+  for (std::size_t at = 0; at < size; at += 16) {
+    uint8x16_t pass[2];
+    uint8x16_t first = vdupq_n_u8(0);
+    for (std::size_t k = 0; k < kWidth; ++k) {
+      const uint8x16_t v = vld1q_u8(bytes + at + k);
+      if (k == 0) first = v;
+      const uint8x16_t low = vandq_u8(v, nibble);
+      const uint8x16_t high = vshrq_n_u8(v, 4);
+      for (std::size_t half = 0; half < 2; ++half) {
+        const uint8x16_t both =
+            vandq_u8(vqtbl1q_u8(loaded.low[k][half], low), vqtbl1q_u8(loaded.high[k][half], high));
+        pass[half] = k == 0 ? both : vandq_u8(pass[half], both);
+      }
+    }
+    const uint8x16_t any = vorrq_u8(pass[0], pass[1]);
+    // The places past `size` are cleared only once a place passes.
+    std::uint64_t places = NibbleBits(vtstq_u8(any, any));
+    std::uint64_t lfs = 0;
+    if constexpr (kLines) lfs = PlaceBits(vceqq_u8(first, lf)) & before(size - at);
+    if (places != 0) {
+      places &= before(size - at) & 0x1111111111111111ull;
+      if (kLines && skip > at) places &= ~before(skip - at);
+    }
+    if (places != 0) {
+      std::uint8_t buckets[2][16];
+      vst1q_u8(buckets[0], pass[0]);
+      vst1q_u8(buckets[1], pass[1]);
+      while (places != 0) {
+        const auto j = static_cast<std::size_t>(__builtin_ctzll(places)) / 4;
+        places &= places - 1;
+        const std::size_t found =
+            VerifyNeon(t, text, size, at + j,
+                       std::uint32_t{buckets[0][j]} | std::uint32_t{buckets[1][j]} << 8);
+        if (found == std::string_view::npos) continue;
+        if constexpr (!kLines) {
+          return found;
+        } else {
+          const std::uint64_t lfs_before = lfs & before(j);
+          const std::uint64_t from_here = lfs & ~before(j);
+          const std::size_t start =
+              lfs_before != 0
+                  ? at + (63 - static_cast<std::size_t>(__builtin_clzll(lfs_before))) / 4 + 1
+                  : line_start;
+          const std::size_t end =
+              from_here != 0 ? at + static_cast<std::size_t>(__builtin_ctzll(from_here)) / 4
+                             : NextLineFeedNeon(text, at + 16, size);
+          hits[count++] = {start, end,
+                           lines + static_cast<std::size_t>(__builtin_popcountll(lfs_before))};
+          if (count == capacity || end == size) return count;
+          skip = end + 1;
+          places &= skip - at >= 16 ? 0 : ~before(skip - at);
+        }
+      }
+    }
+    if constexpr (kLines) {
+      const std::size_t after_last =
+          at + (63 - static_cast<std::size_t>(__builtin_clzll(lfs | 1))) / 4 + 1;
+      line_start = lfs != 0 ? after_last : line_start;
+      lines += static_cast<std::size_t>(__builtin_popcountll(lfs));
+    }
+  }
+  if constexpr (kLines) return count;
+  return std::string_view::npos;
+}
+
+template <bool kLines, typename Tables>
+std::size_t RunNeon(const Tables& t, const char* text, std::size_t size, LineHit* hits,
+                    std::size_t capacity) {
+  return ScanNeon<kLines>(t, LoadNeon(t), text, size, hits, capacity);
+}
+
+template <typename Tables>
+void FoundInEachNeon(const Tables& t, const char* text, const LineHit* lines, std::size_t count,
+                     bool* holds) {
+  const NeonTables loaded = LoadNeon(t);
+  for (std::size_t i = 0; i < count; ++i) {
+    holds[i] = ScanNeon<false>(t, loaded, text + lines[i].start, lines[i].end - lines[i].start,
+                               nullptr, 0) != std::string_view::npos;
+  }
+}
+
+}  // namespace
+#endif
+
+BucketSearch::Tables BucketSearch::View() const {
+  return {masks_,        byte_masks_,        top_bits_,      top_bits_on_, entries_.data(),
+          grams_.data(), gram_masks_.data(), bucket_starts_, bytes_.data()};
+}
+
 std::size_t BucketSearch::FindFirst(const char* text, std::size_t size) const {
 #if TARNSIFT_HAVE_AVX2
-  const Tables tables{masks_,          byte_masks_,   top_bits_,          top_bits_on_,
-                      entries_.data(), grams_.data(), gram_masks_.data(), bucket_starts_,
-                      bytes_.data()};
-  if (widest_) return RunVbmi<false>(tables, text, size, nullptr, 0);
-  return RunAvx2<false>(tables, text, size, nullptr, 0);
+  if (widest_) return RunVbmi<false>(View(), text, size, nullptr, 0);
+  return RunAvx2<false>(View(), text, size, nullptr, 0);
+#elif TARNSIFT_HAVE_NEON
+  return RunNeon<false>(View(), text, size, nullptr, 0);
 #else
   (void)text;
   (void)size;
@@ -660,11 +856,10 @@ std::size_t BucketSearch::FindFirst(const char* text, std::size_t size) const {
 std::size_t BucketSearch::FindLines(const char* text, std::size_t size, LineHit* hits,
                                     std::size_t capacity) const {
 #if TARNSIFT_HAVE_AVX2
-  const Tables tables{masks_,          byte_masks_,   top_bits_,          top_bits_on_,
-                      entries_.data(), grams_.data(), gram_masks_.data(), bucket_starts_,
-                      bytes_.data()};
-  if (widest_) return RunVbmi<true>(tables, text, size, hits, capacity);
-  return RunAvx2<true>(tables, text, size, hits, capacity);
+  if (widest_) return RunVbmi<true>(View(), text, size, hits, capacity);
+  return RunAvx2<true>(View(), text, size, hits, capacity);
+#elif TARNSIFT_HAVE_NEON
+  return RunNeon<true>(View(), text, size, hits, capacity);
 #else
   (void)text;
   (void)size;
@@ -677,12 +872,11 @@ std::size_t BucketSearch::FindLines(const char* text, std::size_t size, LineHit*
 void BucketSearch::FoundInEach(const char* text, const LineHit* lines, std::size_t count,
                                bool* holds) const {
 #if TARNSIFT_HAVE_AVX2
-  const Tables tables{masks_,          byte_masks_,   top_bits_,          top_bits_on_,
-                      entries_.data(), grams_.data(), gram_masks_.data(), bucket_starts_,
-                      bytes_.data()};
-  if (widest_ && top_bits_on_) return FoundInEachVbmi<true>(tables, text, lines, count, holds);
-  if (widest_) return FoundInEachVbmi<false>(tables, text, lines, count, holds);
-  return FoundInEachAvx2(tables, text, lines, count, holds);
+  if (widest_ && top_bits_on_) return FoundInEachVbmi<true>(View(), text, lines, count, holds);
+  if (widest_) return FoundInEachVbmi<false>(View(), text, lines, count, holds);
+  return FoundInEachAvx2(View(), text, lines, count, holds);
+#elif TARNSIFT_HAVE_NEON
+  return FoundInEachNeon(View(), text, lines, count, holds);
 #else
   (void)text;
   (void)lines;

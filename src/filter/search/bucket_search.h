@@ -1,9 +1,9 @@
-// The search for many patterns on processors with AVX2: four bytes of each
-// pattern are tested at 32 places a step against nibble tables of 16 buckets
-// of patterns, and only the patterns of a bucket that passes are verified.
-// Where AVX-512 has byte permutes (VBMI), the bytes are tested at 64 places a
-// step against tables of whole bytes. Knows nothing of lines or of the other
-// searches.
+// The search for many patterns on processors with AVX2 or NEON: four bytes
+// of each pattern are tested at 32 places a step (16 with NEON) against
+// nibble tables of 16 buckets of patterns, and only the patterns of a bucket
+// that passes are verified. Where AVX-512 has byte permutes (VBMI), the
+// bytes are tested at 64 places a step against tables of whole bytes. Knows
+// nothing of lines or of the other searches.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +20,7 @@ class BucketSearch {
  public:
   // More patterns than this fill every bucket with too many to verify.
   static constexpr std::size_t kMaxBucketedPatterns = 128;
-  // True when this processor can run the search.
+  // True when this processor can run the search: with AVX2, or any 64-bit ARM.
   static bool Available();
 
   // `patterns`: distinct and non-empty, at most kMaxBucketedPatterns.
@@ -46,6 +46,8 @@ class BucketSearch {
     std::uint32_t offset;  // of the tested bytes
   };
   struct Tables;
+  // What the scan reads, for the loops outside the class.
+  Tables View() const;
 
   std::string bytes_;  // the patterns one after another
   // By bucket, each bucket's padded to a multiple of 8: the patterns, their

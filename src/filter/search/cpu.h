@@ -11,6 +11,14 @@
 #define TARNSIFT_HAVE_AVX2 0
 #endif
 
+// Every 64-bit ARM processor has Advanced SIMD (NEON), so its loops need no
+// question at run time; TARNSIFT_PORTABLE_SEARCH leaves them out too.
+#if defined(__aarch64__) && defined(__ARM_NEON) && !defined(TARNSIFT_PORTABLE_SEARCH)
+#define TARNSIFT_HAVE_NEON 1
+#else
+#define TARNSIFT_HAVE_NEON 0
+#endif
+
 namespace tarnsift::filter {
 
 // True when the AVX2 loops are built and this processor runs them; the line
@@ -23,6 +31,9 @@ inline bool HasAvx2() {
   return false;
 #endif
 }
+
+// True when the NEON loops are built (and so run).
+inline bool HasNeon() { return TARNSIFT_HAVE_NEON != 0; }
 
 // True for the loops of whole-register byte compares into masks (AVX-512 BW).
 inline bool HasAvx512Bw() {
