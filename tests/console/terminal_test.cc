@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -213,6 +214,12 @@ TEST(TerminalConsole, ResizeRedrawsAndSuspendRestoresUntilResumed) {
   EXPECT_EQ(session.Settings(), before);
 }
 
+// The stop of the key wait below comes from a timer's signal: a thread
+// started in a child forked from the test's threads can deadlock in the
+// sanitizers' allocator.
+Stop* g_timed_stop = nullptr;
+void RecordTimedStop(int) { g_timed_stop->Record(SIGTERM); }
+
 TEST(TerminalConsole, WaitForKeyDropsEarlierKeysAndEndsOnAStopSignal) {
   ResultPipe result;
   auto session = PtySession::Function(
@@ -227,12 +234,14 @@ TEST(TerminalConsole, WaitForKeyDropsEarlierKeysAndEndsOnAStopSignal) {
         console.screen().Print("waiting");
         console.WaitForKey("Hit any key");
         result.Send(KeyText(console.PollKey()));
-        std::thread stopper([&stop] {
-          std::this_thread::sleep_for(milliseconds{100});
-          stop.Record(SIGTERM);
-        });
+        g_timed_stop = &stop;
+        struct sigaction action {};
+        action.sa_handler = RecordTimedStop;
+        sigaction(SIGALRM, &action, nullptr);
+        itimerval in_a_while{};
+        in_a_while.it_value.tv_usec = 100000;
+        setitimer(ITIMER_REAL, &in_a_while, nullptr);
         console.WaitForKey("Hit any key");
-        stopper.join();
         return 0;
       },
       25, 80);
