@@ -150,7 +150,22 @@ struct Console::Impl {
   std::string report;                          // failure reports kept for the plain-text screen
   std::vector<std::string> error_lines_after;  // written after the screen, prefixed
   std::vector<RowSpan> kept;
+  // The failure reports' rows, numbered when the model had scrolled
+  // `report_scrolled` rows.
+  std::vector<RowSpan> report_rows;
+  std::uint64_t report_scrolled = 0;
   bool finished = false;
+
+  // The report rows where they stand now; those scrolled off are left out.
+  std::vector<RowSpan> ReportRowsNow() const {
+    const auto moved = static_cast<int>(screen.rows_scrolled() - report_scrolled);
+    std::vector<RowSpan> rows;
+    for (RowSpan span : report_rows) {
+      span.row -= moved;
+      if (span.row >= 1) rows.push_back(span);
+    }
+    return rows;
+  }
 };
 
 // A frame the terminal does not take now is dropped unless `wait`: the next
@@ -244,7 +259,17 @@ bool Console::Interactive() const {
   return impl_->keyboard_tty && impl_->guard.KeyboardInProgramMode() && impl_->guard.Drawing();
 }
 
-void Console::WaitForKey() {
+void Console::WaitForKey(std::string_view prompt) {
+  ScreenModel& screen = impl_->screen;
+  const ScreenModel before = screen;
+  screen.Print("");
+  // The prompt's line ends after the key, so nothing scrolls while it waits.
+  screen.PrintWithoutLineEnd(prompt);
+  // Below the terminal's last row no one would see what the wait is for.
+  if (screen.row() > ScreenSize().rows) {
+    screen = before;
+    return;
+  }
   const bool keys = impl_->guard.KeyboardInProgramMode();
   // Keys typed before the prompt shows are dropped, never one typed after.
   if (keys) impl_->keyboard.DropTypedAhead();
@@ -255,14 +280,24 @@ void Console::WaitForKey() {
     impl_->Present();                              // a resize or resume during the wait redraws
     return !impl_->guard.KeyboardInProgramMode();  // sent to the background
   });
+  screen.Print("");
 }
 
 void Console::ReportFailure(std::string_view report) {
   WriteErrorLine(report);
   if (impl_->screen_output == ScreenOutput::kNowhere) return;
   if (impl_->screen_tty) {
-    impl_->screen.Print("");
-    impl_->screen.Print(report);
+    ScreenModel& screen = impl_->screen;
+    screen.Print("");
+    const int first = screen.row();
+    const std::uint64_t scrolled = screen.rows_scrolled();
+    screen.Print(report);
+    impl_->report_rows = impl_->ReportRowsNow();
+    impl_->report_scrolled = screen.rows_scrolled();
+    const int top = first - static_cast<int>(screen.rows_scrolled() - scrolled);
+    for (int row = std::max(top, 1); row < screen.row(); ++row) {
+      impl_->report_rows.push_back({row, 1, kColumns});
+    }
     impl_->Present();
     return;
   }
@@ -295,7 +330,9 @@ void Console::Finish(std::string_view last_line) {
   }
   impl_->Present(Impl::Wait::kInGrace);
   if (impl_->guard.Drawing()) {
-    std::string closing = ClosingSequence(impl_->screen, impl_->style, impl_->kept);
+    std::vector<RowSpan> kept = impl_->kept;
+    for (const RowSpan& span : impl_->ReportRowsNow()) kept.push_back(span);
+    std::string closing = ClosingSequence(impl_->screen, impl_->style, kept);
     // The closing sequence leaves the cursor on an empty row; CR LF, as raw output.
     for (const std::string& line : impl_->error_lines_after) closing.append(line).append("\r\n");
     if (!last_line.empty()) closing.append(last_line).append("\r\n");

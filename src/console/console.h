@@ -87,12 +87,16 @@ class Console {
   // True when standard input and standard output are both the terminal and
   // it is held: keys read, the screen drawn.
   bool Interactive() const;
-  // Discards keys typed earlier and waits for one key; returns early at a
-  // stop.
-  void WaitForKey();
+  // Puts up `prompt` on the row after the next line break, discards keys
+  // typed earlier and waits for one key, then ends the prompt's line;
+  // returns early at a stop. A terminal too short to show the prompt's row
+  // gets neither the prompt nor a wait.
+  void WaitForKey(std::string_view prompt);
   // The failure report: on the terminal it is printed on the model at the
-  // cursor (a line break, the text, a line break); as plain text it follows
-  // the final screen as its own lines. A copy goes to WriteErrorLine.
+  // cursor (a line break, the text, a line break), and the rows of it that a
+  // short terminal leaves out follow its last frame as plain text; as plain
+  // text it follows the final screen as its own lines. A copy goes to
+  // WriteErrorLine.
   void ReportFailure(std::string_view report);
   // WriteErrorLine for this console's screen output, within the stop grace.
   void WriteErrorLine(std::string_view text);

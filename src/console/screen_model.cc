@@ -177,6 +177,7 @@ void ScreenModel::EndLine() {
 void ScreenModel::ScrollUp() {
   std::move(cells_.begin() + 1, cells_.begin() + kScrollRows, cells_.begin());
   ++generation_;
+  ++rows_scrolled_;
   FillRow(kScrollRows);
 }
 

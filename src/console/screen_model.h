@@ -74,6 +74,9 @@ class ScreenModel {
 
   // Bumped by every change of a cell, so a back end can skip unchanged frames.
   std::uint64_t generation() const { return generation_; }
+  // Rows scrolled off the top so far, so that a caller can follow the rows
+  // it printed.
+  std::uint64_t rows_scrolled() const { return rows_scrolled_; }
   // Bells sounded since the last call.
   int TakeBells();
 
@@ -94,6 +97,7 @@ class ScreenModel {
   std::uint8_t colour_ = 0x07;
   int bells_ = 0;
   std::uint64_t generation_ = 0;
+  std::uint64_t rows_scrolled_ = 0;
   std::array<std::array<Cell, kColumns>, kRows> cells_{};
 };
 

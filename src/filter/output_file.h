@@ -70,6 +70,8 @@ class OutputFile {
   // append to it too, so each Write appends its lines at the file's end in
   // one write and nothing is ever cut back.
   void PrepareToReplace(const struct stat& input);
+  // The file now has the input's name, which its failures name from here.
+  void Renamed(const std::string& path) { path_ = path; }
   // Set once a write or the close failed.
   const std::optional<LinesInFile>& lines_after_failure() const { return lines_after_failure_; }
 

@@ -331,6 +331,7 @@ class Pipeline {
     if (::fstat(input_->descriptor(), &input) != 0) RaiseFileError(errno, job_.input_path);
     output_->PrepareToReplace(input);
     PutInPlace(job_.output_path, job_.input_path);
+    output_->Renamed(job_.input_path);
     input_->EndAfterGrace(kGraceQuiet, kGraceLongest);
     RunOnMainThread(buffer);
   }

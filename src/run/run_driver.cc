@@ -215,11 +215,7 @@ RunEnd HandleFailure(console::Console& console, const Failure& failure) {
   }
   console.ReportFailure(failure.ReportText());
   if (console.Interactive() && stop_signal == 0) {
-    console.screen().Print("");
-    // The prompt's line ends after the key, so nothing scrolls while it waits.
-    console.screen().PrintWithoutLineEnd("Hit any key to return to system");
-    console.WaitForKey();
-    console.screen().Print("");
+    console.WaitForKey("Hit any key to return to system");
   }
   return {kExitFailure, stop_signal};
 }

@@ -225,13 +225,13 @@ TEST(TerminalConsole, WaitForKeyDropsEarlierKeysAndEndsOnAStopSignal) {
           if (ioctl(0, FIONREAD, &waiting) != 0) waiting = 0;
         }
         console.screen().Print("waiting");
-        console.WaitForKey();
+        console.WaitForKey("Hit any key");
         result.Send(KeyText(console.PollKey()));
         std::thread stopper([&stop] {
           std::this_thread::sleep_for(milliseconds{100});
           stop.Record(SIGTERM);
         });
-        console.WaitForKey();
+        console.WaitForKey("Hit any key");
         stopper.join();
         return 0;
       },

@@ -196,6 +196,52 @@ TEST_F(TerminalTest, ShortTerminalShowsTheSummaryRowsItLeavesOut) {
   }
 }
 
+// A failure in a terminal too short for its report: the report's rows it
+// has no room for follow the last frame as plain text, and no key is waited
+// for behind a prompt it cannot show; where the prompt fits, it waits.
+TEST_F(TerminalTest, ShortTerminalShowsTheFailureReportItLeavesOut) {
+  const std::string too_long =
+      "Illegal function call: in.log line 2 is longer than 32,767 characters";
+  const std::string not_found = "File not found: in.log";
+  const struct {
+    int rows;
+    bool input;  // else the input file is missing
+    const std::string& report;
+    bool waits;
+  } cases[] = {
+      {5, true, too_long, false}, {12, true, too_long, false},   {13, true, too_long, false},
+      {15, true, too_long, true}, {20, false, not_found, false}, {24, false, not_found, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rows) + " rows, " + c.report);
+    const fs::path folder = dir_ / std::to_string(c.rows);
+    fs::create_directory(folder);
+    WriteFileBytes(folder / "job.cfg", "FI=in.log\r\nFO=out.log\r\nLD=X\r\n");
+    if (c.input) WriteFileBytes(folder / "in.log", "a\r\n" + std::string(40000, 'x') + "\r\n");
+    TmuxSession tmux(folder, Command("job.cfg"), 80, c.rows);
+    if (c.waits) {
+      ASSERT_TRUE(tmux.WaitForText("Hit any key to return to system", 10)) << tmux.CaptureText();
+      EXPECT_FALSE(fs::exists(folder / "exit.status"));
+      tmux.SendKeys("x");
+    }
+    ASSERT_TRUE(TmuxSession::WaitForFile(folder / "exit.status", 10)) << tmux.CaptureText();
+    EXPECT_EQ(std::stoi(ReadFileBytes(folder / "exit.status")), 1);
+    std::vector<std::string> shown;
+    std::istringstream lines(tmux.CaptureText());
+    for (std::string line; std::getline(lines, line);) shown.push_back(line);
+    shown.resize(static_cast<std::size_t>(c.rows));
+    const auto cursor_row = static_cast<std::size_t>(tmux.Cursor().first);
+    ASSERT_GE(cursor_row, 2U);
+    EXPECT_EQ(shown[cursor_row - 1], "") << "the prompt's row";
+    const std::string& above = shown[cursor_row - 2];
+    EXPECT_EQ(above, c.waits ? "Hit any key to return to system" : c.report);
+    const std::string history = tmux.Tmux("capture-pane -p -S - -t t");
+    EXPECT_EQ(Occurrences(history, c.report), 1) << history;
+    EXPECT_EQ(Occurrences(history, "Hit any key"), c.waits ? 1 : 0) << history;
+    EXPECT_EQ(ReadFileBytes(folder / "stty.before"), ReadFileBytes(folder / "stty.after"));
+  }
+}
+
 // Lines of text, in order.
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;

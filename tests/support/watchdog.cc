@@ -15,6 +15,9 @@
 #ifndef TARNSIFT_TEST_SLOWDOWN
 #define TARNSIFT_TEST_SLOWDOWN 1
 #endif
+#ifndef TARNSIFT_EMULATED
+#define TARNSIFT_EMULATED 0
+#endif
 
 namespace tarnsift::test_support {
 namespace {
@@ -26,11 +29,14 @@ class Watchdog {
  public:
   // Never destroyed: its thread waits on it until the program ends.
   static Watchdog& Get() {
-    static Watchdog* const watchdog = new Watchdog;
-    return *watchdog;
+    static Watchdog* const kWatchdog = new Watchdog;
+    return *kWatchdog;
   }
 
   int Arm(std::chrono::seconds bound, std::string what) {
+    // qemu-user fails a process that forks or starts threads beside a
+    // second thread; there ctest's own timeout is the bound.
+    if (TARNSIFT_EMULATED) return -1;
     const std::lock_guard lock(mutex_);
     if (!started_) Start();
     bounds_.push_back({next_id_, Clock::now() + bound, bound, std::move(what)});

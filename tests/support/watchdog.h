@@ -15,7 +15,7 @@ namespace tarnsift::test_support {
 // ctest's timeout.
 inline constexpr std::chrono::seconds kTestBound{120};
 
-// `bound` scaled for a build whose tests run slower (sanitizers, an emulator).
+// `bound` scaled for a build whose tests run slower (the sanitizers).
 std::chrono::seconds Scaled(std::chrono::seconds bound);
 
 // For its lifetime, ends the test program, failing, once `bound` (scaled)
