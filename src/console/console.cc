@@ -338,6 +338,13 @@ void Console::Finish(std::string_view last_line) {
     if (!last_line.empty()) closing.append(last_line).append("\r\n");
     impl_->output.Write(closing);
     impl_->guard.SetPromptPlace(0, false);  // the cursor stands there now
+    if (impl_->output.gave_up()) {
+      // What the terminal still holds unsent is frames it never showed, one
+      // of them torn: dropped, they make room for the whole last screen and
+      // the cursor's return, for when it takes output again.
+      DiscardUnsentOutput(impl_->screen_file.fd());
+      impl_->output.WriteWhatFitsInstead(FullFrame(impl_->screen, impl_->style) + closing);
+    }
   } else {
     impl_->WritePlainScreen(last_line);
   }

@@ -24,6 +24,11 @@ bool FrameOutput::Offer(std::string_view frame) {
   return true;
 }
 
+void FrameOutput::WriteWhatFitsInstead(std::string_view bytes) {
+  rest_.clear();
+  WriteWhatFits(fd_, bytes);
+}
+
 bool FrameOutput::Write(std::string_view bytes) {
   std::string all = std::move(rest_);
   rest_.clear();

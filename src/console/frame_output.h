@@ -31,6 +31,9 @@ class FrameOutput {
   // terminal as WriteWithGrace does; false when the grace ended with bytes
   // left (they are dropped) or a write failed.
   bool Write(std::string_view bytes);
+  // Drops the rest of an earlier frame and writes `bytes` as far as the
+  // terminal takes them now, without waiting.
+  void WriteWhatFitsInstead(std::string_view bytes);
   // True once a Write has given up bytes that the terminal did not take.
   bool gave_up() const { return gave_up_; }
 

@@ -271,6 +271,8 @@ std::string ReadAvailable(int fd) {
 
 void DiscardTypedAhead(int fd) { tcflush(fd, TCIFLUSH); }
 
+void DiscardUnsentOutput(int fd) { tcflush(fd, TCOFLUSH); }
+
 InputState WaitForInput(int fd, int timeout_ms) {
   pollfd watched{fd, POLLIN, 0};
   int ready = poll(&watched, 1, timeout_ms);

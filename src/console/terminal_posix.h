@@ -53,6 +53,8 @@ bool InForeground(int fd);
 
 // Drops the keys typed but not yet read.
 void DiscardTypedAhead(int fd);
+// Discards what has been written to the terminal on `fd` but not yet sent.
+void DiscardUnsentOutput(int fd);
 
 // What a wait for input found: bytes to read, nothing yet, or a hang-up.
 enum class InputState { kReadable, kQuiet, kClosed };

@@ -86,6 +86,8 @@ class ChunkReader {
   void HoldAtEnd() { hold_end_ = true; }
   // Whether the last Next ended at such an end.
   bool held() const { return held_; }
+  // At such an end, the bytes read and not yet handed out.
+  ChunkBytes HeldBytes() const { return {carry_, carry_ + carry_size_, carry_after_cr_}; }
   // From a held end on, the end is where the file has not grown for
   // `quiet`, or `longest` from now; then the data ends there.
   void EndAfterGrace(std::chrono::milliseconds quiet, std::chrono::milliseconds longest);

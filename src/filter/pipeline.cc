@@ -283,6 +283,7 @@ class Pipeline {
       }
       Write(decision_);
       const bool decided = decision_.lines_read != 0;
+      first_line_decided_ = decided;
       input_->PutBack(decision_.undecided, !decided);
       if (decided) return !StoppedByCheck(false);
       if (last) return false;
@@ -320,6 +321,12 @@ class Pipeline {
     if (check_stopped_ || (hooks_.stop != nullptr && hooks_.stop->stopped()) || CheckSaysStop()) {
       result_.end = FilterEnd::kStopped;
       return;
+    }
+    // A log of LF lines, held at its end inside its first line, would be
+    // replaced by its trim as one line.
+    if (!first_line_decided_ && input_->held() &&
+        EndsInItsFirstLineWithLineFeeds(input_->HeldBytes())) {
+      throw Failure(FailureKind::kLineFeedsOnly, LineFeedsOnlyText(job_.input_path));
     }
     if (!input_->held()) {
       throw Failure(FailureKind::kNotReplaceable,
@@ -394,6 +401,7 @@ class Pipeline {
   ChunkDecision decision_;
   FilterResult result_;
   bool check_stopped_ = false;  // the check hook has stopped the copy
+  bool first_line_decided_ = false;
 };
 
 // The main thread alone reads larger chunks, unless an address-space limit

@@ -611,7 +611,9 @@ TEST(StalledStandardOutput, StopSignalEndsTheRunWithoutItsReader) {
 // full, or output suspended) while the copy waits for its input: a stop
 // signal ends the run within the grace, with its status, the line naming
 // the signal goes to standard error (a file of its own here), and the
-// settings are put back.
+// settings are put back. A terminal whose buffer is full is left holding
+// the whole last screen and the cursor's return in place of what it had
+// not sent, for when it is read again.
 TEST(StalledStandardOutput, StopSignalEndsTheRunOnATerminalThatTakesNothing) {
   for (const bool suspended : {false, true}) {
     SCOPED_TRACE(suspended ? "output suspended" : "the terminal's buffer full");
@@ -643,6 +645,16 @@ TEST(StalledStandardOutput, StopSignalEndsTheRunOnATerminalThatTakesNothing) {
     EXPECT_EQ(dir.Read("out.log"), kFed);
     EXPECT_EQ(dir.Read("errors.txt"), "tarnsift: Stopped by SIGTERM.\n");
     EXPECT_EQ(session.Settings(), before);
+    if (suspended) continue;
+    session.ReadFor(milliseconds{500});
+    const std::string& shown = session.output();
+    const std::size_t last_frame = shown.rfind("\x1b[2J");
+    ASSERT_NE(last_frame, std::string::npos) << "no whole frame after the stop";
+    const std::string end = shown.substr(last_frame);
+    const std::size_t summary = end.find("Lines Deleted:");
+    EXPECT_NE(summary, std::string::npos) << end;
+    EXPECT_NE(end.find("Stopped by SIGTERM.\r"), std::string::npos) << end;
+    EXPECT_NE(end.find("\x1b[?25h", summary), std::string::npos) << "the cursor shown: " << end;
   }
 }
 

@@ -424,7 +424,8 @@ TEST(FilterPipeline, MissingInputCreatesNoOutput) {
 
 // The report names the too-long line by the number the read counter gives
 // it, and says when it holds line feeds, as in a log whose lines end in LF;
-// a shorter such log, which would read as one line, is refused unwritten.
+// a shorter such log, which would read as one line, is refused unwritten,
+// and with --replace never replaced.
 TEST(FilterPipeline, UnreadableLineFailsAfterEarlierLinesAreWritten) {
   const std::string long_line(kMaxLineLength + 1, 'y');
   std::string lf_lines;
@@ -451,20 +452,25 @@ TEST(FilterPipeline, UnreadableLineFailsAfterEarlierLinesAreWritten) {
   };
   const ScratchFolder dir;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string input = dir.Write("in.log", c.bytes);
-    OnEveryShape(
-        [&](const PipelineSettings& shape) {
-          try {
-            RunFilterWith({input, dir.Path("out.log"), {"X"}, {}}, {}, shape);
-            ADD_FAILURE() << "no failure";
-          } catch (const Failure& failure) {
-            EXPECT_EQ(failure.ReportText(), "Illegal function call: " + input + c.where);
-          }
-          EXPECT_EQ(ReadFileBytes(dir.Path("out.log")), c.output);
-        },
-        {Shape(5, 0), Shape(kLoneChunkSize, 0), Shape(7, 4), Shape(kChunkSize, 4),
-         Shape(kLoneChunkSize, 0, Search::kPortable), Shape(kChunkSize, 4, Search::kPortable)});
+    for (const bool replace : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (replace ? ", --replace" : ""));
+      const std::string input = dir.Write("in.log", c.bytes);
+      OnEveryShape(
+          [&](const PipelineSettings& shape) {
+            FilterJob job{input, dir.Path("out.log"), {"X"}, {}};
+            job.replace_input = replace;
+            try {
+              RunFilterWith(job, {}, shape);
+              ADD_FAILURE() << "no failure";
+            } catch (const Failure& failure) {
+              EXPECT_EQ(failure.ReportText(), "Illegal function call: " + input + c.where);
+            }
+            EXPECT_EQ(ReadFileBytes(dir.Path("out.log")), c.output);
+            EXPECT_EQ(ReadFileBytes(input), c.bytes);
+          },
+          {Shape(5, 0), Shape(kLoneChunkSize, 0), Shape(7, 4), Shape(kChunkSize, 4),
+           Shape(kLoneChunkSize, 0, Search::kPortable), Shape(kChunkSize, 4, Search::kPortable)});
+    }
   }
 }
 
