@@ -20,6 +20,8 @@ namespace tarnsift::filter {
 namespace {
 
 constexpr std::size_t kWidth = 4;
+// The AVX-512 loop also tests the byte after each window.
+constexpr std::size_t kVbmiTested = kWidth + 1;
 constexpr std::size_t kBuckets = 16;
 constexpr int kCountBits = 16;
 constexpr std::size_t kGramsTried = 12288;  // sample places the bucket choice is tried on
@@ -260,6 +262,15 @@ BucketSearch::BucketSearch(const std::vector<std::string>& patterns, std::string
         for (std::size_t c = 0; c < 128; ++c) bytes[c] |= bit;
       } else {
         bytes[window.gram >> (8 * k) & 0x7F] |= bit;
+      }
+    }
+    {
+      const std::string& pattern = patterns[window.pattern];
+      std::uint8_t* const bytes = byte_masks_[kWidth][b / 8];
+      if (window.tested == kWidth && window.offset + kWidth < pattern.size()) {
+        bytes[static_cast<unsigned char>(pattern[window.offset + kWidth]) & 0x7F] |= bit;
+      } else {
+        for (std::size_t c = 0; c < 128; ++c) bytes[c] |= bit;
       }
     }
     for (unsigned tops = 0; tops < 16; ++tops) {
@@ -516,14 +527,14 @@ TARNSIFT_VBMI_TARGET inline std::size_t NextLineFeedVbmi(const char* text, std::
 // of 128 entries (two registers, one permute per half of the buckets).
 // Per tested byte and half of the buckets, the table in two registers.
 struct VbmiTables {
-  __m512i bytes[kWidth][2][2];
+  __m512i bytes[kVbmiTested][2][2];
   __m512i top_bits[2];
 };
 
 template <typename Tables>
 TARNSIFT_VBMI_TARGET inline VbmiTables LoadVbmi(const Tables& t) {
   VbmiTables tables;
-  for (std::size_t k = 0; k < kWidth; ++k) {
+  for (std::size_t k = 0; k < kVbmiTested; ++k) {
     for (std::size_t half = 0; half < 2; ++half) {
       tables.bytes[k][half][0] = _mm512_loadu_si512(t.byte_masks[k][half]);
       tables.bytes[k][half][1] = _mm512_loadu_si512(t.byte_masks[k][half] + 64);
@@ -551,7 +562,7 @@ TARNSIFT_VBMI_TARGET __attribute__((always_inline)) inline std::size_t ScanVbmi(
     __m512i pass[2] = {_mm512_set1_epi8(-1), _mm512_set1_epi8(-1)};
     __m512i tops = _mm512_setzero_si512();  // bit k: the top bit of tested byte k
     std::uint64_t lfs = 0;
-    for (std::size_t k = 0; k < kWidth; ++k) {
+    for (std::size_t k = 0; k < kVbmiTested; ++k) {
       // The slack ends 64 bytes past `size`; a load from further on is masked.
       const char* const from = text + at + k;
       const __m512i bytes =
@@ -562,7 +573,7 @@ TARNSIFT_VBMI_TARGET __attribute__((always_inline)) inline std::size_t ScanVbmi(
         pass[half] = _mm512_and_si512(
             pass[half], _mm512_permutex2var_epi8(tables[k][half][0], bytes, tables[k][half][1]));
       }
-      if constexpr (kTopBits) {
+      if (kTopBits && k < kWidth) {
         // A 16-bit shift moves each byte's top bit to bit k of the same
         // byte; what the other byte brings in lands above bit k, masked off.
         tops =

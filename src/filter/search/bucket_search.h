@@ -60,10 +60,11 @@ class BucketSearch {
   // Per tested byte (four), low then high nibble: 32 table bytes, the bits of
   // buckets 0 to 7 for each nibble value, then those of buckets 8 to 15.
   std::uint8_t masks_[4][2][32] = {};
-  // Per tested byte, for the AVX-512 loop: by the byte's low seven bits (a
-  // byte and the byte 80h above it share an entry), the bits of buckets 0
-  // to 7, then those of buckets 8 to 15.
-  std::uint8_t byte_masks_[4][2][128] = {};
+  // Per tested byte, for the AVX-512 loop, and last for the byte after the
+  // window, which it tests too: by the byte's low seven bits (a byte and
+  // the byte 80h above it share an entry), the bits of buckets 0 to 7, then
+  // those of buckets 8 to 15.
+  std::uint8_t byte_masks_[5][2][128] = {};
   // For the AVX-512 loop where a tested byte is 80h or above, or one byte
   // of the sample in 64 is (`top_bits_on_`): it then tells a byte from the
   // byte 80h above it by these. By the top bits of a place's four tested
