@@ -316,12 +316,9 @@ class Pipeline {
   void TakeTheInputsPlace(ChunkBuffer& buffer) {
     RunOnMainThread(buffer);
     if (result_.end == FilterEnd::kStopped) return;
-    // The last look for a stop or the A key, also one that came with no
-    // line left: after it, the rename.
-    if (check_stopped_ || (hooks_.stop != nullptr && hooks_.stop->stopped()) || CheckSaysStop()) {
-      result_.end = FilterEnd::kStopped;
-      return;
-    }
+    // A stop or the A key, also one that came with no line left, leaves the
+    // input as it was.
+    if (StoppedBeforeTheSwap()) return;
     // A log of LF lines, held at its end inside its first line, would be
     // replaced by its trim as one line.
     if (!first_line_decided_ && input_->held() &&
@@ -337,10 +334,20 @@ class Pipeline {
     struct stat input {};
     if (::fstat(input_->descriptor(), &input) != 0) RaiseFileError(errno, job_.input_path);
     output_->PrepareToReplace(input);
+    // The last look, as writing the copy to disk may have taken seconds.
+    if (StoppedBeforeTheSwap()) return;
     PutInPlace(job_.output_path, job_.input_path);
     output_->Renamed(job_.input_path);
     input_->EndAfterGrace(kGraceQuiet, kGraceLongest);
     RunOnMainThread(buffer);
+  }
+
+  // A signal that came while the check hook ran counts too.
+  bool StoppedBeforeTheSwap() {
+    const auto signalled = [this] { return hooks_.stop != nullptr && hooks_.stop->stopped(); };
+    if (!check_stopped_ && !signalled() && !CheckSaysStop() && !signalled()) return false;
+    result_.end = FilterEnd::kStopped;
+    return true;
   }
 
   // A file on disk: chunks read and decided on the workers, written here

@@ -818,21 +818,36 @@ TEST(FilterPipeline, ReplacingTheInputReadsTheOldFileInTheGrace) {
   }
 }
 
-// The A key stops a copy that is to replace its input before the rename,
-// also when it comes with no line left: the input stays as it was.
+// The A key or a stop signal stops a copy that is to replace its input
+// before the rename, also when it comes with no line left or while the copy
+// is written to disk (it then holds the input's mode): the input stays as it
+// was.
 TEST(FilterPipeline, AStopBeforeReplacingLeavesTheInput) {
   const ScratchFolder dir;
-  for (const bool at_the_last_line : {false, true}) {
-    SCOPED_TRACE(at_the_last_line ? "at the last line" : "at the first line");
+  enum class When { kFirstLine, kLastLine, kWhileWrittenToDisk };
+  for (const When when : {When::kFirstLine, When::kLastLine, When::kWhileWrittenToDisk}) {
+    SCOPED_TRACE(static_cast<int>(when));
     OnEveryShape(
         [&](const PipelineSettings& settings) {
           const std::string input = dir.Write("in.log", "a\r\nbX\r\nc\r\n");
+          ASSERT_EQ(::chmod(input.c_str(), 0604), 0);
+          // The copy is made 0600, and given 0604 just before the rename.
+          const mode_t umask_before = ::umask(077);
           FilterJob job{input, dir.Path("out.log"), {"X"}, {}};
           job.replace_input = true;
-          const FilterHooks hooks = {.check = [&](const FilterCounters& counters) {
-            return !at_the_last_line || counters.read_counter == 4;
-          }};
+          Stop stop;
+          const auto check = [&](const FilterCounters& counters) {
+            struct stat output {};
+            if (when == When::kWhileWrittenToDisk &&
+                ::stat(job.output_path.c_str(), &output) == 0 && (output.st_mode & 07777) == 0604) {
+              stop.Record(SIGTERM);
+            }
+            return when == When::kFirstLine ||
+                   (when == When::kLastLine && counters.read_counter == 4);
+          };
+          const FilterHooks hooks = {.stop = &stop, .check = check};
           const FilterResult result = RunFilterWith(job, hooks, settings);
+          ::umask(umask_before);
           EXPECT_EQ(result.end, FilterEnd::kStopped);
           EXPECT_EQ(ReadFileBytes(input), "a\r\nbX\r\nc\r\n");
         },
