@@ -75,6 +75,13 @@ void RefuseUnreplaceable(const std::string& input_path, const std::string& outpu
     throw Failure(FailureKind::kNotReplaceable, output_path + " (not on the file system of " +
                                                     input_path + ": --replace renames it there)");
   }
+  // Else the rename would fail only after the whole copy, and name the copy.
+  if (::faccessat(AT_FDCWD, FolderOf(input_path).c_str(), W_OK | X_OK, AT_EACCESS) != 0 &&
+      (errno == EACCES || errno == EROFS)) {
+    throw Failure(
+        FailureKind::kPermissionDenied,
+        input_path + " (its folder may not be written: --replace renames the copy there)");
+  }
   if (!MayGiveOwner(input)) {
     throw Failure(FailureKind::kOwnerNotGiven,
                   input_path +

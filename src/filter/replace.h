@@ -10,8 +10,8 @@ namespace tarnsift::filter {
 // Refuses a job whose copy could not be renamed over the input with the
 // input's owner and group: the input is not a regular file (a link among
 // them), the output is not a regular file or absent, or not on the input's
-// file system, or the runner is neither root nor the input's owner in its
-// group.
+// file system, or the input's folder may not be written, or the runner is
+// neither root nor the input's owner in its group.
 void RefuseUnreplaceable(const std::string& input_path, const std::string& output_path);
 
 // Takes an exclusive flock on the input open on `fd` for as long as it is

@@ -257,21 +257,31 @@ TEST_F(ReplaceTest, AJobThatCannotReplaceIsRefusedTouchingNothing) {
        "Path/File access error: " + shm_output +
            " (not on the file system of caller.log: "
            "--replace renames it there)"},
+      {"the log's folder may not be written", "ro/caller.log", "caller2.log", AsNobody(),
+       "Permission denied: ro/caller.log (its folder may not be written: --replace renames the "
+       "copy there)"},
       {"neither root nor the log's owner", "caller.log", "caller2.log", AsNobody(),
        "Permission denied: caller.log (--replace gives the copy its owner and group: run as its "
        "owner, in its group, or as root)"},
   };
   ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+  // The user's own log, in a folder the user may not write.
+  std::filesystem::create_directory(dir_ / "ro");
+  dir_.Write("ro/caller.log", log);
+  const bool ro_ready = chown((dir_ / "ro/caller.log").c_str(), 65534, 65534) == 0 &&
+                        chmod((dir_ / "ro").c_str(), 0555) == 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.output == shm_output && !other_file_system) continue;
     if (!c.user.empty() && !WhyNobodyCannotRun().empty()) continue;
+    if (c.input == "ro/caller.log" && !ro_ready) continue;
     dir_.Write("job.cfg", Job(c.input, c.output));
     const ProgramResult r = RunShellIn(
         dir_.path(), "exec " + c.user + ShellQuote(TARNSIFT_BINARY) + " --replace job.cfg /NS");
     EXPECT_EQ(r.exit_status, 1) << r.output;
     EXPECT_EQ(ReportLine(r.output), c.report);
     EXPECT_EQ(dir_.Read("caller.log"), log);
+    EXPECT_EQ(dir_.Read("ro/caller.log"), log);
     EXPECT_FALSE(std::filesystem::exists(c.output == "link2.log" ? dir_ / "elsewhere.log"
                                                                  : dir_ / c.output));
     EXPECT_FALSE(std::filesystem::exists(shm_output));
