@@ -336,7 +336,7 @@ class Pipeline {
     output_->PrepareToReplace(input);
     // The last look, as writing the copy to disk may have taken seconds.
     if (StoppedBeforeTheSwap()) return;
-    PutInPlace(job_.output_path, job_.input_path);
+    PutInPlace(job_.output_path, job_.input_path, input_->descriptor());
     output_->Renamed(job_.input_path);
     input_->EndAfterGrace(kGraceQuiet, kGraceLongest);
     RunOnMainThread(buffer);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/failure.h"
+#include "base/file_identity.h"
 
 namespace tarnsift::filter {
 
@@ -92,15 +93,27 @@ void RefuseUnreplaceable(const std::string& input_path, const std::string& outpu
 
 void LockInput(int fd, const std::string& input_path) {
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
     if (errno == EWOULDBLOCK) {
       throw Failure(FailureKind::kInputInUse, input_path + " (in use by another run)");
     }
-    if (errno != EINTR) return;
+    if (errno != EINTR) break;
+  }
+  // Another run may have renamed its copy over the log between our open and
+  // our lock: what we hold is then the old file, and its trim would replace
+  // the new log.
+  if (!NamesOpenFile(input_path, fd)) {
+    throw Failure(FailureKind::kInputInUse, input_path + " (replaced by another run)");
   }
 }
 
-void PutInPlace(const std::string& output_path, const std::string& input_path) {
+void PutInPlace(const std::string& output_path, const std::string& input_path, int input_fd) {
+  // A log moved away during the run: the file now at its name is not the
+  // one trimmed, and would be lost under the copy.
+  if (!NamesOpenFile(input_path, input_fd)) {
+    throw Failure(FailureKind::kNotReplaceable,
+                  input_path + " (moved or replaced during the run: nothing was renamed)");
+  }
   if (::rename(output_path.c_str(), input_path.c_str()) != 0) {
     RaiseFileError(errno, output_path);
   }

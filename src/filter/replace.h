@@ -15,12 +15,15 @@ namespace tarnsift::filter {
 void RefuseUnreplaceable(const std::string& input_path, const std::string& output_path);
 
 // Takes an exclusive flock on the input open on `fd` for as long as it is
-// open; another run that holds one is a failure at once. A file system
-// without locks leaves the input unlocked.
+// open; another run that holds one, or whose copy has taken the input's name
+// since `fd` was opened, is a failure at once. A file system without locks
+// leaves the input unlocked.
 void LockInput(int fd, const std::string& input_path);
 
 // Renames the output over the input, then writes the folders that hold
-// them to disk, so that the new name outlives a crash.
-void PutInPlace(const std::string& output_path, const std::string& input_path);
+// them to disk, so that the new name outlives a crash. Refuses, renaming
+// nothing, when the input's path no longer names the file open on
+// `input_fd`.
+void PutInPlace(const std::string& output_path, const std::string& input_path, int input_fd);
 
 }  // namespace tarnsift::filter

@@ -25,6 +25,7 @@
 #include "base/failure.h"
 #include "filter/filter.h"
 #include "filter/pipeline_shapes.h"
+#include "filter/replace.h"
 #include "support/reference_rules.h"
 #include "support/scratch_folder.h"
 #include "support/watchdog.h"
@@ -853,6 +854,50 @@ TEST(FilterPipeline, AStopBeforeReplacingLeavesTheInput) {
         },
         {Shape(kLoneChunkSize, 0), Shape(1, 0), Shape(kChunkSize, 3)});
   }
+}
+
+// A log moved away, or replaced by another run's copy, is never replaced:
+// the file now at its name is not the one trimmed, and would be lost.
+TEST(FilterPipeline, ALogMovedAwayIsNeverReplaced) {
+  const ScratchFolder dir;
+  const std::string board_file = "written at the old name since\r\n";
+  {
+    SCOPED_TRACE("another run's copy took the name between the open and the lock");
+    const std::string input = dir.Write("in.log", "a\r\n");
+    const int fd = ::open(input.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::rename(input.c_str(), dir.Path("old.log").c_str()), 0);
+    dir.Write("in.log", board_file);
+    EXPECT_THROW(LockInput(fd, input), Failure);
+    ::close(fd);
+  }
+  OnEveryShape(
+      [&](const PipelineSettings& settings) {
+        SCOPED_TRACE("moved by hand during the run");
+        const std::string input = dir.Write("in.log", "a\r\nbX\r\nc\r\n");
+        FilterJob job{input, dir.Path("out.log"), {"X"}, {}};
+        job.replace_input = true;
+        bool moved = false;
+        const auto check = [&](const FilterCounters& /*counters*/) {
+          if (!moved) {
+            moved = ::rename(input.c_str(), dir.Path("moved.log").c_str()) == 0;
+            dir.Write("in.log", board_file);
+          }
+          return false;
+        };
+        Stop stop;
+        const FilterHooks hooks = {.stop = &stop, .check = check};
+        try {
+          RunFilterWith(job, hooks, settings);
+          ADD_FAILURE() << "a log moved away was replaced";
+        } catch (const Failure& failure) {
+          EXPECT_EQ(failure.kind(), FailureKind::kNotReplaceable);
+        }
+        EXPECT_TRUE(moved);
+        EXPECT_EQ(ReadFileBytes(input), board_file);
+        EXPECT_EQ(ReadFileBytes(dir.Path("moved.log")), "a\r\nbX\r\nc\r\n");
+      },
+      {Shape(kLoneChunkSize, 0), Shape(1, 0), Shape(kChunkSize, 3)});
 }
 
 }  // namespace
