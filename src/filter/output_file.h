@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/stop.h"
-#include "filter/chunk_decision.h"
+#include "filter/chunk_bytes.h"
 
 namespace tarnsift::filter {
 
