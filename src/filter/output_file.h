@@ -17,7 +17,7 @@
 
 #include "base/output_stream.h"
 #include "base/stop.h"
-#include "filter/chunk_decision.h"
+#include "filter/chunk_bytes.h"
 
 namespace tarnsift::filter {
 
