@@ -84,14 +84,12 @@ class Pipeline {
     if (!input.opened() || !input.WaitForInput(GiveUpWaiting())) return StoppedBeforeCopy();
     if (settings_.read) input.set_read(settings_.read);
     input.set_end_wait(settings_.end_wait);
-    const OutputFile::Opening opening = job_.output_is_standard_output
-                                            ? OutputFile::Opening::kStandardOutput
-                                            : OutputFile::Opening::kPath;
     std::optional<OutputFile> output;
     if (job_.dry_run) {
       RefuseTheInputAsOutput(job_.output_path, input.descriptor());
     } else {
-      output.emplace(job_.output_path, input.descriptor(), stop, GiveUpWaiting(), opening);
+      output.emplace(job_.output_path, input.descriptor(), stop, GiveUpWaiting(),
+                     job_.output_stream);
       if (!output->opened()) return StoppedBeforeCopy();
       output_ = &*output;
     }
