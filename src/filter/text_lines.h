@@ -7,13 +7,11 @@
 #include <cstddef>
 #include <cstring>
 
+#include "base/line_limit.h"
 #include "filter/scan/line_scan.h"
 #include "filter/scan/slack.h"
 
 namespace tarnsift::filter {
-
-// The longest text line; a longer one fails with "Illegal function call".
-constexpr std::size_t kMaxLineLength = 32767;
 
 // Room for one assembled line and the slack the searches may read.
 struct LineScratch {
