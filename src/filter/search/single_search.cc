@@ -86,8 +86,16 @@ std::size_t FindWithMemchr(const char* text, std::size_t last_start, const std::
 // The two rarest bytes, so that a line of repeated common bytes does not
 // verify at every place.
 SingleSearch::SingleSearch(std::string pattern, std::string_view sample, Loop loop)
-    : pattern_(std::move(pattern)),
-      loop_(loop == Loop::kWidest && !scan::HasAvx2() ? Loop::kWithoutAvx2 : loop) {
+    : LinesOneAtATime(scan::LineScansFor(loop == Loop::kWidest ? scan::Level::kWidest
+                                                               : scan::Level::kPortable)),
+      pattern_(std::move(pattern)),
+      find_(FindWithMemchr) {
+#if TARNSIFT_HAVE_AVX2
+  if (loop == Loop::kWidest && scan::HasAvx2()) find_ = FindAvx2;
+#endif
+#if defined(__SSE2__)
+  if (loop != Loop::kWithoutSse2 && find_ == FindWithMemchr) find_ = FindSse2;
+#endif
   std::size_t seen[256] = {};
   for (char c : sample) ++seen[static_cast<unsigned char>(c)];
   auto commonness = [&](std::size_t at) -> std::size_t {
@@ -103,18 +111,6 @@ SingleSearch::SingleSearch(std::string pattern, std::string_view sample, Loop lo
   for (std::size_t i = 0; i < pattern_.size(); ++i) {
     if (i != rare_[0] && rarer(i, rare_[1])) rare_[1] = i;
   }
-}
-
-std::size_t SingleSearch::FindFirst(const char* text, std::size_t size) const {
-  if (pattern_.size() > size) return std::string_view::npos;
-  const std::size_t last_start = size - pattern_.size();
-#if TARNSIFT_HAVE_AVX2
-  if (loop_ == Loop::kWidest) return FindAvx2(text, last_start, pattern_, rare_);
-#endif
-#if defined(__SSE2__)
-  if (loop_ == Loop::kWithoutAvx2) return FindSse2(text, last_start, pattern_, rare_);
-#endif
-  return FindWithMemchr(text, last_start, pattern_, rare_);
 }
 
 }  // namespace tarnsift::filter

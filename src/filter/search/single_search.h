@@ -1,6 +1,7 @@
 // The search for a single pattern: its two rarest bytes are compared at 16
 // places a step (32 with AVX2; without SSE2 memchr finds the rarest) and
-// only the places where both agree are verified. Knows nothing of lines, of
+// only the places where both agree are verified. Of lines it knows only the
+// LF byte, by which FindLines and FoundInEach divide the text; nothing of
 // other patterns or of the other searches.
 #pragma once
 
@@ -8,9 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "filter/scan/line_scan.h"
+#include "filter/search/line_hit.h"
+
 namespace tarnsift::filter {
 
-class SingleSearch {
+class SingleSearch : public LinesOneAtATime<SingleSearch> {
  public:
   // The loop that runs: the widest this processor has, or the one a
   // processor without AVX2 runs (SSE2 on x86), or the one a processor
@@ -22,12 +26,19 @@ class SingleSearch {
   SingleSearch(std::string pattern, std::string_view sample, Loop loop = Loop::kWidest);
 
   // As PatternSet::FindFirst.
-  std::size_t FindFirst(const char* text, std::size_t size) const;
+  std::size_t FindFirst(const char* text, std::size_t size) const {
+    if (pattern_.size() > size) return std::string_view::npos;
+    return find_(text, size - pattern_.size(), pattern_, rare_);
+  }
 
  private:
+  // A loop: the first place up to `last_start` where `pattern` starts in `text`.
+  using Find = std::size_t (*)(const char* text, std::size_t last_start, const std::string& pattern,
+                               const std::size_t (&rare)[2]);
+
   std::string pattern_;
   std::size_t rare_[2] = {0, 0};  // places of the pattern's two rarest bytes
-  Loop loop_;                     // kWidest only where this processor has AVX2
+  Find find_;                     // chosen once, at construction
 };
 
 }  // namespace tarnsift::filter
