@@ -194,9 +194,9 @@ bool Keyboard::TakeWaiting(const std::function<bool(Key)>& sought) {
   return found;
 }
 
-std::optional<Key> Keyboard::Wait(const Stop& stop, const std::function<bool()>& give_up) {
+std::optional<Key> Keyboard::Wait(const Stop& stop, const std::function<bool()>& wait_over) {
   if (fd_ < 0) return std::nullopt;
-  while (!give_up()) {
+  while (!wait_over()) {
     std::chrono::milliseconds timeout{100};
     if (auto deadline = decoder_.Deadline()) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());

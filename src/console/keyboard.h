@@ -91,9 +91,9 @@ class Keyboard {
   // does; true when `sought` is true of any of them.
   bool TakeWaiting(const std::function<bool(Key)>& sought);
   // Waits for one key in `stop`'s wait, so a stop ends it (nullopt); gives
-  // up too when `give_up` returns true, which is asked at least every 100 ms
+  // up too when `wait_over` returns true, which is asked at least every 100 ms
   // and after every signal.
-  std::optional<Key> Wait(const Stop& stop, const std::function<bool()>& give_up);
+  std::optional<Key> Wait(const Stop& stop, const std::function<bool()>& wait_over);
   // Drops the keys typed so far.
   void DropTypedAhead();
   // Reads and drops keys until none has come for kPasteQuiet (at once when

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "base/stop_io.h"
-#include "filter/chunk_decision.h"
+#include "filter/chunk_bytes.h"
 
 namespace tarnsift::filter {
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/output_stream.h"
 #include "base/stop.h"
 
 namespace tarnsift::filter {
@@ -18,9 +19,9 @@ struct FilterJob {
   std::string output_path;
   std::vector<std::string> dump_patterns;  // 1 to 100
   std::vector<std::string> keep_patterns;  // 0 to 100
-  // The output path names standard output: the lines go to the file the
-  // shell opened there, at its offset, and nothing is emptied.
-  bool output_is_standard_output = false;
+  // Which standard stream the output path names, if either: standard
+  // output's file is written through the shell's open file.
+  OutputStream output_stream = OutputStream::kNone;
   // The copy takes the input's place when the copy reaches its end, with
   // the lines appended meanwhile.
   bool replace_input = false;

@@ -167,15 +167,16 @@ void RefuseTheInputAsOutput(const std::string& path, int input_descriptor) {
 // The output is opened without O_TRUNC and emptied only after its identity is
 // known, so naming the input as output never changes the input.
 OutputFile::OutputFile(const std::string& path, int input_descriptor, const Stop& stop,
-                       Opening opening)
+                       OutputStream output_stream)
     : path_(path), stop_(stop) {
+  const bool shells_file = output_stream == OutputStream::kStandardOutput;
   struct stat input {};
   const bool check_input = input_descriptor >= 0 && ::fstat(input_descriptor, &input) == 0;
   struct stat st {};
   const bool from_regular_input = check_input && S_ISREG(input.st_mode);
   bool created = false;
   bool through_link = false;  // the output is made through a link to no file
-  if (opening == Opening::kStandardOutput) {
+  if (shells_file) {
     // The shell's own open file, so that its offset and append mode hold.
     // A pipe or a terminal is opened anew instead, the open file our own, so
     // that it is written in large pieces that never wait.
@@ -199,9 +200,9 @@ OutputFile::OutputFile(const std::string& path, int input_descriptor, const Stop
       const bool follow = CheckLastComponent(path) == LastComponent::kTrustedLink;
       if (opened.error_number == ELOOP && !follow) break;  // too many links on the way
       through_link = follow && ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
-      opened = OpenUnlessStopped(path, O_WRONLY | O_CREAT | (follow ? 0 : O_NOFOLLOW),
-                                 through_link ? NewFileMode(from_regular_input, input) : 0666,
-                                 stop_);
+      opened =
+          OpenUnlessStopped(path, O_WRONLY | O_CREAT | (follow ? 0 : O_NOFOLLOW),
+                            through_link ? NewFileMode(from_regular_input, input) : 0666, stop_);
       created = through_link && opened.fd >= 0;
       if (follow) break;
     }
@@ -218,7 +219,7 @@ OutputFile::OutputFile(const std::string& path, int input_descriptor, const Stop
   }
   regular_ = S_ISREG(st.st_mode);
   // The lock goes with the open file and is let go at its close.
-  if (regular_ && opening == Opening::kPath && !LockedForThisRun(fd_)) {
+  if (regular_ && !shells_file && !LockedForThisRun(fd_)) {
     ::close(fd_);
     fd_ = -1;
     throw Failure(FailureKind::kOutputInUse, path_ + " (in use by another run)");
@@ -230,14 +231,14 @@ OutputFile::OutputFile(const std::string& path, int input_descriptor, const Stop
     held_ = std::make_unique<char[]>(kWriteAlignment);
     held_stretches_.reserve(64);
   }
-  if (regular_ && opening == Opening::kStandardOutput) {
+  if (regular_ && shells_file) {
     file_size_ = last_line_end_ = WritePosition(fd_, st);
     if (file_size_ < 0) Raise(errno);
   }
   // An empty file is left untruncated: on ext4 a truncation marks the file
   // for a flush of all it is given at its close, which would double the time
   // of a copy into a new file.
-  if (regular_ && opening == Opening::kPath && st.st_size != 0 && ::ftruncate(fd_, 0) != 0) {
+  if (regular_ && !shells_file && st.st_size != 0 && ::ftruncate(fd_, 0) != 0) {
     Raise(errno);
   }
   // Blocks set aside for as much as the input holds make each write cheaper;
@@ -246,7 +247,7 @@ OutputFile::OutputFile(const std::string& path, int input_descriptor, const Stop
   // own log) never finds it filled by room this run may not use. Not when
   // written into the middle of a file (1<>), whose release would cut what
   // follows.
-  const bool at_end = opening == Opening::kPath || file_size_ == st.st_size;
+  const bool at_end = !shells_file || file_size_ == st.st_size;
   if (regular_ && at_end && check_input && S_ISREG(input.st_mode)) {
     const off_t room = RoomForCopyOf(fd_, input);
     if (room > 0 && HasFreeSpaceForTwice(fd_, room)) SetAside(room);

@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "base/output_stream.h"
 #include "base/stop.h"
-#include "filter/chunk_decision.h"
+#include "filter/chunk_bytes.h"
 
 namespace tarnsift::filter {
 
@@ -32,12 +33,10 @@ class OutputFile {
     std::int64_t last_input_line = 0;
   };
 
-  // How the file is found: by its path, created or emptied; or as standard
-  // output, which the path names, written at the shell's offset (or
-  // appended) and never emptied, since the shell's > or >> chose.
-  enum class Opening { kPath, kStandardOutput };
-
-  // Opens the output as `opening` says. A file it creates from a regular
+  // Opens the output: by its path, created or emptied; or, where
+  // `output_stream` is standard output, as the shell's open file, written at
+  // its offset (or appended) and never emptied, since the shell's > or >>
+  // chose. A file it creates from a regular
   // input gets the input's permission bits under the umask and, where the
   // process may give them, its owner and group; an existing file keeps its
   // own. When `input_descriptor` is open, an
@@ -48,7 +47,7 @@ class OutputFile {
   // until `stop`, or until a check comes due: opened() is then false, and
   // check_due() says to make the file again after the check.
   OutputFile(const std::string& path, int input_descriptor, const Stop& stop = Stop::Never(),
-             Opening opening = Opening::kPath);
+             OutputStream output_stream = OutputStream::kNone);
   ~OutputFile();  // closes unless Close ran; errors are ignored here
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;

@@ -46,8 +46,5 @@ struct PipelineSettings {
 // RunFilter with `settings`.
 FilterResult RunFilterWith(const FilterJob& job, const FilterHooks& hooks,
                            const PipelineSettings& settings);
-// What RunFilter runs with: the workers and chunks for the processors this
-// process may use.
-PipelineSettings SettingsForThisMachine();
 
 }  // namespace tarnsift::filter

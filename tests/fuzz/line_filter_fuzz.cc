@@ -23,6 +23,7 @@
 #include "base/failure.h"
 #include "filter/filter.h"
 #include "filter/pipeline.h"
+#include "filter/worker_budget.h"
 #include "fuzz_support.h"
 #include "support/reference_rules.h"
 #include "support/text_line_reader.h"

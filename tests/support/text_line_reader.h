@@ -5,8 +5,8 @@
 // dropped; 1Ah or the physical end ends the data.
 #pragma once
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
