@@ -129,7 +129,8 @@ ChunkReader::Got ChunkReader::Next(ChunkBuffer& into, ChunkBytes& chunk) {
       data_ended_ = end_of_file_ = false;
       // The screen and the keys are served while the grace lasts.
       return keep(Got::kPaused);
-    } else if (AwaitsAWriter(buffer, size, after_cr, wanted_more) && WaitedForMore()) {
+    }
+    if (AwaitsAWriter(buffer, size, after_cr, wanted_more) && WaitedForMore()) {
       data_ended_ = end_of_file_ = false;
     } else if (hold_end_) {
       data_ended_ = end_of_file_ = false;
