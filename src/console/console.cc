@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "base/clock.h"
@@ -238,13 +239,8 @@ void Console::PresentIfDue() {
 
 void Console::Present() { impl_->Present(); }
 
-std::optional<Key> Console::PollKey() {
-  // Never once the terminal is put back, nor from the background.
-  if (!impl_->guard.KeyboardInProgramMode()) return std::nullopt;
-  return impl_->keyboard.Poll();
-}
-
 bool Console::TakeKeys(const std::function<bool(Key)>& sought) {
+  // Never once the terminal is put back, nor from the background.
   if (!impl_->guard.KeyboardInProgramMode()) return false;
   return impl_->keyboard.TakeWaiting(sought);
 }

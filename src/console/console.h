@@ -8,7 +8,6 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,11 +69,8 @@ class Console {
   // terminal takes it without waiting: a frame it does not take is dropped,
   // and the next brings the screen up to date.
   void Present();
-  // Takes at most one key. Never waits; no key is ever waiting off a
-  // terminal.
-  std::optional<Key> PollKey();
-  // Takes every key waiting, as PollKey would one by one; true when
-  // `sought` is true of any of them. Never waits.
+  // Takes every key waiting; true when `sought` is true of any of them.
+  // Never waits; no key is ever waiting off a terminal.
   bool TakeKeys(const std::function<bool(Key)>& sought);
   // True when frames and keys are wanted but the host gave no timer to pace
   // them: the copy loop should then look up after every chunk.

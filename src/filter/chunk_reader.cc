@@ -10,7 +10,7 @@
 
 #include "base/failure.h"
 #include "base/stop_io.h"
-#include "filter/search/slack.h"
+#include "filter/scan/slack.h"
 #include "filter/text_lines.h"
 
 namespace tarnsift::filter {
@@ -39,8 +39,8 @@ char* DropNuls(char* from, char* to) {
 std::size_t ChunkBuffer::CapacityFor(std::size_t read_size) { return read_size + kMaxCarried; }
 
 ChunkBuffer::ChunkBuffer(std::size_t read_size)
-    : capacity_(CapacityFor(read_size)), data_(new char[capacity_ + kSearchSlack]) {
-  std::memset(data_.get() + capacity_, 0, kSearchSlack);
+    : capacity_(CapacityFor(read_size)), data_(new char[capacity_ + scan::kSearchSlack]) {
+  std::memset(data_.get() + capacity_, 0, scan::kSearchSlack);
 }
 
 ChunkReader::ChunkReader(const std::string& path, std::size_t read_size, const Stop& stop)
@@ -148,7 +148,7 @@ ChunkReader::Got ChunkReader::Next(ChunkBuffer& into, ChunkBytes& chunk) {
       return Got::kHeld;
     }
   }
-  std::memset(buffer + size, 0, kSearchSlack);
+  std::memset(buffer + size, 0, scan::kSearchSlack);
   chunk.begin = buffer;
   chunk.after_cr = after_cr;
   if (data_ended_) {

@@ -84,9 +84,4 @@ struct FilterResult {
 // whole lines written before the failure.
 FilterResult RunFilter(const FilterJob& job, const FilterHooks& hooks);
 
-// Where a too-long line is, for its failure: "lf.log line 1 is longer than
-// 32,767 characters", and, when `holds_lf`, that only CR ends a log's line.
-std::string TooLongLineText(const std::string& path, std::int64_t line_number,
-                            bool holds_lf = false);
-
 }  // namespace tarnsift::filter

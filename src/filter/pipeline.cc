@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/failure.h"
+#include "base/line_limit.h"
 #include "filter/chunk_decision.h"
 #include "filter/chunk_reader.h"
 #include "filter/chunk_workers.h"
@@ -36,9 +37,6 @@ constexpr std::size_t kSampleSize = 1 << 16;
 // it before may still be writing their lines there.
 constexpr std::chrono::milliseconds kGraceQuiet{200};
 constexpr std::chrono::milliseconds kGraceLongest{2000};
-
-constexpr std::string_view kLongestLineText = "32,767";
-static_assert(kMaxLineLength == 32767, "the failure text names the longest line");
 
 // A log whose lines end in line feeds alone reads as one line, which would
 // be copied or dropped whole: a run that seemed to trim it could wipe it.
@@ -372,14 +370,6 @@ class Pipeline {
 };
 
 }  // namespace
-
-std::string TooLongLineText(const std::string& path, std::int64_t line_number, bool holds_lf) {
-  std::string text = path + " line " + std::to_string(line_number) + " is longer than ";
-  text += kLongestLineText;
-  text += " characters";
-  if (holds_lf) text += " (lines end at CR; this one holds line feeds)";
-  return text;
-}
 
 FilterResult RunFilterWith(const FilterJob& job, const FilterHooks& hooks,
                            const PipelineSettings& settings) {

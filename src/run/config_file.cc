@@ -11,16 +11,15 @@
 
 #include "base/ascii.h"
 #include "base/failure.h"
+#include "base/line_limit.h"
 #include "base/stop_io.h"
-#include "filter/filter.h"
-#include "filter/text_lines.h"
 
 namespace tarnsift::run {
 
 namespace {
 
 // A line past this length fails as an input line would.
-constexpr std::size_t kMaxConfigLineLength = filter::kMaxLineLength;
+constexpr std::size_t kMaxConfigLineLength = kMaxLineLength;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view kTooLongPath = " (longer than 30 characters)";
 
@@ -113,8 +112,7 @@ class ConfigLines {
       }
       if (line.size() == kMaxConfigLineLength) {
         // Any line end ends a line here, so no note on line feeds is wanted.
-        throw Failure(FailureKind::kConfigLineTooLong,
-                      filter::TooLongLineText(path_, line_number_));
+        throw Failure(FailureKind::kConfigLineTooLong, TooLongLineText(path_, line_number_));
       }
       line += c;
     }
