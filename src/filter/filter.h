@@ -78,8 +78,8 @@ struct FilterResult {
 // Opens the input, then the output (refusing the input file itself with
 // "File already open" before the output is touched), copies, and closes both.
 // A file on disk is read in chunks of lines that worker threads decide and
-// the calling thread writes in order; any other input is decided on the
-// calling thread as it arrives. Defined with the pipeline (pipeline.cc).
+// the main thread writes in order; any other input is decided on the
+// main thread as it arrives. Defined with the pipeline (pipeline.cc).
 // Failures are raised as tarnsift::Failure; the output then holds exactly the
 // whole lines written before the failure.
 FilterResult RunFilter(const FilterJob& job, const FilterHooks& hooks);
