@@ -69,11 +69,9 @@ void ExpectScreenShows(const TerminalScreen& shown, const ScreenModel& model, in
   EXPECT_EQ(mismatches, 0);
 }
 
-const std::string kInput = "a\r\naX\r\nbK\r\ncX\r\nd\r\neX\r\n";
-
-// The screen kInput leaves, with the patterns of kJob.
+// The screen kExampleInput leaves, with the patterns of kJob.
 const char kJob[] = "FI=in.log\r\nFO=out.log\r\nLD=X\r\nLD=Tab\there\r\nLK=K\r\n";
-// One dump pattern over kInput.
+// One dump pattern over kExampleInput.
 const char kDumpOnlyJob[] = "FI=in.log\r\nFO=out.log\r\nLD=X\r\n";
 
 class TerminalTest : public ::testing::Test {
@@ -89,10 +87,10 @@ class TerminalTest : public ::testing::Test {
            "; echo $? > exit.status.tmp; stty -g > stty.after; mv exit.status.tmp exit.status; " +
            after + " sleep 60";
   }
-  // `job` as job.cfg, over kInput as in.log.
+  // `job` as job.cfg, over kExampleInput as in.log.
   void WriteJob(const std::string& job) const {
     dir_.Write("job.cfg", job);
-    dir_.Write("in.log", kInput);
+    dir_.Write("in.log", kExampleInput);
   }
   // Waits for the command's end, its exit status written.
   bool Ended() const { return TmuxSession::WaitForFile(dir_ / "exit.status"); }
@@ -128,7 +126,7 @@ TEST_F(TerminalTest, StatusScreenAndSummary) {
   TmuxSession tmux(dir_.path(), Command("job.cfg"), 80, 25);
   ASSERT_TRUE(Ended());
   EXPECT_EQ(ExitStatus(), 0);
-  EXPECT_EQ(dir_.Read("out.log"), "a\r\naX\r\nbK\r\nd\r\n");
+  EXPECT_EQ(dir_.Read("out.log"), kExampleOutput);
 
   const ScreenModel model = FinalScreen();
   const TerminalScreen shown = tmux.Capture();
@@ -181,7 +179,7 @@ TEST_F(TerminalTest, ShortTerminalShowsTheSummaryRowsItLeavesOut) {
     const fs::path folder = dir_ / std::to_string(c.rows);
     fs::create_directory(folder);
     WriteFileBytes(folder / "job.cfg", kJob);
-    WriteFileBytes(folder / "in.log", kInput);
+    WriteFileBytes(folder / "in.log", kExampleInput);
     TmuxSession tmux(folder, Command("job.cfg 2>warnings.txt"), 80, c.rows);
     ASSERT_TRUE(TmuxSession::WaitForFile(folder / "exit.status"));
     EXPECT_EQ(std::stoi(ReadFileBytes(folder / "exit.status")), 0);
@@ -433,7 +431,7 @@ TEST_F(TerminalTest, NarrowedDuringTheRun) {
     input.Close();
     ASSERT_TRUE(TmuxSession::WaitForFile(folder / "exit.status"));
     EXPECT_EQ(std::stoi(ReadFileBytes(folder / "exit.status")), 0);
-    EXPECT_EQ(ReadFileBytes(folder / "out.log"), "a\r\naX\r\nbK\r\nd\r\n");
+    EXPECT_EQ(ReadFileBytes(folder / "out.log"), kExampleOutput);
     ScreenModel model = FinalScreen();
     model.MoveCursor(3, 16);  // the input is named as typed
     model.SetColour(10, 0);
