@@ -15,6 +15,7 @@
 #include "base/failure.h"
 #include "console/console.h"
 #include "console/terminal_posix.h"
+#include "support/descriptors.h"
 #include "support/pty_session.h"
 #include "support/watchdog.h"
 
@@ -276,17 +277,13 @@ TEST(WriteAll, GivesUpAtTheEndOfTheGraceAndLeavesTheDescriptorAlone) {
       std::chrono::seconds{10}, "the write to a full pipe to give up at the end of the grace");
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);
-  fcntl(ends[1], F_SETFL, O_NONBLOCK);
-  const std::string block(4096, 'x');
-  while (write(ends[1], block.data(), block.size()) > 0) {
-  }
-  fcntl(ends[1], F_SETFL, 0);
+  test_support::FillUntilFull(ends[1]);
   const int flags = fcntl(ends[1], F_GETFL);
   Stop stop(milliseconds{0});
   stop.Record(SIGTERM);
   EXPECT_FALSE(WriteAll(ends[1], "more", &stop));
   EXPECT_EQ(fcntl(ends[1], F_GETFL), flags);
-  std::string taken(block.size(), '\0');
+  std::string taken(4096, '\0');
   ASSERT_GT(read(ends[0], taken.data(), taken.size()), 0);
   EXPECT_TRUE(WriteAll(ends[1], "more", &stop));
   EXPECT_EQ(fcntl(ends[1], F_GETFL), flags);
