@@ -51,8 +51,11 @@ std::string LineFeedsOnlyText(const std::string& path) {
   return path + " line 1 holds line feeds but no carriage return (lines end at CR)";
 }
 
-// The whole filter: the input read in chunks of whole lines, each chunk
-// decided, the decisions written in input order.
+// The whole filter, on the main thread: opens the input, then the output,
+// runs the copy loop (the input read in chunks of whole lines, each chunk
+// decided, the decisions written in input order) and, with --replace, puts
+// the copy in the input's place. The one place that runs the check hook:
+// whatever waits below it hands a due check up to it.
 class Pipeline {
  public:
   Pipeline(const FilterJob& job, const FilterHooks& hooks, const PipelineSettings& settings)
