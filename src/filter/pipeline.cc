@@ -169,7 +169,9 @@ class Pipeline {
   // The decided lines go out; a line past the length limit fails after them.
   void Write(const ChunkDecision& decision) {
     if (output_ != nullptr) {
-      output_->Write(decision.output, result_.counters.read_counter);
+      // A pipe or terminal that takes nothing serves the check meanwhile; a
+      // stop it asks for comes after these lines.
+      while (!output_->Write(decision.output, result_.counters.read_counter)) CheckSaysStop();
     } else {
       NoteDeletedLines(decision);
     }
@@ -237,7 +239,7 @@ class Pipeline {
         break;
       }
       if (pass == Pass::kFirstLine) {
-        if (CheckSaysStop()) {
+        if (check_stopped_ || CheckSaysStop()) {
           RecordStop(false);
           break;
         }
@@ -248,7 +250,7 @@ class Pipeline {
         continue;
       }
       const bool look = pass == Pass::kWroteLines || pass == Pass::kLookUp;
-      if (look && CheckWanted() && CheckSaysStop()) {
+      if (check_stopped_ || (look && CheckWanted() && CheckSaysStop())) {
         bool lines_left = false;
         if (workers) {
           workers->Stop();
