@@ -64,10 +64,7 @@ int ChunkWorkers::Start(int count, const WorkerStart& start_worker) {
   return static_cast<int>(threads_.size());
 }
 
-void ChunkWorkers::HelpWhileWaiting(DecisionScratch& scratch, std::function<bool()> give_up) {
-  helper_scratch_ = &scratch;
-  helper_give_up_ = std::move(give_up);
-}
+void ChunkWorkers::HelpWhileWaiting(DecisionScratch& scratch) { helper_scratch_ = &scratch; }
 
 ChunkWorkers::Next ChunkWorkers::NextDecided(std::chrono::milliseconds patience,
                                              const ChunkDecision*& decision) {
@@ -83,9 +80,7 @@ ChunkWorkers::Next ChunkWorkers::NextDecided(std::chrono::milliseconds patience,
     for (;;) {
       if (!Await(lock, decided_, oldest_ready_or_may_read, deadline)) return Next::kWaiting;
       if (oldest_ready()) break;
-      if (ReadAndDecide(lock, *helper_scratch_, &helper_give_up_, nullptr) == Step::kGivenUp) {
-        return Next::kGivenUp;
-      }
+      if (ReadAndDecide(lock, *helper_scratch_, nullptr) == Step::kPaused) return Next::kWaiting;
     }
     if (taken_ == end_) return Next::kEnd;
     slot = &Oldest();
@@ -113,7 +108,6 @@ void ChunkWorkers::Stop() {
     quit_ = true;
     Changed();
   }
-  quit_for_read_.store(true, std::memory_order_relaxed);
   freed_.notify_all();
   for (std::thread& thread : threads_) thread.join();
   threads_.clear();
@@ -171,43 +165,27 @@ void ChunkWorkers::Serve(DecisionScratch& scratch) {
     std::unique_lock<std::mutex> lock(mutex_);
     Await(lock, freed_, may_read_or_end, std::chrono::steady_clock::time_point::max());
     if (quit_ || input_done_) return;
-    ReadAndDecide(lock, scratch, nullptr, &queue);
+    ReadAndDecide(lock, scratch, &queue);
   }
 }
 
 ChunkWorkers::Step ChunkWorkers::ReadAndDecide(std::unique_lock<std::mutex>& lock,
                                                DecisionScratch& scratch,
-                                               const std::function<bool()>* give_up,
                                                std::unique_lock<std::mutex>* queue) {
   reading_ = true;
   const std::size_t sequence = read_;
+  const bool worker = queue != nullptr;
   lock.unlock();
-  // What the read asks between its reads; a failure of `give_up` leaves
-  // once the read turn is given back. One reference is captured, so that
-  // the function needs no memory.
-  struct {
-    const std::atomic<bool>& quit;
-    const std::function<bool()>* give_up;
-    std::exception_ptr failure;
-  } asked{quit_for_read_, give_up, nullptr};
-  const std::function<bool()> quit_or_give_up = [&asked] {
-    if (asked.quit.load(std::memory_order_relaxed)) return true;
-    if (asked.give_up == nullptr) return false;
-    try {
-      return (*asked.give_up)();
-    } catch (...) {
-      asked.failure = std::current_exception();
-      return true;
-    }
-  };
   ChunkFollower follower;
-  bool given_up = false;
-  const Decidable decidable = ReadInto(sequence, quit_or_give_up, follower, given_up);
-  const bool helper_gave_up = given_up && give_up != nullptr;
+  std::optional<Decidable> decidable;
+  for (;;) {
+    decidable = ReadInto(sequence, follower);
+    if (decidable || !worker) break;
+    const std::lock_guard<std::mutex> quitting(mutex_);
+    if (quit_) break;
+  }
   lock.lock();
   reading_ = false;
-  // No one reads on after the calling thread gave its read up.
-  if (helper_gave_up) quit_ = true;
   Changed();
   const bool may_read = MayRead();
   lock.unlock();
@@ -216,24 +194,19 @@ ChunkWorkers::Step ChunkWorkers::ReadAndDecide(std::unique_lock<std::mutex>& loc
     freed_.notify_one();
     if (helper_scratch_ != nullptr) decided_.notify_one();
   }
-  if (asked.failure) {
-    lock.lock();
-    std::rethrow_exception(asked.failure);
-  }
-  if (decidable.before) Decide(sequence - 1, follower, scratch);
-  if (decidable.itself) Decide(sequence, ChunkFollower{}, scratch);
+  if (decidable && decidable->before) Decide(sequence - 1, follower, scratch);
+  if (decidable && decidable->itself) Decide(sequence, ChunkFollower{}, scratch);
   lock.lock();
-  return helper_gave_up ? Step::kGivenUp : Step::kDone;
+  return decidable ? Step::kDone : Step::kPaused;
 }
 
-ChunkWorkers::Decidable ChunkWorkers::ReadInto(std::size_t sequence,
-                                               const std::function<bool()>& give_up,
-                                               ChunkFollower& follower, bool& given_up) {
+std::optional<ChunkWorkers::Decidable> ChunkWorkers::ReadInto(std::size_t sequence,
+                                                              ChunkFollower& follower) {
   Slot& slot = At(sequence);
   const bool first = sequence == 0;
   ChunkReader::Got got = ChunkReader::Got::kEnd;
   try {
-    got = input_.Next(slot.buffer, slot.chunk, give_up);
+    got = input_.Next(slot.buffer, slot.chunk);
   } catch (...) {
     // The failure is raised in this chunk's turn, after the chunk before
     // is written: that one is decided as if its follower were not yet
@@ -243,19 +216,18 @@ ChunkWorkers::Decidable ChunkWorkers::ReadInto(std::size_t sequence,
     slot.error = std::current_exception();
     EndInput(sequence + 1, &slot);
     follower = ChunkFollower{ChunkFollower::Kind::kNotYetRead, ChunkBytes{}};
-    return {!first, false};
+    return Decidable{!first, false};
   }
-  if (got == ChunkReader::Got::kStopped) {
-    given_up = true;
-    return {};
-  }
+  // A file on disk waits for nothing a stop ends; a stop reaches the
+  // workers through Stop().
+  if (got == ChunkReader::Got::kPaused || got == ChunkReader::Got::kStopped) return std::nullopt;
   if (got == ChunkReader::Got::kEnd || got == ChunkReader::Got::kHeld) {
     EndInput(sequence, nullptr);
     // At a held end the lines after the chunk before are still to come.
     follower = got == ChunkReader::Got::kEnd
                    ? ChunkFollower{}
                    : ChunkFollower{ChunkFollower::Kind::kNotYetRead, ChunkBytes{}};
-    return {!first, false};
+    return Decidable{!first, false};
   }
   const bool last = got == ChunkReader::Got::kLastChunk;
   follower = {ChunkFollower::Kind::kNextChunk, slot.chunk};
@@ -270,7 +242,7 @@ ChunkWorkers::Decidable ChunkWorkers::ReadInto(std::size_t sequence,
     Changed();
   }
   if (last) freed_.notify_all();  // the workers waiting for the read turn end
-  return {!first, last};
+  return Decidable{!first, last};
 }
 
 void ChunkWorkers::EndInput(std::size_t end, Slot* failed) {

@@ -1,5 +1,5 @@
 // The hand-over of chunks between the reading and deciding workers and the
-// calling thread, which writes. It knows the slots, the lock and the
+// main thread, which writes. It knows the slots, the lock and the
 // conditions; what a chunk holds and how it is decided are the reader's and
 // the decision's.
 //
@@ -7,17 +7,17 @@
 // `s % slots`. A slot is free (its chunk written, or never used), read (a
 // worker has read its chunk and will decide it once the next chunk, which
 // holds its look-ahead, is read) or decided (its decision, or the failure met
-// reading or deciding it, waits for the calling thread). One thread at a
-// time holds the read turn: a worker, or the calling thread when it helps
+// reading or deciding it, waits for the main thread). One thread at a
+// time holds the read turn: a worker, or the main thread when it helps
 // and has nothing to write. Three sequence counters, counted in chunks from
 // the start of the input, say where the stages are: `read_`, the chunks read so far, the next to
 // read; `taken_`, the chunks decided, handed out and written, so the oldest slot in flight is
 // `taken_`'s; and `end_`, once the input's end or a failed read is met, the
 // number of chunks there are (the failed one among them). The read turn is
 // taken only when `read_`'s slot is free, so a slot is never read into
-// before the calling thread has written it.
+// before the main thread has written it.
 //
-// When the calling thread helps one worker, a thread that waits looks on for
+// When the main thread helps one worker, a thread that waits looks on for
 // a short while before it sleeps: most waits then last one read or one
 // decision on the other processor, and waking a sleeping thread costs more
 // than that. Many workers looking on fight for the lock at every change, so
@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -57,7 +58,7 @@ struct Slot {
 
 // The read and decide stages for a file on disk, on worker threads: a worker
 // takes the read turn, reads the next chunk, then decides the chunk before
-// it, whose look-ahead that chunk holds. The calling thread takes the
+// it, whose look-ahead that chunk holds. The main thread takes the
 // decided chunks in input order, and may do a worker's part while the next
 // to take is not yet decided. No asynchronous signal reaches a worker.
 class ChunkWorkers {
@@ -79,18 +80,17 @@ class ChunkWorkers {
   // started. One that cannot get its thread or its memory takes no part.
   int Start(int count, const WorkerStart& start_worker);
 
-  // Before Start: NextDecided reads and decides chunks on the calling
-  // thread, with `scratch`, while the next chunk to take is not decided and
-  // the read turn is free. `give_up` is asked between the reads of a zero
-  // fill; true ends such a read, a failure leaves NextDecided.
-  void HelpWhileWaiting(DecisionScratch& scratch, std::function<bool()> give_up);
+  // Before Start: NextDecided reads and decides chunks on the main thread,
+  // with `scratch`, while the next chunk to take is not decided and the read
+  // turn is free.
+  void HelpWhileWaiting(DecisionScratch& scratch);
 
-  enum class Next { kDecided, kEnd, kWaiting, kGivenUp };
+  enum class Next { kDecided, kEnd, kWaiting };
   // The next chunk in input order once decided (kDecided, in `decision`),
-  // kEnd after the last, kWaiting when `patience` ran out first, or kGivenUp
-  // when the help's `give_up` ended a read of the calling thread (no worker
-  // reads on then); a failure met reading or deciding the chunk is raised
-  // here.
+  // kEnd after the last, or kWaiting when `patience` ran out first or a read
+  // of the main thread's own paused (a zero fill: the caller may look up
+  // before it reads on); a failure met reading or deciding the chunk is
+  // raised here.
   Next NextDecided(std::chrono::milliseconds patience, const ChunkDecision*& decision);
   // The chunk NextDecided handed out is written: its slot may be read into.
   void ChunkWritten();
@@ -116,28 +116,28 @@ class ChunkWorkers {
 
   // A worker's loop: read the next chunk, decide the one before it.
   void Serve(DecisionScratch& scratch);
-  enum class Step { kDone, kGivenUp };
+  enum class Step { kDone, kPaused };
   // With `lock` held and MayRead: takes the read turn, reads the next
   // chunk, gives the turn back (and lets the next worker out of `queue`,
   // when set) and decides what may now be decided; `lock` is held again after.
-  // `give_up`, when set, is asked as described for HelpWhileWaiting.
+  // A worker reads a zero fill on until the workers quit; the main thread
+  // gives the turn back between its reads (kPaused), the bytes kept for
+  // whoever reads on.
   Step ReadAndDecide(std::unique_lock<std::mutex>& lock, DecisionScratch& scratch,
-                     const std::function<bool()>* give_up, std::unique_lock<std::mutex>* queue);
+                     std::unique_lock<std::mutex>* queue);
   // What a read leaves to decide: the chunk before it, the chunk itself
   // (the last of the input), both, or nothing.
   struct Decidable {
     bool before = false;
     bool itself = false;
   };
-  // Reads chunk `sequence`, asking `give_up` between the reads of a zero
-  // fill, and gives in `follower` what follows the chunk before it;
-  // `given_up` is set when the read was given up.
-  Decidable ReadInto(std::size_t sequence, const std::function<bool()>& give_up,
-                     ChunkFollower& follower, bool& given_up);
+  // Reads chunk `sequence` and gives in `follower` what follows the chunk
+  // before it; nothing when the read paused.
+  std::optional<Decidable> ReadInto(std::size_t sequence, ChunkFollower& follower);
   // The input has `end` chunks: no more is read; `failed`, the slot whose
   // read failed, waits as decided with its failure.
   void EndInput(std::size_t end, Slot* failed);
-  // Decides chunk `sequence`, then hands it to the calling thread.
+  // Decides chunk `sequence`, then hands it to the main thread.
   void Decide(std::size_t sequence, const ChunkFollower& follower, DecisionScratch& scratch);
 
   ChunkReader& input_;
@@ -145,7 +145,7 @@ class ChunkWorkers {
   std::vector<std::unique_ptr<Slot>> slots_;
   std::mutex read_queue_;            // the workers queue here for the read turn
   std::mutex mutex_;                 // guards what follows, and the slots' states
-  std::condition_variable decided_;  // the calling thread waits here
+  std::condition_variable decided_;  // the main thread waits here
   std::condition_variable freed_;    // a worker waits here for the read turn
   std::size_t read_ = 0;             // chunks read
   std::size_t taken_ = 0;            // chunks handed out decided and written
@@ -154,13 +154,11 @@ class ChunkWorkers {
   bool reading_ = false;  // a thread holds the read turn
   bool input_done_ = false;
   bool quit_ = false;
-  std::atomic<bool> quit_for_read_{false};  // quit_, for a read to look at between its reads
-  std::atomic<unsigned> changes_{0};        // counts Changed(), for a waiter looking on
-  // The calling thread's part, once HelpWhileWaiting is called.
+  std::atomic<unsigned> changes_{0};  // counts Changed(), for a waiter looking on
+  // The main thread's part, once HelpWhileWaiting is called.
   DecisionScratch* helper_scratch_ = nullptr;
-  std::function<bool()> helper_give_up_;
   // How long a thread that waits looks on before it sleeps: only for the
-  // calling thread helping one worker, each with a processor of its own.
+  // main thread helping one worker, each with a processor of its own.
   std::chrono::microseconds look_on_{0};
   std::vector<std::unique_ptr<DecisionScratch>> scratch_;
   std::vector<std::thread> threads_;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/failure.h"
+#include "base/line_limit.h"
 #include "filter/chunk_decision.h"
 #include "filter/chunk_reader.h"
 #include "filter/chunk_workers.h"
@@ -36,9 +37,6 @@ constexpr std::size_t kSampleSize = 1 << 16;
 // it before may still be writing their lines there.
 constexpr std::chrono::milliseconds kGraceQuiet{200};
 constexpr std::chrono::milliseconds kGraceLongest{2000};
-
-constexpr std::string_view kLongestLineText = "32,767";
-static_assert(kMaxLineLength == 32767, "the failure text names the longest line");
 
 // A log whose lines end in line feeds alone reads as one line, which would
 // be copied or dropped whole: a run that seemed to trim it could wipe it.
@@ -81,18 +79,22 @@ class Pipeline {
       input.HoldAtEnd();
     }
     // Nothing is done to the output before the input brings something.
-    if (!input.opened() || !input.WaitForInput(GiveUpWaiting())) return StoppedBeforeCopy();
+    if (!input.opened()) return StoppedBeforeCopy();
+    for (Stop::Woken woken; (woken = input.WaitForInput()) != Stop::Woken::kReady;) {
+      if (woken == Stop::Woken::kStopped || CheckSaysStop()) return StoppedBeforeCopy();
+    }
     if (settings_.read) input.set_read(settings_.read);
     input.set_end_wait(settings_.end_wait);
-    const OutputFile::Opening opening = job_.output_is_standard_output
-                                            ? OutputFile::Opening::kStandardOutput
-                                            : OutputFile::Opening::kPath;
     std::optional<OutputFile> output;
     if (job_.dry_run) {
       RefuseTheInputAsOutput(job_.output_path, input.descriptor());
     } else {
-      output.emplace(job_.output_path, input.descriptor(), stop, GiveUpWaiting(), opening);
-      if (!output->opened()) return StoppedBeforeCopy();
+      // A named pipe is waited for until it has a reader, the check served meanwhile.
+      for (;;) {
+        output.emplace(job_.output_path, input.descriptor(), stop, job_.output_stream);
+        if (output->opened()) break;
+        if (!output->check_due() || CheckSaysStop()) return StoppedBeforeCopy();
+      }
       output_ = &*output;
     }
     try {
@@ -133,15 +135,17 @@ class Pipeline {
   }
 
   bool CheckWanted() const { return hooks_.stop != nullptr && hooks_.stop->check_wanted(); }
-  // Runs the check hook; true when it stops the copy.
+  // Runs the check hook, here alone and never inside a read; true when it
+  // stops the copy.
   bool CheckSaysStop() {
     if (!hooks_.check || !hooks_.check(result_.counters)) return false;
     check_stopped_ = true;
     return true;
   }
-  // Runs the check hook, and records the stop when it stops the copy.
-  bool StoppedByCheck(bool lines_left) {
-    if (!CheckSaysStop()) return false;
+  // Runs the check hook when a check is wanted; true when it stops the copy,
+  // the stop recorded.
+  bool LookUpStops(bool lines_left) {
+    if (!CheckWanted() || !CheckSaysStop()) return false;
     RecordStop(lines_left);
     return true;
   }
@@ -150,12 +154,8 @@ class Pipeline {
   void RecordStop(bool lines_left) {
     if (lines_left || !input_->NothingLeft()) result_.end = FilterEnd::kStopped;
   }
-  // What a wait for the input or the output asks between its slices.
-  std::function<bool()> GiveUpWaiting() {
-    return [this] { return CheckWanted() && CheckSaysStop(); };
-  }
 
-  // Decides a chunk on the calling thread; the first tunes the searches to
+  // Decides a chunk on the main thread; the first tunes the searches to
   // the input's bytes.
   void Decide(const ChunkBytes& chunk, const ChunkFollower& follower, std::size_t line_limit,
               ChunkDecision& decision) {
@@ -212,7 +212,7 @@ class Pipeline {
     note_up_to(decision.lines_read);
   }
 
-  // What follows a chunk read on the calling thread: the end of the input
+  // What follows a chunk read on the main thread: the end of the input
   // after the last, otherwise lines not yet arrived.
   static ChunkFollower FollowerWithoutNextChunk(bool last) {
     ChunkFollower follower;
@@ -225,7 +225,11 @@ class Pipeline {
   bool DecideFirstLine(ChunkBuffer& buffer) {
     for (;;) {
       ChunkBytes chunk;
-      const ChunkReader::Got got = input_->Next(buffer, chunk, GiveUpWaiting());
+      const ChunkReader::Got got = input_->Next(buffer, chunk);
+      if (got == ChunkReader::Got::kPaused) {
+        if (LookUpStops(false)) return false;
+        continue;
+      }
       if (got == ChunkReader::Got::kStopped) RecordStop(false);
       if (got != ChunkReader::Got::kChunk && got != ChunkReader::Got::kLastChunk) return false;
       const bool last = got == ChunkReader::Got::kLastChunk;
@@ -237,18 +241,26 @@ class Pipeline {
       const bool decided = decision_.lines_read != 0;
       first_line_decided_ = decided;
       input_->PutBack(decision_.undecided, !decided);
-      if (decided) return !StoppedByCheck(false);
+      if (decided) {
+        if (!CheckSaysStop()) return true;
+        RecordStop(false);
+        return false;
+      }
       if (last) return false;
     }
   }
 
-  // On the calling thread: for a pipe, a terminal or a character device,
+  // On the main thread: for a pipe, a terminal or a character device,
   // and for a file on disk when no worker runs. A chunk is what has arrived,
   // decided at once; a dump-matched last line waits for its look-ahead.
   void RunOnMainThread(ChunkBuffer& buffer) {
     for (;;) {
       ChunkBytes chunk;
-      const ChunkReader::Got got = input_->Next(buffer, chunk, GiveUpWaiting());
+      const ChunkReader::Got got = input_->Next(buffer, chunk);
+      if (got == ChunkReader::Got::kPaused) {
+        if (LookUpStops(false)) return;
+        continue;
+      }
       if (got == ChunkReader::Got::kStopped) RecordStop(false);
       if (got != ChunkReader::Got::kChunk && got != ChunkReader::Got::kLastChunk) return;
       const bool last = got == ChunkReader::Got::kLastChunk;
@@ -256,7 +268,7 @@ class Pipeline {
       Write(decision_);
       if (last) return;
       input_->PutBack(decision_.undecided, true);
-      if (decision_.lines_read != 0 && CheckWanted() && StoppedByCheck(false)) return;
+      if (decision_.lines_read != 0 && LookUpStops(false)) return;
     }
   }
 
@@ -316,19 +328,13 @@ class Pipeline {
       return false;
     }
     ChunkWorkers& workers = *started;
-    if (settings_.main_thread_helps) workers.HelpWhileWaiting(scratch_, GiveUpWaiting());
+    if (settings_.main_thread_helps) workers.HelpWhileWaiting(scratch_);
     if (workers.Start(fitting, settings_.start_worker) == 0) return false;
     ChunkBytes undecided;  // of the chunk written last
     for (;;) {
       const ChunkDecision* decision = nullptr;
       const ChunkWorkers::Next next = workers.NextDecided(kWaitSlice, decision);
       if (next == ChunkWorkers::Next::kEnd) break;
-      if (next == ChunkWorkers::Next::kGivenUp) {
-        // The check stopped the copy in a read of this thread's own.
-        workers.Stop();
-        RecordStop(workers.LinesReadNotWritten());
-        break;
-      }
       bool decided_lines = false;
       if (next == ChunkWorkers::Next::kDecided) {
         Write(*decision);
@@ -336,8 +342,8 @@ class Pipeline {
         decided_lines = decision->lines_read != 0;
         workers.ChunkWritten();  // the slot may be read into again from here on
       }
-      // A long wait (the workers read a zero fill) serves
-      // the check as a chunk of lines does.
+      // A long wait (the workers read a zero fill) or a read of this
+      // thread's own that paused serves the check as a chunk of lines does.
       const bool look = decided_lines || next == ChunkWorkers::Next::kWaiting;
       if (look && CheckWanted() && CheckSaysStop()) {
         workers.Stop();
@@ -364,14 +370,6 @@ class Pipeline {
 };
 
 }  // namespace
-
-std::string TooLongLineText(const std::string& path, std::int64_t line_number, bool holds_lf) {
-  std::string text = path + " line " + std::to_string(line_number) + " is longer than ";
-  text += kLongestLineText;
-  text += " characters";
-  if (holds_lf) text += " (lines end at CR; this one holds line feeds)";
-  return text;
-}
 
 FilterResult RunFilterWith(const FilterJob& job, const FilterHooks& hooks,
                            const PipelineSettings& settings) {

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -50,16 +49,25 @@ class ResultPipe {
   int fds_[2] = {-1, -1};
 };
 
-// A key as text: its byte, or NUL and its code when it is extended; "none"
-// when there is no key.
-std::string KeyText(std::optional<Key> key) {
-  if (!key) return "none";
-  if (!key->extended()) return std::string(1, key->byte());
-  return std::string{'\0', static_cast<char>(key->code())};
+// A key as text: its byte, or NUL and its code when it is extended.
+std::string KeyText(Key key) {
+  if (!key.extended()) return std::string(1, key.byte());
+  return std::string{'\0', static_cast<char>(key.code())};
 }
 
-// Polls as the copy loop does until `count` keys came or a second passed.
-std::string PollKeys(Console& console, Stop& stop, int count) {
+// Every key waiting, as text; "none" when there is none.
+std::string TakeKeyText(Console& console) {
+  std::string keys;
+  console.TakeKeys([&keys](Key key) {
+    keys += KeyText(key);
+    return false;
+  });
+  return keys.empty() ? "none" : keys;
+}
+
+// Takes keys as the copy loop does until `count` keys came or two seconds
+// passed.
+std::string TakeKeys(Console& console, Stop& stop, int count) {
   std::string keys;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds{2};
   while (count > 0 && std::chrono::steady_clock::now() < until) {
@@ -67,10 +75,11 @@ std::string PollKeys(Console& console, Stop& stop, int count) {
       stop.ClearCheck();
       console.PresentIfDue();
     }
-    if (auto key = console.PollKey()) {
+    console.TakeKeys([&](Key key) {
       keys += KeyText(key);
       --count;
-    }
+      return false;
+    });
     std::this_thread::sleep_for(milliseconds{1});
   }
   return keys;
@@ -82,9 +91,12 @@ TEST(TerminalConsole, KeysTypedAheadAndControlKeysArriveAsKeys) {
       [&result] {
         Stop stop;
         Console console(stop);
-        result.Send(PollKeys(console, stop, 2));  // typed before the start
+        result.Send(TakeKeys(console, stop, 2));  // typed before the start
         result.Send("|");
-        result.Send(PollKeys(console, stop, 4));
+        // Only then are more keys typed, so that none of them is taken with these.
+        console.screen().Print("taken");
+        console.Present();
+        result.Send(TakeKeys(console, stop, 4));
         return console.Interactive() ? 0 : 3;
       },
       25, 80);
@@ -92,6 +104,7 @@ TEST(TerminalConsole, KeysTypedAheadAndControlKeysArriveAsKeys) {
   session.Type("a\x1b[A");
   session.Release();
   ASSERT_TRUE(session.ReadUntil("\x1b[2J", milliseconds{2000}));
+  ASSERT_TRUE(session.ReadUntil("taken", milliseconds{2000}));
   std::size_t shown = session.output().size();
   session.Type(
       "\x03\x1a"
@@ -188,7 +201,7 @@ TEST(TerminalConsole, ResizeRedrawsAndSuspendRestoresUntilResumed) {
             stop.ClearCheck();
             console.PresentIfDue();
           }
-          if (console.PollKey() == Key::Ordinary('q')) return 0;
+          if (console.TakeKeys([](Key key) { return key == Key::Ordinary('q'); })) return 0;
           std::this_thread::sleep_for(milliseconds{1});
         }
         return 4;
@@ -233,7 +246,7 @@ TEST(TerminalConsole, WaitForKeyDropsEarlierKeysAndEndsOnAStopSignal) {
         }
         console.screen().Print("waiting");
         console.WaitForKey("Hit any key");
-        result.Send(KeyText(console.PollKey()));
+        result.Send(TakeKeyText(console));
         g_timed_stop = &stop;
         struct sigaction action {};
         action.sa_handler = RecordTimedStop;

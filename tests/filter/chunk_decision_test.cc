@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "filter/scan/slack.h"
 #include "filter/search/pattern_set.h"
-#include "filter/search/slack.h"
 #include "filter/text_lines.h"
 
 namespace tarnsift::filter {
@@ -27,7 +27,7 @@ using namespace std::string_literals;
 class Held {
  public:
   explicit Held(std::string bytes) : size_(bytes.size()) {
-    for (std::size_t i = 0; i < kSearchSlack; ++i) bytes += "X\rK\n"[i % 4];
+    for (std::size_t i = 0; i < scan::kSearchSlack; ++i) bytes += "X\rK\n"[i % 4];
     bytes_ = std::move(bytes);
   }
   ChunkBytes Chunk(bool after_cr = false) const {

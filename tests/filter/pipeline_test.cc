@@ -187,7 +187,7 @@ FilterResult RunOverAPipe(const ScratchFolder& dir, const FilterHooks& hooks,
     feed(fd);
     ::close(fd);
   });
-  const FilterResult result = RunFilter({fifo, dir.Path("out.log"), {"X"}, {}}, hooks);
+  FilterResult result = RunFilter({fifo, dir.Path("out.log"), {"X"}, {}}, hooks);
   writer.join();
   return result;
 }

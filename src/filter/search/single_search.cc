@@ -3,8 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include "filter/scan/cpu.h"
 #include "filter/search/byte_commonness.h"
-#include "filter/search/cpu.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -87,7 +87,7 @@ std::size_t FindWithMemchr(const char* text, std::size_t last_start, const std::
 // verify at every place.
 SingleSearch::SingleSearch(std::string pattern, std::string_view sample, Loop loop)
     : pattern_(std::move(pattern)),
-      loop_(loop == Loop::kWidest && !HasAvx2() ? Loop::kWithoutAvx2 : loop) {
+      loop_(loop == Loop::kWidest && !scan::HasAvx2() ? Loop::kWithoutAvx2 : loop) {
   std::size_t seen[256] = {};
   for (char c : sample) ++seen[static_cast<unsigned char>(c)];
   auto commonness = [&](std::size_t at) -> std::size_t {
