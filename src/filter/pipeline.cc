@@ -105,8 +105,10 @@ class Pipeline {
         input.set_look_ahead_test([this](const ChunkBytes& chunk) {
           return LastLineDumpMatched(*patterns_, chunk, end_scratch_);
         });
-        const bool on_workers = !input.may_wait() && settings_.workers > 0;
-        if (!on_workers || !RunOnWorkers(buffer)) RunOnMainThread(buffer);
+        // A pipe, a terminal or a character device is read as it comes, on
+        // the main thread.
+        const WorkerBudget budget = input.may_wait() ? WorkerBudget{} : Budget();
+        if (budget.workers == 0 || !RunOnWorkers(buffer, budget)) RunOnMainThread(buffer);
       }
       if (job_.replace_input && result_.end != FilterEnd::kStopped) TakeTheInputsPlace(buffer);
       input.Close();
@@ -314,22 +316,33 @@ class Pipeline {
     return true;
   }
 
+  // The workers of a file on disk, asked once its patterns are built:
+  // those pinned, or the budget for the processors and the patterns' cost,
+  // as many as fit in memory.
+  WorkerBudget Budget() const {
+    const std::size_t chunk_size = settings_.chunk_size;
+    if (const auto& pinned = settings_.budget) {
+      return {WorkersThatFit(pinned->workers, chunk_size), pinned->main_thread_helps};
+    }
+    const DecisionCost cost = CostOfDeciding(job_.dump_patterns.size(),
+                                             settings_.search == PatternSet::Search::kPortable);
+    return WorkerBudgetFor(settings_.processors, WorkersThatFit(kMaxWorkers, chunk_size), cost);
+  }
+
   // A file on disk: chunks read and decided on the workers, written here
   // in order. False when no worker could be started, before anything was
   // read. At a held end, what the workers left undecided goes into `buffer`.
-  bool RunOnWorkers(ChunkBuffer& buffer) {
-    const int fitting = WorkersThatFit(settings_.workers, settings_.chunk_size);
-    if (fitting == 0) return false;
+  bool RunOnWorkers(ChunkBuffer& buffer, const WorkerBudget& budget) {
     std::unique_ptr<ChunkWorkers> started;
     try {
       started = std::make_unique<ChunkWorkers>(*input_, *patterns_, settings_.chunk_size,
-                                               static_cast<std::size_t>(fitting));
+                                               static_cast<std::size_t>(budget.workers));
     } catch (const std::bad_alloc&) {
       return false;
     }
     ChunkWorkers& workers = *started;
-    if (settings_.main_thread_helps) workers.HelpWhileWaiting(scratch_);
-    if (workers.Start(fitting, settings_.start_worker) == 0) return false;
+    if (budget.main_thread_helps) workers.HelpWhileWaiting(scratch_);
+    if (workers.Start(budget.workers, settings_.start_worker) == 0) return false;
     ChunkBytes undecided;  // of the chunk written last
     for (;;) {
       const ChunkDecision* decision = nullptr;
