@@ -101,15 +101,7 @@ class Pipeline {
       ChunkBuffer buffer(settings_.chunk_size);
       // All the room the main thread's decisions need, before any is written.
       decision_.output.Reset(buffer.capacity());
-      if (DecideFirstLine(buffer)) {
-        input.set_look_ahead_test([this](const ChunkBytes& chunk) {
-          return LastLineDumpMatched(*patterns_, chunk, end_scratch_);
-        });
-        // A pipe, a terminal or a character device is read as it comes, on
-        // the main thread.
-        const WorkerBudget budget = input.may_wait() ? WorkerBudget{} : Budget();
-        if (budget.workers == 0 || !RunOnWorkers(buffer, budget)) RunOnMainThread(buffer);
-      }
+      CopyLoop(buffer);
       if (job_.replace_input && result_.end != FilterEnd::kStopped) TakeTheInputsPlace(buffer);
       input.Close();
       if (output) output->Close();
@@ -142,13 +134,6 @@ class Pipeline {
   bool CheckSaysStop() {
     if (!hooks_.check || !hooks_.check(result_.counters)) return false;
     check_stopped_ = true;
-    return true;
-  }
-  // Runs the check hook when a check is wanted; true when it stops the copy,
-  // the stop recorded.
-  bool LookUpStops(bool lines_left) {
-    if (!CheckWanted() || !CheckSaysStop()) return false;
-    RecordStop(lines_left);
     return true;
   }
   // The copy ends at a stop; it ends stopped, not at the end of the input,
@@ -214,64 +199,150 @@ class Pipeline {
     note_up_to(decision.lines_read);
   }
 
-  // What follows a chunk read on the main thread: the end of the input
-  // after the last, otherwise lines not yet arrived.
+  // What follows a chunk read on the main thread alone: the end of the
+  // input after the last, otherwise lines not yet arrived.
   static ChunkFollower FollowerWithoutNextChunk(bool last) {
     ChunkFollower follower;
     follower.kind = last ? ChunkFollower::Kind::kEndOfInput : ChunkFollower::Kind::kNotYetRead;
     return follower;
   }
 
-  // The first line is decided alone, so that the check sees it before any
-  // other line is; false when the run ends with it.
-  bool DecideFirstLine(ChunkBuffer& buffer) {
+  // What one pass of the copy loop came to, which says whether the check
+  // is looked at after it.
+  enum class Pass {
+    kWent,        // a chunk without a decided line written, or a read ahead
+    kWroteLines,  // a chunk with decided lines written
+    kFirstLine,   // the first line decided and written: the check runs
+    kLookUp,      // a read paused, or a wait for the workers ran out
+    kStopped,     // a stop ended a wait of the main thread's read
+    kEnd,         // every chunk written, or the input held at its end
+  };
+
+  // The copy loop, on the main thread: each pass writes the oldest decided
+  // chunk, or else reads and decides one, or else waits for the workers.
+  // The first pass of the run decides the first line alone; then, for a
+  // file on disk, the workers start. At a held end, what they left
+  // undecided goes into `buffer`, where the next loop reads on.
+  void CopyLoop(ChunkBuffer& buffer) {
+    std::unique_ptr<ChunkWorkers> workers;
+    ChunkBytes undecided;  // of the chunk the workers decided and were written last
     for (;;) {
-      ChunkBytes chunk;
-      const ChunkReader::Got got = input_->Next(buffer, chunk);
-      if (got == ChunkReader::Got::kPaused) {
-        if (LookUpStops(false)) return false;
+      const Pass pass = workers ? PassBesideWorkers(*workers, undecided) : PassAlone(buffer);
+      if (pass == Pass::kEnd) break;
+      if (pass == Pass::kStopped) {
+        RecordStop(false);
+        break;
+      }
+      if (pass == Pass::kFirstLine) {
+        if (CheckSaysStop()) {
+          RecordStop(false);
+          break;
+        }
+        input_->set_look_ahead_test([this](const ChunkBytes& chunk) {
+          return LastLineDumpMatched(*patterns_, chunk, end_scratch_);
+        });
+        // A pipe, a terminal or a character device is read as it comes.
+        if (!input_->may_wait()) workers = StartWorkers();
         continue;
       }
-      if (got == ChunkReader::Got::kStopped) RecordStop(false);
-      if (got != ChunkReader::Got::kChunk && got != ChunkReader::Got::kLastChunk) return false;
-      const bool last = got == ChunkReader::Got::kLastChunk;
-      Decide(chunk, FollowerWithoutNextChunk(last), 1, decision_);
-      if (last && !decision_.too_long && EndsInItsFirstLineWithLineFeeds(chunk)) {
-        throw Failure(FailureKind::kLineFeedsOnly, LineFeedsOnlyText(job_.input_path));
+      const bool look = pass == Pass::kWroteLines || pass == Pass::kLookUp;
+      if (look && CheckWanted() && CheckSaysStop()) {
+        bool lines_left = false;
+        if (workers) {
+          workers->Stop();
+          lines_left = workers->LinesReadNotWritten();
+        }
+        RecordStop(lines_left);
+        break;
       }
-      Write(decision_);
-      const bool decided = decision_.lines_read != 0;
-      first_line_decided_ = decided;
-      input_->PutBack(decision_.undecided, !decided);
-      if (decided) {
-        if (!CheckSaysStop()) return true;
-        RecordStop(false);
-        return false;
-      }
-      if (last) return false;
     }
+    first_line_ahead_ = false;
+    if (workers && input_->held()) input_->CarryInto(buffer, undecided);
   }
 
-  // On the main thread: for a pipe, a terminal or a character device,
-  // and for a file on disk when no worker runs. A chunk is what has arrived,
-  // decided at once; a dump-matched last line waits for its look-ahead.
-  void RunOnMainThread(ChunkBuffer& buffer) {
-    for (;;) {
-      ChunkBytes chunk;
-      const ChunkReader::Got got = input_->Next(buffer, chunk);
-      if (got == ChunkReader::Got::kPaused) {
-        if (LookUpStops(false)) return;
-        continue;
-      }
-      if (got == ChunkReader::Got::kStopped) RecordStop(false);
-      if (got != ChunkReader::Got::kChunk && got != ChunkReader::Got::kLastChunk) return;
-      const bool last = got == ChunkReader::Got::kLastChunk;
-      Decide(chunk, FollowerWithoutNextChunk(last), 0, decision_);
-      Write(decision_);
-      if (last) return;
-      input_->PutBack(decision_.undecided, true);
-      if (decision_.lines_read != 0 && LookUpStops(false)) return;
+  // A pass on the main thread alone: for a pipe, a terminal or a character
+  // device, and for a file on disk until the first line is decided or when
+  // no worker runs. A chunk is what has arrived, decided and written at
+  // once; a dump-matched last line is put back to wait for its look-ahead.
+  Pass PassAlone(ChunkBuffer& buffer) {
+    ChunkBytes chunk;
+    const ChunkReader::Got got = input_->Next(buffer, chunk);
+    if (got == ChunkReader::Got::kPaused) return Pass::kLookUp;
+    if (got == ChunkReader::Got::kStopped) return Pass::kStopped;
+    if (got != ChunkReader::Got::kChunk && got != ChunkReader::Got::kLastChunk) return Pass::kEnd;
+    const bool last = got == ChunkReader::Got::kLastChunk;
+    const bool first = first_line_ahead_;
+    Decide(chunk, FollowerWithoutNextChunk(last), first ? 1 : 0, decision_);
+    if (first && last && !decision_.too_long && EndsInItsFirstLineWithLineFeeds(chunk)) {
+      throw Failure(FailureKind::kLineFeedsOnly, LineFeedsOnlyText(job_.input_path));
     }
+    Write(decision_);
+    const bool decided = decision_.lines_read != 0;
+    if (!first) {
+      if (last) return Pass::kEnd;
+      input_->PutBack(decision_.undecided, true);
+      return decided ? Pass::kWroteLines : Pass::kWent;
+    }
+    input_->PutBack(decision_.undecided, !decided);
+    if (!decided) return last ? Pass::kEnd : Pass::kWent;
+    first_line_ahead_ = false;
+    first_line_decided_ = true;
+    return Pass::kFirstLine;
+  }
+
+  // A pass beside the workers: the oldest chunk written once they decided
+  // it; until then the main thread, where it helps, reads and decides the
+  // next, and otherwise waits.
+  Pass PassBesideWorkers(ChunkWorkers& workers, ChunkBytes& undecided) {
+    const ChunkDecision* decision = nullptr;
+    const ChunkWorkers::Oldest oldest = workers.TakeOldest(decision);
+    if (oldest == ChunkWorkers::Oldest::kEnd) return Pass::kEnd;
+    if (oldest == ChunkWorkers::Oldest::kDecided) {
+      Write(*decision);
+      undecided = decision->undecided;
+      const bool decided = decision->lines_read != 0;
+      workers.OldestWritten();  // the slot may be read into again from here on
+      return decided ? Pass::kWroteLines : Pass::kWent;
+    }
+    const bool helps = main_thread_helps_;
+    if (helps) {
+      const ChunkWorkers::Step step = workers.ReadAndDecide(scratch_);
+      if (step == ChunkWorkers::Step::kDone) return Pass::kWent;
+      if (step == ChunkWorkers::Step::kPaused) return Pass::kLookUp;
+    }
+    // A long wait (the workers read a zero fill) serves the check as a
+    // chunk of lines does.
+    return workers.Await(kWaitSlice, helps) ? Pass::kWent : Pass::kLookUp;
+  }
+
+  // The workers of a file on disk, asked once its patterns are built:
+  // those pinned, or the budget for the processors and the patterns' cost,
+  // as many as fit in memory.
+  WorkerBudget Budget() const {
+    const std::size_t chunk_size = settings_.chunk_size;
+    if (const auto& pinned = settings_.budget) {
+      return {WorkersThatFit(pinned->workers, chunk_size), pinned->main_thread_helps};
+    }
+    const DecisionCost cost = CostOfDeciding(job_.dump_patterns.size(),
+                                             settings_.search == PatternSet::Search::kPortable);
+    return WorkerBudgetFor(settings_.processors, WorkersThatFit(kMaxWorkers, chunk_size), cost);
+  }
+
+  // The workers for a file on disk; none when the budget leaves none or
+  // not one could be started.
+  std::unique_ptr<ChunkWorkers> StartWorkers() {
+    const WorkerBudget budget = Budget();
+    if (budget.workers == 0) return nullptr;
+    std::unique_ptr<ChunkWorkers> workers;
+    try {
+      workers = std::make_unique<ChunkWorkers>(*input_, *patterns_, settings_.chunk_size,
+                                               static_cast<std::size_t>(budget.workers));
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    if (workers->Start(budget.workers, settings_.start_worker) == 0) return nullptr;
+    main_thread_helps_ = budget.main_thread_helps;
+    return workers;
   }
 
   // The copy takes the input's place once it holds every line read: first
@@ -280,7 +351,7 @@ class Pipeline {
   // input. What writers still put in the old file comes in the grace after.
   // A stop before the rename leaves the input as it was.
   void TakeTheInputsPlace(ChunkBuffer& buffer) {
-    RunOnMainThread(buffer);
+    CopyLoop(buffer);
     if (result_.end == FilterEnd::kStopped) return;
     // A stop or the A key, also one that came with no line left, leaves the
     // input as it was.
@@ -305,7 +376,7 @@ class Pipeline {
     PutInPlace(job_.output_path, job_.input_path, input_->descriptor());
     output_->Renamed(job_.input_path);
     input_->EndAfterGrace(kGraceQuiet, kGraceLongest);
-    RunOnMainThread(buffer);
+    CopyLoop(buffer);
   }
 
   // A signal that came while the check hook ran counts too.
@@ -313,58 +384,6 @@ class Pipeline {
     const auto signalled = [this] { return hooks_.stop != nullptr && hooks_.stop->stopped(); };
     if (!check_stopped_ && !signalled() && !CheckSaysStop() && !signalled()) return false;
     result_.end = FilterEnd::kStopped;
-    return true;
-  }
-
-  // The workers of a file on disk, asked once its patterns are built:
-  // those pinned, or the budget for the processors and the patterns' cost,
-  // as many as fit in memory.
-  WorkerBudget Budget() const {
-    const std::size_t chunk_size = settings_.chunk_size;
-    if (const auto& pinned = settings_.budget) {
-      return {WorkersThatFit(pinned->workers, chunk_size), pinned->main_thread_helps};
-    }
-    const DecisionCost cost = CostOfDeciding(job_.dump_patterns.size(),
-                                             settings_.search == PatternSet::Search::kPortable);
-    return WorkerBudgetFor(settings_.processors, WorkersThatFit(kMaxWorkers, chunk_size), cost);
-  }
-
-  // A file on disk: chunks read and decided on the workers, written here
-  // in order. False when no worker could be started, before anything was
-  // read. At a held end, what the workers left undecided goes into `buffer`.
-  bool RunOnWorkers(ChunkBuffer& buffer, const WorkerBudget& budget) {
-    std::unique_ptr<ChunkWorkers> started;
-    try {
-      started = std::make_unique<ChunkWorkers>(*input_, *patterns_, settings_.chunk_size,
-                                               static_cast<std::size_t>(budget.workers));
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-    ChunkWorkers& workers = *started;
-    if (budget.main_thread_helps) workers.HelpWhileWaiting(scratch_);
-    if (workers.Start(budget.workers, settings_.start_worker) == 0) return false;
-    ChunkBytes undecided;  // of the chunk written last
-    for (;;) {
-      const ChunkDecision* decision = nullptr;
-      const ChunkWorkers::Next next = workers.NextDecided(kWaitSlice, decision);
-      if (next == ChunkWorkers::Next::kEnd) break;
-      bool decided_lines = false;
-      if (next == ChunkWorkers::Next::kDecided) {
-        Write(*decision);
-        undecided = decision->undecided;
-        decided_lines = decision->lines_read != 0;
-        workers.ChunkWritten();  // the slot may be read into again from here on
-      }
-      // A long wait (the workers read a zero fill) or a read of this
-      // thread's own that paused serves the check as a chunk of lines does.
-      const bool look = decided_lines || next == ChunkWorkers::Next::kWaiting;
-      if (look && CheckWanted() && CheckSaysStop()) {
-        workers.Stop();
-        RecordStop(workers.LinesReadNotWritten());
-        break;
-      }
-    }
-    if (input_->held()) input_->CarryInto(buffer, undecided);
     return true;
   }
 
@@ -378,8 +397,12 @@ class Pipeline {
   LineScratch end_scratch_;  // for the look-ahead test, asked in the read turn
   ChunkDecision decision_;
   FilterResult result_;
-  bool check_stopped_ = false;  // the check hook has stopped the copy
+  bool check_stopped_ = false;    // the check hook has stopped the copy
+  bool first_line_ahead_ = true;  // no loop has run yet that decided it
   bool first_line_decided_ = false;
+  // Beside the workers, the main thread reads and decides too whenever the
+  // oldest chunk is not yet decided.
+  bool main_thread_helps_ = false;
 };
 
 }  // namespace

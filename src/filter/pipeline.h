@@ -1,6 +1,7 @@
 // The dump/keep filter's pipeline: the input read in chunks of whole lines,
-// each chunk decided, the decisions written in input order, on the calling
-// thread alone or with decide workers (filter/chunk_workers.h). Its settings
+// each chunk decided, the decisions written in input order, by one copy loop
+// on the main thread, alone or beside decide workers (filter/chunk_workers.h)
+// that read and decide ahead of it. Its settings
 // let tests cut the input into chunks of any size, vary the workers and make
 // them fail to start.
 #pragma once

@@ -10,8 +10,8 @@
 
 #include "filter/chunk_decision.h"
 #include "filter/chunk_reader.h"
-#include "filter/chunk_workers.h"
 #include "filter/pipeline.h"
+#include "filter/slot_ring.h"
 
 namespace tarnsift::filter {
 
@@ -55,7 +55,7 @@ int WorkersThatFit(int wanted, std::size_t chunk_size) {
   const std::size_t slot = ChunkRoom(chunk_size);
   const std::size_t worker = ThreadStackSize() + sizeof(DecisionScratch);
   for (int count = wanted; count > 0; --count) {
-    const std::size_t slots = ChunkWorkers::SlotsFor(static_cast<std::size_t>(count));
+    const std::size_t slots = SlotRing::SlotsFor(static_cast<std::size_t>(count));
     if (AddressSpaceLeft(slots * slot + count * worker + kRoomForTheRest)) return count;
   }
   return 0;

@@ -21,6 +21,7 @@
 
 #include "e2e/child_process.h"
 #include "e2e/program_runner.h"
+#include "support/descriptors.h"
 #include "support/pty_session.h"
 
 namespace tarnsift::e2e {
@@ -542,14 +543,8 @@ TEST(SharedTerminal, SlowLinkGetsWholeFrames) {
   const ScratchFolder dir;
   dir.Write("job.cfg", kJob);
   StalledPipe input(dir / "in.fifo");
-  PtySession session = InTerminal(dir.path(), {"job.cfg"}, [] {
-    const int flags = fcntl(1, F_GETFL);
-    fcntl(1, F_SETFL, flags | O_NONBLOCK);
-    const std::string block(4096, 'x');
-    while (write(1, block.data(), block.size()) > 0) {
-    }
-    fcntl(1, F_SETFL, flags);
-  });
+  PtySession session =
+      InTerminal(dir.path(), {"job.cfg"}, [] { test_support::FillUntilFull(STDOUT_FILENO); });
   session.Release();
   std::string fed;
   for (int line = 1; line <= 20; ++line) {
