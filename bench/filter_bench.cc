@@ -20,13 +20,14 @@
 #include <vector>
 
 #include "filter/filter.h"
-#include "filter/line_scan.h"
 #include "filter/pipeline.h"
+#include "filter/scan/line_scan.h"
+#include "filter/scan/slack.h"
 #include "filter/search/bucket_search.h"
 #include "filter/search/gram_search.h"
 #include "filter/search/pattern_set.h"
 #include "filter/search/single_search.h"
-#include "filter/search/slack.h"
+#include "filter/worker_budget.h"
 
 namespace tarnsift::filter {
 namespace {
@@ -48,7 +49,7 @@ std::string MakeLog(std::size_t size) {
     log += kLines[random() % (sizeof kLines / sizeof kLines[0])];
     log += "\r\n";
   }
-  log.append(kSearchSlack, '\0');
+  log.append(scan::kSearchSlack, '\0');
   return log;
 }
 
@@ -71,18 +72,18 @@ const std::string& Log() {
 
 void BM_PlainLinesEnd(benchmark::State& state) {
   const std::string& log = Log();
-  const char* end = log.data() + log.size() - kSearchSlack;
+  const char* end = log.data() + log.size() - scan::kSearchSlack;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(FindPlainLinesEnd(log.data(), end, 32767));
+    benchmark::DoNotOptimize(scan::FindPlainLinesEnd(log.data(), end, 32767));
   }
   state.SetBytesProcessed(
-      static_cast<std::int64_t>(state.iterations() * (log.size() - kSearchSlack)));
+      static_cast<std::int64_t>(state.iterations() * (log.size() - scan::kSearchSlack)));
 }
 BENCHMARK(BM_PlainLinesEnd);
 
 void SearchWhole(benchmark::State& state, const PatternSet& set) {
   const std::string& log = Log();
-  const std::size_t size = log.size() - kSearchSlack;
+  const std::size_t size = log.size() - scan::kSearchSlack;
   for (auto _ : state) {
     std::size_t at = 0;
     while (at < size) {
@@ -119,12 +120,12 @@ void CopyLog(benchmark::State& state, const std::string& log, Run run) {
   const std::string dir = ::mkdtemp(folder);
   const std::string input = dir + "/in.log";
   std::FILE* file = std::fopen(input.c_str(), "wb");
-  std::fwrite(log.data(), 1, log.size() - kSearchSlack, file);
+  std::fwrite(log.data(), 1, log.size() - scan::kSearchSlack, file);
   std::fclose(file);
   const FilterJob job = {input, dir + "/out.log", ManyPatterns(), {"Node 1 "}};
   for (auto _ : state) benchmark::DoNotOptimize(run(job));
   state.SetBytesProcessed(
-      static_cast<std::int64_t>(state.iterations() * (log.size() - kSearchSlack)));
+      static_cast<std::int64_t>(state.iterations() * (log.size() - scan::kSearchSlack)));
   ::unlink(job.output_path.c_str());
   ::unlink(input.c_str());
   ::rmdir(dir.c_str());
@@ -168,7 +169,7 @@ PatternLists ReadConfig(const std::string& path) {
 // after the last hit (the hit's look-ahead) to the block's end.
 template <typename Engine>
 void ScanBlocks(benchmark::State& state, const std::string& log, const Engine& engine) {
-  const std::size_t size = log.size() - kSearchSlack;
+  const std::size_t size = log.size() - scan::kSearchSlack;
   for (auto _ : state) {
     std::size_t hits = 0;
     for (std::size_t block = 0; block < size; block += kChunkSize) {
@@ -178,7 +179,7 @@ void ScanBlocks(benchmark::State& state, const std::string& log, const Engine& e
         const std::size_t found = engine.FindFirst(at, static_cast<std::size_t>(end - at));
         if (found == std::string::npos) break;
         ++hits;
-        at = FindLineByte(at + found, end) + 2;
+        at = scan::FindLineByte(at + found, end) + 2;
       }
     }
     benchmark::DoNotOptimize(hits);
@@ -189,11 +190,11 @@ void ScanBlocks(benchmark::State& state, const std::string& log, const Engine& e
 // As the keep test of look-ahead lines: one search per line.
 template <typename Engine>
 void SearchLines(benchmark::State& state, const std::string& log, const Engine& engine) {
-  const std::size_t size = log.size() - kSearchSlack;
+  const std::size_t size = log.size() - scan::kSearchSlack;
   for (auto _ : state) {
     std::size_t hits = 0;
     for (const char* at = log.data(); at < log.data() + size;) {
-      const char* const end = FindLineByte(at, log.data() + size);
+      const char* const end = scan::FindLineByte(at, log.data() + size);
       hits += engine.FindFirst(at, static_cast<std::size_t>(end - at)) != std::string::npos;
       at = end + 2;
     }
@@ -221,7 +222,7 @@ void RegisterEngine(const std::string& name, const std::string& log,
 // the scan also on the synthetic log.
 void RegisterEngines(const std::string& dir) {
   static const std::string generated =
-      ReadWhole(dir + "/caller.log") + std::string(kSearchSlack, '\0');
+      ReadWhole(dir + "/caller.log") + std::string(scan::kSearchSlack, '\0');
   struct Set {
     std::string name;
     std::vector<std::string> patterns;
@@ -266,9 +267,9 @@ void RegisterEngines(const std::string& dir) {
 void BM_Workers(benchmark::State& state) {
   static const std::string log = MakeLog(1 << 26);
   PipelineSettings settings;
-  settings.workers = static_cast<int>(state.range(0));
-  // As a run on one processor more has them.
-  settings.main_thread_helps = settings.workers > 0 && settings.workers < kMaxWorkers;
+  const int workers = static_cast<int>(state.range(0));
+  // As a run on one processor more, with costly patterns, has them.
+  settings.budget = WorkerBudgetFor(workers + 1, workers, DecisionCost::kHeavy);
   settings.end_wait = {};
   CopyLog(state, log, [&](const FilterJob& job) { return RunFilterWith(job, {}, settings); });
 }

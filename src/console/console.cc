@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "base/clock.h"
@@ -91,11 +92,10 @@ class ScreenFile {
 
 }  // namespace
 
-void WriteErrorLine(std::string_view text, ScreenOutput screen_output, const Stop* stop,
-                    bool error_is_output) {
-  if (error_is_output) return;
+void WriteErrorLine(std::string_view text, OutputStream output_stream, const Stop* stop) {
+  if (output_stream == OutputStream::kStandardError) return;
   if (SameOpenFile(kStandardError, kStandardOutput) &&
-      (screen_output == ScreenOutput::kStandardOutput || !IsTerminal(kStandardOutput))) {
+      (output_stream != OutputStream::kStandardOutput || !IsTerminal(kStandardOutput))) {
     return;
   }
   std::string line(kErrorPrefix);
@@ -104,19 +104,19 @@ void WriteErrorLine(std::string_view text, ScreenOutput screen_output, const Sto
 }
 
 struct Console::Impl {
-  Impl(Stop& run_stop, ScreenOutput where, bool error_is_the_output)
+  Impl(Stop& run_stop, OutputStream output_is)
       : stop(run_stop),
-        screen_output(where),
-        error_is_output(error_is_the_output),
-        keyboard_tty(where == ScreenOutput::kStandardOutput && IsTerminal(kStandardInput)),
+        output_stream(output_is),
+        has_screen(output_is != OutputStream::kStandardOutput),
+        keyboard_tty(has_screen && IsTerminal(kStandardInput)),
         // Another session's terminal (a run under setsid) is drawn on as
         // from the background: its shell has the screen.
-        screen_tty(where == ScreenOutput::kStandardOutput &&
-                   IsControllingTerminal(kStandardOutput) && !IsDumbTerminal(std::getenv("TERM"))),
+        screen_tty(has_screen && IsControllingTerminal(kStandardOutput) &&
+                   !IsDumbTerminal(std::getenv("TERM"))),
         screen(ScreenWidth(screen_tty)),
         shown(screen.width()),
-        screen_file(where == ScreenOutput::kStandardOutput),
-        keyboard_terminal(where == ScreenOutput::kStandardOutput),
+        screen_file(has_screen),
+        keyboard_terminal(has_screen),
         output(screen_file.fd(), stop),
         guard(keyboard_terminal.fd(),
               screen_tty ? TerminalGuard::Screen::kDrawn : TerminalGuard::Screen::kNotDrawn,
@@ -132,8 +132,8 @@ struct Console::Impl {
 
   // The output file's waits and the screen's share its one grace.
   Stop& stop;
-  ScreenOutput screen_output;
-  bool error_is_output;  // the output file is standard error's file
+  OutputStream output_stream;
+  bool has_screen;  // the output is not standard output: a screen is shown, keys read
   bool keyboard_tty;
   bool screen_tty;  // standard output is the controlling terminal and shows control sequences
   ScreenModel screen;
@@ -214,8 +214,8 @@ void Console::Impl::WritePlainScreen(std::string_view last_line) {
   output.Write(text);
 }
 
-Console::Console(Stop& stop, ScreenOutput screen_output, bool error_is_output)
-    : impl_(std::make_unique<Impl>(stop, screen_output, error_is_output)) {
+Console::Console(Stop& stop, OutputStream output_stream)
+    : impl_(std::make_unique<Impl>(stop, output_stream)) {
   // The takeover: the screen found is cleared and the model drawn on it.
   impl_->Present();
 }
@@ -239,13 +239,8 @@ void Console::PresentIfDue() {
 
 void Console::Present() { impl_->Present(); }
 
-std::optional<Key> Console::PollKey() {
-  // Never once the terminal is put back, nor from the background.
-  if (!impl_->guard.KeyboardInProgramMode()) return std::nullopt;
-  return impl_->keyboard.Poll();
-}
-
 bool Console::TakeKeys(const std::function<bool(Key)>& sought) {
+  // Never once the terminal is put back, nor from the background.
   if (!impl_->guard.KeyboardInProgramMode()) return false;
   return impl_->keyboard.TakeWaiting(sought);
 }
@@ -275,8 +270,7 @@ void Console::WaitForKey(std::string_view prompt) {
   if (keys) impl_->keyboard.DropTypedAhead();
   impl_->Present();
   if (!keys) return;
-  impl_->keyboard.Wait([this] {
-    if (impl_->stop.stopped()) return true;
+  impl_->keyboard.Wait(impl_->stop, [this] {
     impl_->Present();                              // a resize or resume during the wait redraws
     return !impl_->guard.KeyboardInProgramMode();  // sent to the background
   });
@@ -285,7 +279,7 @@ void Console::WaitForKey(std::string_view prompt) {
 
 void Console::ReportFailure(std::string_view report) {
   WriteErrorLine(report);
-  if (impl_->screen_output == ScreenOutput::kNowhere) return;
+  if (!impl_->has_screen) return;
   if (impl_->screen_tty) {
     ScreenModel& screen = impl_->screen;
     screen.Print("");
@@ -305,11 +299,11 @@ void Console::ReportFailure(std::string_view report) {
 }
 
 void Console::WriteErrorLine(std::string_view text) {
-  console::WriteErrorLine(text, impl_->screen_output, &impl_->stop, impl_->error_is_output);
+  console::WriteErrorLine(text, impl_->output_stream, &impl_->stop);
 }
 
 void Console::WriteErrorLineBesideScreen(std::string_view text) {
-  if (impl_->screen_output == ScreenOutput::kStandardOutput && !impl_->error_is_output &&
+  if (impl_->output_stream == OutputStream::kNone &&
       SameOpenFile(kStandardError, kStandardOutput)) {
     impl_->error_lines_after.push_back(std::string(kErrorPrefix) + PlainText(text));
     return;
@@ -323,7 +317,7 @@ void Console::KeepInView(std::span<const RowSpan> spans) {
 
 void Console::Finish(std::string_view last_line) {
   if (impl_->finished) return;
-  if (impl_->screen_output == ScreenOutput::kNowhere) {
+  if (!impl_->has_screen) {
     if (!last_line.empty()) WriteErrorLine(last_line);
     impl_->finished = true;
     return;

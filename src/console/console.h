@@ -1,39 +1,34 @@
 // The console the run driver uses: the screen model together with the back
 // end that shows it (the terminal; plain text when standard output is not a
 // terminal, is a dumb one, or is left in the background; or nothing when
-// standard output is the output file), the keyboard, and the report lines on
+// the output file is standard output), the keyboard, and the report lines on
 // standard error. It holds the terminal's settings while in its foreground,
 // between its construction and its destruction, and always puts them back.
 #pragma once
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/output_stream.h"
 #include "base/stop.h"
 #include "console/keyboard.h"
 #include "console/screen_model.h"
 
 namespace tarnsift::console {
 
-// Where the screen goes: to standard output, or nowhere, when standard output
-// is the output file itself and must get its lines and nothing else.
-enum class ScreenOutput { kStandardOutput, kNowhere };
-
 // Writes "tarnsift: TEXT" and a line end to standard error. Nothing is
 // written where the line would repeat what standard output already shows
 // (standard error is the same file), nor where it would go into the output
-// file. With the screen going nowhere, standard error is written unless it is
-// standard output's file and that file is not a terminal. With
-// `error_is_output` (the output file is standard error's file) nothing is
-// written, so that the output gets its lines alone. The write waits no longer
-// than `stop`'s grace after a stop (no stop: nothing ends its waits).
-void WriteErrorLine(std::string_view text, ScreenOutput screen_output, const Stop* stop = nullptr,
-                    bool error_is_output = false);
+// file. Where the output is standard output, so that no screen is shown,
+// standard error is written unless it is standard output's file and that file
+// is not a terminal. Where the output is standard error nothing is written,
+// so that the output gets its lines alone. The write waits no longer than
+// `stop`'s grace after a stop (no stop: nothing ends its waits).
+void WriteErrorLine(std::string_view text, OutputStream output_stream, const Stop* stop = nullptr);
 
 class Console {
  public:
@@ -57,12 +52,11 @@ class Console {
   // writes to standard output and error wait for their reader no longer than
   // its grace.
   //
-  // With `screen_output` kNowhere nothing is shown, no terminal is taken
-  // over and no key is read; reports and the last line go to standard error
-  // alone. With `error_is_output` (the output file is standard error's file)
-  // nothing is written to standard error. Never throws but std::bad_alloc.
-  explicit Console(Stop& stop, ScreenOutput screen_output = ScreenOutput::kStandardOutput,
-                   bool error_is_output = false);
+  // Where `output_stream` is standard output nothing is shown, no terminal
+  // is taken over and no key is read; reports and the last line go to
+  // standard error alone. Where it is standard error nothing is written
+  // there. Never throws but std::bad_alloc.
+  explicit Console(Stop& stop, OutputStream output_stream = OutputStream::kNone);
   ~Console();  // Finish() unless done, then Restore().
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
@@ -75,11 +69,8 @@ class Console {
   // terminal takes it without waiting: a frame it does not take is dropped,
   // and the next brings the screen up to date.
   void Present();
-  // Takes at most one key. Never waits; no key is ever waiting off a
-  // terminal.
-  std::optional<Key> PollKey();
-  // Takes every key waiting, as PollKey would one by one; true when
-  // `sought` is true of any of them. Never waits.
+  // Takes every key waiting; true when `sought` is true of any of them.
+  // Never waits; no key is ever waiting off a terminal.
   bool TakeKeys(const std::function<bool(Key)>& sought);
   // True when frames and keys are wanted but the host gave no timer to pace
   // them: the copy loop should then look up after every chunk.

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "filter/line_scan.h"
+#include "filter/scan/line_scan.h"
 
 namespace tarnsift::filter {
 
@@ -40,7 +40,8 @@ const char* LineStartBefore(const char* from, const char* at) {
 void TakeCountedLines(const DumpKeepPatterns& patterns, const char* at, const char* line,
                       ChunkDecision& decision) {
   const auto taken = static_cast<std::size_t>(line - at);
-  TakeLines(at, taken, static_cast<std::int64_t>(CountLineFeeds(at, taken, patterns.portable())),
+  TakeLines(at, taken,
+            static_cast<std::int64_t>(scan::CountLineFeeds(at, taken, patterns.portable())),
             decision);
 }
 
@@ -54,10 +55,10 @@ const char* DecidePlainRunByHit(const DumpKeepPatterns& patterns, const char* at
     if (found == std::string_view::npos) break;
     const char* const line = LineStartBefore(at, at + found);
     // A plain line's first line byte is the CR of its CR LF.
-    const char* const next = FindLineByte(at + found, end) + 2;
+    const char* const next = scan::FindLineByte(at + found, end) + 2;
     if (line != at) TakeCountedLines(patterns, at, line, decision);
     if (next == end) return line;
-    const char* const next_end = FindLineByte(next, end);
+    const char* const next_end = scan::FindLineByte(next, end);
     if (patterns.keep().FoundInPadded(next, static_cast<std::size_t>(next_end - next))) {
       decision.output.AppendLines(line, static_cast<std::size_t>(next - line), decision.lines_read,
                                   1);
@@ -96,7 +97,7 @@ const char* DecidePlainRun(const DumpKeepPatterns& patterns, const char* at, con
       const std::size_t next_end =
           tested + 1 < count && hits[tested + 1].start == next
               ? hits[tested + 1].end - 1
-              : static_cast<std::size_t>(FindLineByte(from + next, end) - from);
+              : static_cast<std::size_t>(scan::FindLineByte(from + next, end) - from);
       look_aheads[tested] = {next, next_end, 0};
     }
     patterns.keep().FoundInEach(from, look_aheads, tested, keep);
@@ -145,7 +146,7 @@ RunResult DecideLinesFast(const DumpKeepPatterns& patterns, const ChunkBytes& ch
   if (lines.after_cr()) return RunResult::kNoRun;
   const char* const at = lines.position();
   if (at >= plain_end) {
-    plain_end = FindPlainLinesEnd(at, chunk.end, kMaxLineLength, patterns.portable());
+    plain_end = scan::FindPlainLinesEnd(at, chunk.end, kMaxLineLength, patterns.portable());
   }
   if (at >= plain_end) return RunResult::kNoRun;
   const char* const rest = DecidePlainRun(patterns, at, plain_end, decision);
@@ -223,27 +224,6 @@ DumpKeepPatterns::DumpKeepPatterns(const std::vector<std::string>& dump,
       plain_dump_(PlainLinePatterns(dump) == dump
                       ? dump_
                       : PatternSet(PlainLinePatterns(dump), sample, search)) {}
-
-void OutputBytes::Reset(std::size_t input_size) {
-  // A line of n bytes takes at least n + 1 input bytes (n for an unended last
-  // line) and n + 2 output bytes.
-  const std::size_t need = 2 * input_size + 2;
-  if (capacity_ < need) {
-    data_.reset(new char[need]);
-    capacity_ = need;
-  }
-  size_ = 0;
-  lines_ = 0;
-  stretches_.clear();
-}
-
-void OutputBytes::AppendLine(const char* data, std::size_t size, std::int64_t line) {
-  std::memcpy(data_.get() + size_, data, size);
-  data_[size_ + size] = '\r';
-  data_[size_ + size + 1] = '\n';
-  size_ += size + 2;
-  Extend(line, 1, std::memchr(data, '\n', size) != nullptr);
-}
 
 void DecideChunk(const DumpKeepPatterns& patterns, const ChunkBytes& chunk,
                  const ChunkFollower& follower, std::size_t line_limit, DecisionScratch& scratch,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/output_stream.h"
 #include "base/stop.h"
 
 namespace tarnsift::filter {
@@ -18,9 +19,9 @@ struct FilterJob {
   std::string output_path;
   std::vector<std::string> dump_patterns;  // 1 to 100
   std::vector<std::string> keep_patterns;  // 0 to 100
-  // The output path names standard output: the lines go to the file the
-  // shell opened there, at its offset, and nothing is emptied.
-  bool output_is_standard_output = false;
+  // Which standard stream the output path names, if either: standard
+  // output's file is written through the shell's open file.
+  OutputStream output_stream = OutputStream::kNone;
   // The copy takes the input's place when the copy reaches its end, with
   // the lines appended meanwhile.
   bool replace_input = false;
@@ -77,15 +78,10 @@ struct FilterResult {
 // Opens the input, then the output (refusing the input file itself with
 // "File already open" before the output is touched), copies, and closes both.
 // A file on disk is read in chunks of lines that worker threads decide and
-// the calling thread writes in order; any other input is decided on the
-// calling thread as it arrives. Defined with the pipeline (pipeline.cc).
+// the main thread writes in order; any other input is decided on the
+// main thread as it arrives. Defined with the pipeline (pipeline.cc).
 // Failures are raised as tarnsift::Failure; the output then holds exactly the
 // whole lines written before the failure.
 FilterResult RunFilter(const FilterJob& job, const FilterHooks& hooks);
-
-// Where a too-long line is, for its failure: "lf.log line 1 is longer than
-// 32,767 characters", and, when `holds_lf`, that only CR ends a log's line.
-std::string TooLongLineText(const std::string& path, std::int64_t line_number,
-                            bool holds_lf = false);
 
 }  // namespace tarnsift::filter

@@ -167,15 +167,16 @@ void RefuseTheInputAsOutput(const std::string& path, int input_descriptor) {
 // The output is opened without O_TRUNC and emptied only after its identity is
 // known, so naming the input as output never changes the input.
 OutputFile::OutputFile(const std::string& path, int input_descriptor, const Stop& stop,
-                       const std::function<bool()>& give_up, Opening opening)
+                       OutputStream output_stream)
     : path_(path), stop_(stop) {
+  const bool shells_file = output_stream == OutputStream::kStandardOutput;
   struct stat input {};
   const bool check_input = input_descriptor >= 0 && ::fstat(input_descriptor, &input) == 0;
   struct stat st {};
   const bool from_regular_input = check_input && S_ISREG(input.st_mode);
   bool created = false;
   bool through_link = false;  // the output is made through a link to no file
-  if (opening == Opening::kStandardOutput) {
+  if (shells_file) {
     // The shell's own open file, so that its offset and append mode hold.
     // A pipe or a terminal is opened anew instead, the open file our own, so
     // that it is written in large pieces that never wait.
@@ -190,7 +191,7 @@ OutputFile::OutputFile(const std::string& path, int input_descriptor, const Stop
     // O_EXCL first, so that only a file this run creates takes the input's
     // mode and owner. A named pipe is waited for until it has a reader.
     Opened opened = OpenUnlessStopped(path, O_WRONLY | O_CREAT | O_EXCL,
-                                      NewFileMode(from_regular_input, input), stop_, give_up);
+                                      NewFileMode(from_regular_input, input), stop_);
     created = opened.fd >= 0;
     // An existing last component is opened without following it unless it is
     // a link that may be followed; one planted meanwhile fails with ELOOP and
@@ -199,13 +200,14 @@ OutputFile::OutputFile(const std::string& path, int input_descriptor, const Stop
       const bool follow = CheckLastComponent(path) == LastComponent::kTrustedLink;
       if (opened.error_number == ELOOP && !follow) break;  // too many links on the way
       through_link = follow && ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
-      opened = OpenUnlessStopped(path, O_WRONLY | O_CREAT | (follow ? 0 : O_NOFOLLOW),
-                                 through_link ? NewFileMode(from_regular_input, input) : 0666,
-                                 stop_, give_up);
+      opened =
+          OpenUnlessStopped(path, O_WRONLY | O_CREAT | (follow ? 0 : O_NOFOLLOW),
+                            through_link ? NewFileMode(from_regular_input, input) : 0666, stop_);
       created = through_link && opened.fd >= 0;
       if (follow) break;
     }
-    if (opened.stopped) return;
+    check_due_ = opened.check_due;
+    if (opened.stopped || opened.check_due) return;
     if (opened.fd < 0) RaiseFileError(opened.error_number, path_);
     fd_ = opened.fd;
   }
@@ -217,7 +219,7 @@ OutputFile::OutputFile(const std::string& path, int input_descriptor, const Stop
   }
   regular_ = S_ISREG(st.st_mode);
   // The lock goes with the open file and is let go at its close.
-  if (regular_ && opening == Opening::kPath && !LockedForThisRun(fd_)) {
+  if (regular_ && !shells_file && !LockedForThisRun(fd_)) {
     ::close(fd_);
     fd_ = -1;
     throw Failure(FailureKind::kOutputInUse, path_ + " (in use by another run)");
@@ -229,14 +231,14 @@ OutputFile::OutputFile(const std::string& path, int input_descriptor, const Stop
     held_ = std::make_unique<char[]>(kWriteAlignment);
     held_stretches_.reserve(64);
   }
-  if (regular_ && opening == Opening::kStandardOutput) {
+  if (regular_ && shells_file) {
     file_size_ = last_line_end_ = WritePosition(fd_, st);
     if (file_size_ < 0) Raise(errno);
   }
   // An empty file is left untruncated: on ext4 a truncation marks the file
   // for a flush of all it is given at its close, which would double the time
   // of a copy into a new file.
-  if (regular_ && opening == Opening::kPath && st.st_size != 0 && ::ftruncate(fd_, 0) != 0) {
+  if (regular_ && !shells_file && st.st_size != 0 && ::ftruncate(fd_, 0) != 0) {
     Raise(errno);
   }
   // Blocks set aside for as much as the input holds make each write cheaper;
@@ -245,7 +247,7 @@ OutputFile::OutputFile(const std::string& path, int input_descriptor, const Stop
   // own log) never finds it filled by room this run may not use. Not when
   // written into the middle of a file (1<>), whose release would cut what
   // follows.
-  const bool at_end = opening == Opening::kPath || file_size_ == st.st_size;
+  const bool at_end = !shells_file || file_size_ == st.st_size;
   if (regular_ && at_end && check_input && S_ISREG(input.st_mode)) {
     const off_t room = RoomForCopyOf(fd_, input);
     if (room > 0 && HasFreeSpaceForTwice(fd_, room)) SetAside(room);
@@ -343,7 +345,7 @@ void OutputFile::WriteAligned(const OutputBytes& lines, std::int64_t first_input
   std::size_t from = 0;
   if (through != 0) {
     from = through - held_size_;
-    WriteHeldAndPrefix(&lines, first_input_line, from);
+    WriteHeldThenLines(&lines, first_input_line, from);
   }
   Hold(lines, first_input_line, from);
 }
@@ -375,7 +377,7 @@ void OutputFile::Hold(const OutputBytes& lines, std::int64_t first_input_line, s
 // Writes the held bytes, then the first `size` bytes of `lines`, continuing
 // short writes. A full disk and the file-size limit (EFBIG) are failures like
 // any other, after the cut back to the last whole line.
-void OutputFile::WriteHeldAndPrefix(const OutputBytes* lines, std::int64_t first_input_line,
+void OutputFile::WriteHeldThenLines(const OutputBytes* lines, std::int64_t first_input_line,
                                     std::size_t size) {
   const std::size_t total = held_size_ + size;
   std::size_t written = 0;
@@ -408,7 +410,7 @@ void OutputFile::WriteHeldAndPrefix(const OutputBytes* lines, std::int64_t first
   held_stretches_.clear();
 }
 
-void OutputFile::FlushHeld() { WriteHeldAndPrefix(nullptr, 0, 0); }
+void OutputFile::FlushHeld() { WriteHeldThenLines(nullptr, 0, 0); }
 
 // The input line of the last line that ended before the held bytes.
 std::int64_t OutputFile::InputLineBeforeHeld() const {

@@ -9,14 +9,14 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/output_stream.h"
 #include "base/stop.h"
-#include "filter/chunk_decision.h"
+#include "filter/chunk_bytes.h"
 
 namespace tarnsift::filter {
 
@@ -33,12 +33,10 @@ class OutputFile {
     std::int64_t last_input_line = 0;
   };
 
-  // How the file is found: by its path, created or emptied; or as standard
-  // output, which the path names, written at the shell's offset (or
-  // appended) and never emptied, since the shell's > or >> chose.
-  enum class Opening { kPath, kStandardOutput };
-
-  // Opens the output as `opening` says. A file it creates from a regular
+  // Opens the output: by its path, created or emptied; or, where
+  // `output_stream` is standard output, as the shell's open file, written at
+  // its offset (or appended) and never emptied, since the shell's > or >>
+  // chose. A file it creates from a regular
   // input gets the input's permission bits under the umask and, where the
   // process may give them, its owner and group; an existing file keeps its
   // own. When `input_descriptor` is open, an
@@ -46,15 +44,16 @@ class OutputFile {
   // before anything is changed. A regular file found by its path is held
   // under an exclusive flock until it is closed; one that another run holds
   // is refused untouched (kOutputInUse). A named pipe without a reader is waited for
-  // until `stop`, or until `give_up` (asked every few milliseconds) returns
-  // true: opened() is then false.
+  // until `stop`, or until a check comes due: opened() is then false, and
+  // check_due() says to make the file again after the check.
   OutputFile(const std::string& path, int input_descriptor, const Stop& stop = Stop::Never(),
-             const std::function<bool()>& give_up = {}, Opening opening = Opening::kPath);
+             OutputStream output_stream = OutputStream::kNone);
   ~OutputFile();  // closes unless Close ran; errors are ignored here
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
   bool opened() const { return fd_ >= 0; }
+  bool check_due() const { return check_due_; }
   // Writes whole lines, whose input lines are numbered from `first_input_line`
   // on (to a file on disk, some may be held back until the next Write or the
   // close); on a failure cuts the file back to its last whole line and raises
@@ -82,7 +81,7 @@ class OutputFile {
   void Append(const OutputBytes& lines);
   void Hold(const OutputBytes& lines, std::int64_t first_input_line, std::size_t from);
   // The held bytes, then the first `size` bytes of `lines` (none without).
-  void WriteHeldAndPrefix(const OutputBytes* lines, std::int64_t first_input_line,
+  void WriteHeldThenLines(const OutputBytes* lines, std::int64_t first_input_line,
                           std::size_t size);
   void FlushHeld();
   void SetAside(off_t room);
@@ -95,6 +94,7 @@ class OutputFile {
   int fd_ = -1;
   bool regular_ = false;
   const Stop& stop_;
+  bool check_due_ = false;
   bool dropping_ = false;    // given up: bytes are dropped
   bool appending_ = false;   // PrepareToReplace ran
   off_t file_size_ = 0;      // where the bytes known to be in the file end

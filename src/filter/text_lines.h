@@ -7,17 +7,15 @@
 #include <cstddef>
 #include <cstring>
 
-#include "filter/line_scan.h"
-#include "filter/search/slack.h"
+#include "base/line_limit.h"
+#include "filter/scan/line_scan.h"
+#include "filter/scan/slack.h"
 
 namespace tarnsift::filter {
 
-// The longest text line; a longer one fails with "Illegal function call".
-constexpr std::size_t kMaxLineLength = 32767;
-
 // Room for one assembled line and the slack the searches may read.
 struct LineScratch {
-  char bytes[kMaxLineLength + kSearchSlack] = {};
+  char bytes[kMaxLineLength + scan::kSearchSlack] = {};
 };
 
 struct TextLine {
@@ -88,7 +86,7 @@ inline bool LineCursor::Next(TextLine& line, LineScratch& scratch) {
   bool copied = false;  // the line's bytes are in `scratch`
   bool kept_lf = false;
   for (;;) {
-    const char* stop = FindLineByte(at_, end_);
+    const char* stop = scan::FindLineByte(at_, end_);
     const auto run = static_cast<std::size_t>(stop - at_);
     if (line.size + run > kMaxLineLength) {
       line.too_long = true;
@@ -132,7 +130,7 @@ inline const char* LastLineEnd(const char* begin, const char* end, bool after_cr
     // Whether a CR ends a line depends only on the CR, LF and NUL bytes
     // before it, back to an ordinary byte or to `begin`.
     const char* run = cr;
-    while (run != begin && IsLineByte(static_cast<unsigned char>(run[-1]))) --run;
+    while (run != begin && scan::IsLineByte(static_cast<unsigned char>(run[-1]))) --run;
     bool skip_lf = run == begin && after_cr;
     bool kept_lf = false;
     const char* last = nullptr;

@@ -11,16 +11,15 @@
 
 #include "base/ascii.h"
 #include "base/failure.h"
+#include "base/line_limit.h"
 #include "base/stop_io.h"
-#include "filter/filter.h"
-#include "filter/text_lines.h"
 
 namespace tarnsift::run {
 
 namespace {
 
 // A line past this length fails as an input line would.
-constexpr std::size_t kMaxConfigLineLength = filter::kMaxLineLength;
+constexpr std::size_t kMaxConfigLineLength = kMaxLineLength;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view kTooLongPath = " (longer than 30 characters)";
 
@@ -56,7 +55,11 @@ bool ListsHaveRoom(const RunSettings& settings) {
 class ConfigLines {
  public:
   ConfigLines(const std::string& path, const Stop& stop) : path_(path), stop_(stop) {
-    const Opened opened = OpenUnlessStopped(path, O_RDONLY, 0, stop_);
+    // No check runs before the copy: a due one only cuts a wait short.
+    Opened opened;
+    do {
+      opened = OpenUnlessStopped(path, O_RDONLY, 0, stop_);
+    } while (opened.check_due);
     if (opened.stopped) return;
     if (opened.fd < 0) RaiseOpenError(opened.error_number, path_, FailureKind::kConfigNotFound);
     fd_ = opened.fd;
@@ -109,8 +112,7 @@ class ConfigLines {
       }
       if (line.size() == kMaxConfigLineLength) {
         // Any line end ends a line here, so no note on line feeds is wanted.
-        throw Failure(FailureKind::kConfigLineTooLong,
-                      filter::TooLongLineText(path_, line_number_));
+        throw Failure(FailureKind::kConfigLineTooLong, TooLongLineText(path_, line_number_));
       }
       line += c;
     }
@@ -135,8 +137,11 @@ class ConfigLines {
 
   bool Fill() {
     if (fd_ < 0 || Stopped()) return false;
-    const ReadSome got = ReadUnlessStopped(fd_, may_wait_, buffer_.data(), buffer_.size(), stop_);
-    if (got.given_up) return false;
+    ReadSome got;
+    do {
+      got = ReadUnlessStopped(fd_, may_wait_, buffer_.data(), buffer_.size(), stop_);
+    } while (got.check_due);
+    if (got.stopped) return false;
     if (got.error_number != 0) RaiseFileError(got.error_number, path_);
     pos_ = 0;
     end_ = got.size;

@@ -13,6 +13,7 @@
 #include "base/ascii.h"
 #include "base/failure.h"
 #include "base/file_identity.h"
+#include "base/output_stream.h"
 #include "base/stop_io.h"
 #include "console/console.h"
 #include "console/plain_screen.h"
@@ -68,19 +69,14 @@ bool IsAbortKey(console::Key key) { return !key.extended() && UpperAscii(key.byt
 struct RunStart {
   RunSettings settings;
   ConfigNotes notes;  // its warnings go to standard error
-  console::ScreenOutput screen_output = console::ScreenOutput::kStandardOutput;
-  bool error_is_output = false;  // then nothing but the output's bytes goes to standard error
-  std::exception_ptr failure;    // raised again under the failure handler
+  OutputStream output_stream = OutputStream::kNone;
+  std::exception_ptr failure;  // raised again under the failure handler
 };
 
 filter::FilterJob JobOf(const RunStart& start) {
   const RunSettings& settings = start.settings;
-  return {settings.input_path,
-          settings.output_path,
-          settings.dump_patterns,
-          settings.keep_patterns,
-          start.screen_output == console::ScreenOutput::kNowhere,
-          settings.replace_input};
+  return {settings.input_path,    settings.output_path, settings.dump_patterns,
+          settings.keep_patterns, start.output_stream,  settings.replace_input};
 }
 
 console::StatusScreenContent ContentOf(const RunSettings& settings) {
@@ -107,6 +103,15 @@ bool OutputIsOpenOn(const std::string& path, int fd) {
          ::stat("/dev/tty", &tty) == 0 && SameFile(named, tty);
 }
 
+// With no screen where the output is standard output, standard error is the
+// report's one place, and WriteErrorLine keeps it out of a file that is also
+// the output.
+OutputStream OutputStreamOf(const std::string& output_path) {
+  if (OutputIsOpenOn(output_path, STDOUT_FILENO)) return OutputStream::kStandardOutput;
+  if (OutputIsOpenOn(output_path, STDERR_FILENO)) return OutputStream::kStandardError;
+  return OutputStream::kNone;
+}
+
 RunStart StartRun(const CommandLine& command_line) {
   RunStart start;
   try {
@@ -116,13 +121,7 @@ RunStart StartRun(const CommandLine& command_line) {
     return start;
   }
   if (FindMissingSetting(start.settings)) return start;
-  if (OutputIsOpenOn(start.settings.output_path, STDOUT_FILENO)) {
-    start.screen_output = console::ScreenOutput::kNowhere;
-  }
-  // With the screen going nowhere, standard error is the report's one place
-  // and WriteErrorLine keeps it out of a file that is also the output.
-  start.error_is_output = start.screen_output == console::ScreenOutput::kStandardOutput &&
-                          OutputIsOpenOn(start.settings.output_path, STDERR_FILENO);
+  start.output_stream = OutputStreamOf(start.settings.output_path);
   return start;
 }
 
@@ -262,9 +261,8 @@ RunEnd RunWithHandler(console::Console& console, const RunStart& start) {
 // The report when the console itself could not be set up or shown; its
 // destructor has already put the terminal back.
 int ReportWithoutConsole(const Failure& failure, const RunStart& start) {
-  const console::ScreenOutput screen_output = start.screen_output;
-  console::WriteErrorLine(failure.ReportText(), screen_output, nullptr, start.error_is_output);
-  if (screen_output == console::ScreenOutput::kNowhere) return kExitFailure;
+  console::WriteErrorLine(failure.ReportText(), start.output_stream);
+  if (start.output_stream == OutputStream::kStandardOutput) return kExitFailure;
   std::string report(1, '\n');
   report += failure.ReportText();
   report += '\n';
@@ -402,7 +400,7 @@ int RunProgram(int argc, char** argv) {
   }
   RunEnd end;
   try {
-    console::Console console(RunStop(), start.screen_output, start.error_is_output);
+    console::Console console(RunStop(), start.output_stream);
     end = RunWithHandler(console, start);
     console.Finish(StopLine(end.StopSignal()));
   } catch (const std::bad_alloc&) {  // the console puts the terminal back first

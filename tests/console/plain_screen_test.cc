@@ -53,7 +53,7 @@ TEST(PlainScreen, ConsoleWritesTheFinalScreenThenTheReport) {
       Console console(stop);
       console.screen().MoveCursor(2, 3);
       console.screen().Print("status \xC4 line");
-      bool quiet = !console.Interactive() && !console.PollKey().has_value();
+      bool quiet = !console.Interactive() && !console.TakeKeys([](Key) { return true; });
       console.ReportFailure("Disk full: out.log");
       console.Present();
       console.PresentIfDue();

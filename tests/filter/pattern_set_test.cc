@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "filter/scan/slack.h"
 #include "filter/search/bucket_search.h"
 #include "filter/search/single_search.h"
-#include "filter/search/slack.h"
 
 namespace tarnsift::filter {
 namespace {
@@ -50,7 +50,7 @@ const PatternCase kPatternCases[] = {
 // that read past the line's end would find.
 std::string Padded(const std::string& line, const std::vector<std::string>& patterns) {
   std::string padded = line;
-  while (padded.size() < line.size() + kSearchSlack) {
+  while (padded.size() < line.size() + scan::kSearchSlack) {
     for (const std::string& pattern : patterns) padded += pattern.empty() ? "x" : pattern;
   }
   return padded;
@@ -134,8 +134,9 @@ TEST(PatternSet, FindFirstAgreesWithFind) {
     const std::size_t shortest = round < 2600 ? 1 : 4 + static_cast<std::size_t>(round % 5);
     // Patterns are drawn from the text and the slack after it, so some would
     // occur only if the search read past the end.
-    const std::string padded = text_of(random() % (round % 10 == 0 ? 400 : 70) + kSearchSlack);
-    const std::string text = padded.substr(0, padded.size() - kSearchSlack);
+    const std::string padded =
+        text_of(random() % (round % 10 == 0 ? 400 : 70) + scan::kSearchSlack);
+    const std::string text = padded.substr(0, padded.size() - scan::kSearchSlack);
     std::vector<std::string> patterns;
     const std::size_t count = 1 + random() % (round % 3 == 0 ? 140 : 12);
     while (patterns.size() < count) {
@@ -202,8 +203,8 @@ TEST(PatternSet, BucketLoopsAgree) {
   };
   for (int round = 0; round < 1300; ++round) {
     alphabet = round < 1000 ? std::string("ab \xC3\x80*\x01", 7) : "bB\xE2\xC2*\xAA";
-    const std::string padded = text_of(random() % 300 + kSearchSlack);
-    const std::size_t size = padded.size() - kSearchSlack;
+    const std::string padded = text_of(random() % 300 + scan::kSearchSlack);
+    const std::size_t size = padded.size() - scan::kSearchSlack;
     std::vector<std::string> patterns;
     const std::size_t count = 2 + random() % (round % 4 == 0 ? 127 : 10);
     while (patterns.size() < count) {
@@ -250,9 +251,10 @@ TEST(PatternSet, FindLinesAgreesWithFindByLine) {
   };
   for (int round = 0; round < 1500; ++round) {
     const bool long_lines = round % 8 == 1;
-    const std::string padded = text_of(
-        random() % (round % 10 == 0 || long_lines ? 600 : 150) + kSearchSlack, long_lines ? 40 : 1);
-    const std::string text = padded.substr(0, padded.size() - kSearchSlack);
+    const std::string padded =
+        text_of(random() % (round % 10 == 0 || long_lines ? 600 : 150) + scan::kSearchSlack,
+                long_lines ? 40 : 1);
+    const std::string text = padded.substr(0, padded.size() - scan::kSearchSlack);
     std::vector<std::string> patterns;
     const std::size_t count = 1 + random() % (round % 3 == 0 ? 140 : 12);
     while (patterns.size() < count) {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -172,26 +173,47 @@ TEST(FilterPipeline, StopAtTheLastLineIsTheEnd) {
   }
 }
 
+// Runs the filter over a named pipe that `feed` writes from a thread of its
+// own, given the pipe's write end, which is closed after it.
+FilterResult RunOverAPipe(const ScratchFolder& dir, const FilterHooks& hooks,
+                          const std::function<void(int fd)>& feed) {
+  const std::string fifo = dir.Path("in.fifo");
+  if (::mkfifo(fifo.c_str(), 0600) != 0) {
+    ADD_FAILURE() << "no named pipe at " << fifo;
+    return {};
+  }
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    feed(fd);
+    ::close(fd);
+  });
+  FilterResult result = RunFilter({fifo, dir.Path("out.log"), {"X"}, {}}, hooks);
+  writer.join();
+  return result;
+}
+
+void Send(int fd, std::string_view bytes) {
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+void Pause(int milliseconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
 // Lines that arrive after the flag was set while the filter waited for them
 // are decided as one chunk, and the check runs after it.
 TEST(FilterPipeline, CheckWantedDuringAWaitingReadIsSeenAfterTheLinesThatCame) {
   const ScratchFolder dir;
-  const std::string fifo = dir.Path("in.fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   Stop stop;
-  std::thread writer([&] {
-    const int fd = ::open(fifo.c_str(), O_WRONLY);
-    ASSERT_EQ(::write(fd, "a\r\n", 3), 3);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    stop.AskForCheck();
-    ASSERT_EQ(::write(fd, "b\r\nc\r\n", 6), 6);
-    ::close(fd);
-  });
   const FilterHooks hooks = {.stop = &stop, .check = [](const FilterCounters& counters) {
                                return counters.read_counter > 2;
                              }};
-  const FilterResult result = RunFilter({fifo, dir.Path("out.log"), {"X"}, {}}, hooks);
-  writer.join();
+  const FilterResult result = RunOverAPipe(dir, hooks, [&](int fd) {
+    Send(fd, "a\r\n");
+    Pause(100);
+    stop.AskForCheck();
+    Send(fd, "b\r\nc\r\n");
+  });
   EXPECT_EQ(result.end, FilterEnd::kStopped);
   EXPECT_EQ(ReadFileBytes(dir.Path("out.log")), "a\r\nb\r\nc\r\n");
 }
@@ -200,22 +222,16 @@ TEST(FilterPipeline, CheckWantedDuringAWaitingReadIsSeenAfterTheLinesThatCame) {
 // the copy was never decided: neither written nor counted.
 TEST(FilterPipeline, StopWhileTheLookAheadIsAwaitedLeavesTheLineUndecided) {
   const ScratchFolder dir;
-  const std::string fifo = dir.Path("in.fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   Stop stop;
-  std::thread writer([&] {
-    const int fd = ::open(fifo.c_str(), O_WRONLY);
-    ASSERT_EQ(::write(fd, "a\r\nbX\r\n", 7), 7);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    stop.AskForCheck();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ::close(fd);  // without the stop, the end of the input would decide bX
-  });
   int checks = 0;
   const FilterHooks hooks = {.stop = &stop,
                              .check = [&](const FilterCounters&) { return ++checks > 1; }};
-  const FilterResult result = RunFilter({fifo, dir.Path("out.log"), {"X"}, {}}, hooks);
-  writer.join();
+  const FilterResult result = RunOverAPipe(dir, hooks, [&](int fd) {
+    Send(fd, "a\r\nbX\r\n");
+    Pause(100);
+    stop.AskForCheck();
+    Pause(300);  // without the stop, the end of the input would decide bX
+  });
   EXPECT_EQ(checks, 2);
   EXPECT_EQ(result.end, FilterEnd::kStopped);
   EXPECT_EQ(result.counters.read_counter, 2);
@@ -229,8 +245,6 @@ Stop* g_signalled = nullptr;
 // at once; when it stops the copy, the line being read is dropped.
 TEST(FilterPipeline, SignalDuringAWaitingReadReachesTheCheck) {
   const ScratchFolder dir;
-  const std::string fifo = dir.Path("in.fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   Stop stop;
   g_signalled = &stop;
   struct sigaction action {};
@@ -239,22 +253,18 @@ TEST(FilterPipeline, SignalDuringAWaitingReadReachesTheCheck) {
   struct sigaction previous {};
   ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
   const pthread_t filter_thread = ::pthread_self();
-  std::thread writer([&] {
-    const int fd = ::open(fifo.c_str(), O_WRONLY);
-    ASSERT_EQ(::write(fd, "one\r\ntw", 7), 7);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ::pthread_kill(filter_thread, SIGUSR1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ::close(fd);  // without the stop, "tw" would now end the input as a last line
-  });
   int checks = 0;
   const FilterHooks hooks = {.stop = &stop, .check = [&](const FilterCounters& counters) {
                                ++checks;
                                EXPECT_EQ(counters.read_counter, 2);
                                return stop.check_wanted();
                              }};
-  const FilterResult result = RunFilter({fifo, dir.Path("out.log"), {"X"}, {}}, hooks);
-  writer.join();
+  const FilterResult result = RunOverAPipe(dir, hooks, [&](int fd) {
+    Send(fd, "one\r\ntw");
+    Pause(200);
+    ::pthread_kill(filter_thread, SIGUSR1);
+    Pause(200);  // without the stop, "tw" would now end the input as a last line
+  });
   ::sigaction(SIGUSR1, &previous, nullptr);
   EXPECT_EQ(checks, 2);  // after the first line, and at the signal
   EXPECT_EQ(result.end, FilterEnd::kStopped);
@@ -530,7 +540,7 @@ TEST(FilterPipeline, ReadFailingPartWayKeepsTheLinesBeforeIt) {
     OnEveryShape(
         [&](const PipelineSettings& shape) {
           EXPECT_EQ(run(fail_at, shape), lone);
-          if (shape.workers == 1) {
+          if (shape.budget->workers == 1) {
             EXPECT_EQ(run(fail_at, WithIdleWorkers(shape)), lone) << "idle workers";
           }
         },

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "base/failure.h"
+#include "base/line_limit.h"
 #include "base/stop.h"
-#include "filter/text_lines.h"
 #include "fuzz_support.h"
 #include "run/config_file.h"
 #include "run/run_settings.h"
@@ -41,7 +41,7 @@ ReferenceLines SplitConfigLines(std::string_view bytes) {
       if (c == '\r' || c == '\n') break;
       line.push_back(c);
     }
-    if (line.size() > filter::kMaxLineLength) {
+    if (line.size() > kMaxLineLength) {
       result.too_long_next = true;
       break;
     }

@@ -23,6 +23,7 @@
 #include "base/failure.h"
 #include "filter/filter.h"
 #include "filter/pipeline.h"
+#include "filter/worker_budget.h"
 #include "fuzz_support.h"
 #include "support/reference_rules.h"
 #include "support/text_line_reader.h"
@@ -145,7 +146,7 @@ void CheckFilter(Case& c, const ReferenceLines& split) {
   if (!c.own_blocks) {
     settings = {};
     settings.chunk_size = c.block_size;
-    settings.workers = c.workers;
+    settings.budget = filter::WorkerBudget{c.workers, false};
   }
   settings.end_wait = {};  // the input is written before the run
   try {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "filter/text_lines.h"
+#include "base/line_limit.h"
 
 namespace tarnsift::test_support {
 
@@ -56,7 +56,7 @@ inline ReferenceLines SplitReferenceLines(std::string_view bytes) {
       line.push_back(c);
       after_kept_line_feed = c == '\n';
     }
-    if (line.size() > filter::kMaxLineLength) {
+    if (line.size() > kMaxLineLength) {
       result.too_long_next = true;
       break;
     }

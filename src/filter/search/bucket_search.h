@@ -20,6 +20,8 @@ class BucketSearch {
  public:
   // More patterns than this fill every bucket with too many to verify.
   static constexpr std::size_t kMaxBucketedPatterns = 128;
+  // The bytes of each pattern that the tables test, at every place.
+  static constexpr std::size_t kWidth = 4;
   // True when this processor can run the search: with AVX2, or any 64-bit ARM.
   static bool Available();
 
@@ -59,12 +61,12 @@ class BucketSearch {
   std::uint32_t bucket_starts_[17] = {};
   // Per tested byte (four), low then high nibble: 32 table bytes, the bits of
   // buckets 0 to 7 for each nibble value, then those of buckets 8 to 15.
-  std::uint8_t masks_[4][2][32] = {};
+  std::uint8_t masks_[kWidth][2][32] = {};
   // Per tested byte, for the AVX-512 loop, and last for the byte after the
   // window, which it tests too: by the byte's low seven bits (a byte and
   // the byte 80h above it share an entry), the bits of buckets 0 to 7, then
   // those of buckets 8 to 15.
-  std::uint8_t byte_masks_[5][2][128] = {};
+  std::uint8_t byte_masks_[kWidth + 1][2][128] = {};
   // For the AVX-512 loop where a tested byte is 80h or above, or one byte
   // of the sample in 64 is (`top_bits_on_`): it then tells a byte from the
   // byte 80h above it by these. By the top bits of a place's four tested

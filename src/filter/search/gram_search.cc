@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "filter/scan/same_bytes.h"
 #include "filter/search/byte_commonness.h"
-#include "filter/search/same_bytes.h"
 
 namespace tarnsift::filter {
 
@@ -142,7 +142,7 @@ std::size_t GramSearch::Verify(const char* text, std::size_t size, std::size_t a
     if (entry->gram != gram || entry->offset > at) continue;
     const std::size_t start = at - entry->offset;
     if (entry->length <= size - start &&
-        SameBytes(text + start, bytes_.data() + entry->start, entry->length)) {
+        scan::SameBytes(text + start, bytes_.data() + entry->start, entry->length)) {
       return start;
     }
   }

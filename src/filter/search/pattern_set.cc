@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "filter/search/line_feeds.h"
+#include "filter/scan/line_scan.h"
 
 namespace tarnsift::filter {
 
@@ -49,8 +49,8 @@ std::size_t PatternSet::FindLines(const char* text, std::size_t size, LineHit* h
         lf_before != nullptr
             ? static_cast<std::size_t>(static_cast<const char*>(lf_before) - text) + 1
             : at;
-    const std::size_t end = at + found + NextLineFeed(text + at + found, size - at - found);
-    if (start != at) line += CountLineFeeds(text + at, start - at);
+    const std::size_t end = at + found + scan::NextLineFeed(text + at + found, size - at - found);
+    if (start != at) line += scan::CountLineFeeds(text + at, start - at);
     hits[count++] = {start, end, line};
     at = end + 1;
     ++line;

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <utility>
 
+#include "filter/scan/cpu.h"
+#include "filter/scan/same_bytes.h"
 #include "filter/search/byte_commonness.h"
-#include "filter/search/cpu.h"
-#include "filter/search/same_bytes.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -33,7 +33,7 @@ __attribute__((target("avx2"))) std::size_t FindAvx2(const char* line, std::size
     if (last_start - at < 31) mask &= (std::uint32_t{2} << (last_start - at)) - 1;
     while (mask != 0) {
       const std::size_t start = at + static_cast<std::size_t>(__builtin_ctz(mask));
-      if (SameBytes(line + start, pattern.data(), pattern.size())) return start;
+      if (scan::SameBytes(line + start, pattern.data(), pattern.size())) return start;
       mask &= mask - 1;
     }
   }
@@ -56,7 +56,7 @@ std::size_t FindSse2(const char* text, std::size_t last_start, std::string_view 
   auto first_in = [&](std::size_t at, std::uint32_t mask) {
     for (; mask != 0; mask &= mask - 1) {
       const std::size_t start = at + static_cast<std::size_t>(__builtin_ctz(mask));
-      if (SameBytes(text + start, pattern.data(), pattern.size())) return start;
+      if (scan::SameBytes(text + start, pattern.data(), pattern.size())) return start;
     }
     return std::string_view::npos;
   };
@@ -91,7 +91,7 @@ std::size_t FindWithMemchr(const char* text, std::size_t last_start, std::string
     if (hit == nullptr) return std::string_view::npos;
     const auto start = static_cast<std::size_t>(static_cast<const char*>(hit) - text) - rare[0];
     if (text[start + rare[1]] == second &&
-        SameBytes(text + start, pattern.data(), pattern.size())) {
+        scan::SameBytes(text + start, pattern.data(), pattern.size())) {
       return start;
     }
     at = start + 1;
@@ -106,7 +106,7 @@ std::size_t FindWithMemchr(const char* text, std::size_t last_start, std::string
 SingleSearch::SingleSearch(std::string pattern, std::string_view sample, Loop loop)
     : pattern_(std::move(pattern)),
       length_(pattern_.size()),
-      loop_(loop == Loop::kWidest && !HasAvx2() ? Loop::kWithoutAvx2 : loop) {
+      loop_(loop == Loop::kWidest && !scan::HasAvx2() ? Loop::kWithoutAvx2 : loop) {
   std::size_t seen[256] = {};
   for (char c : sample) ++seen[static_cast<unsigned char>(c)];
   auto commonness = [&](std::size_t at) -> std::size_t {

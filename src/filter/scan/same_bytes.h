@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace tarnsift::filter {
+namespace tarnsift::scan {
 
 // True when the `length` bytes at `text` are those at `pattern`; reads up to
 // 7 bytes past both, which the caller must have readable (the text's slack,
@@ -24,4 +24,4 @@ inline bool SameBytes(const char* text, const char* pattern, std::size_t length)
   return true;
 }
 
-}  // namespace tarnsift::filter
+}  // namespace tarnsift::scan

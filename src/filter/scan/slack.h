@@ -4,10 +4,10 @@
 
 #include <cstddef>
 
-namespace tarnsift::filter {
+namespace tarnsift::scan {
 
 // Bytes that may be read past the end of a searched range; every buffer
 // handed to a search or a line scan carries this much readable slack.
 constexpr std::size_t kSearchSlack = 64;
 
-}  // namespace tarnsift::filter
+}  // namespace tarnsift::scan

@@ -19,41 +19,19 @@
 #define TARNSIFT_HAVE_NEON 0
 #endif
 
-namespace tarnsift::filter {
+namespace tarnsift::scan {
 
 // True when the AVX2 loops are built and this processor runs them; the line
 // loops count with POPCNT, which every processor with AVX2 has.
-inline bool HasAvx2() {
-#if TARNSIFT_HAVE_AVX2
-  static const bool kHas = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
-  return kHas;
-#else
-  return false;
-#endif
-}
+bool HasAvx2();
 
 // True when the NEON loops are built (and so run).
 inline bool HasNeon() { return TARNSIFT_HAVE_NEON != 0; }
 
 // True for the loops of whole-register byte compares into masks (AVX-512 BW).
-inline bool HasAvx512Bw() {
-#if TARNSIFT_HAVE_AVX2
-  static const bool kHas = __builtin_cpu_supports("avx512bw");
-  return kHas;
-#else
-  return false;
-#endif
-}
+bool HasAvx512Bw();
 
 // True for the loops that also permute bytes across a register (AVX-512 VBMI).
-inline bool HasAvx512Vbmi() {
-#if TARNSIFT_HAVE_AVX2
-  static const bool kHas =
-      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
-  return kHas;
-#else
-  return false;
-#endif
-}
+bool HasAvx512Vbmi();
 
-}  // namespace tarnsift::filter
+}  // namespace tarnsift::scan

@@ -1,4 +1,4 @@
-#include "filter/line_scan.h"
+#include "filter/scan/line_scan.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "filter/search/cpu.h"
-#include "filter/search/slack.h"
+#include "filter/scan/cpu.h"
+#include "filter/scan/slack.h"
 
-namespace tarnsift::filter {
+namespace tarnsift::scan {
 namespace {
 
 // Where the run of plain lines from the start of `text` ends, line by line.
@@ -127,4 +127,4 @@ TEST(FindLineByte, BothSearchesAgreeWithFindFirstOf) {
 }
 
 }  // namespace
-}  // namespace tarnsift::filter
+}  // namespace tarnsift::scan

@@ -1,0 +1,619 @@
+// The bucket search's scans: the AVX2, AVX-512 VBMI and NEON loops over the
+// tables that the bucket choice (bucket_search.cc) filled, and the
+// verification of the places that pass them.
+#include <algorithm>
+#include <cstring>
+
+#include "filter/scan/cpu.h"
+#include "filter/scan/same_bytes.h"
+#include "filter/search/bucket_search.h"
+
+#if TARNSIFT_HAVE_AVX2
+#include <immintrin.h>
+#endif
+#if TARNSIFT_HAVE_NEON
+#include <arm_neon.h>
+#endif
+
+namespace tarnsift::filter {
+
+namespace {
+
+[[maybe_unused]] constexpr std::size_t kWidth = BucketSearch::kWidth;
+// The AVX-512 loop also tests the byte after each window.
+[[maybe_unused]] constexpr std::size_t kVbmiTested = kWidth + 1;
+
+}  // namespace
+
+// What the scan reads, gathered for the vectorised functions outside the class.
+struct BucketSearch::Tables {
+  const std::uint8_t (*masks)[2][32];
+  const std::uint8_t (*byte_masks)[2][128];
+  const std::uint8_t (*top_bits)[64];
+  bool top_bits_on;
+  const Entry* entries;
+  const std::uint32_t* grams;
+  const std::uint32_t* gram_masks;
+  const std::uint32_t* bucket_starts;
+  const char* bytes;
+};
+
+namespace {
+
+// The start of a whole pattern at `at`, among those of the group of 8
+// entries from `group` whose tested bytes are there (bit i of `same` for
+// entry i), or npos.
+template <typename Tables>
+__attribute__((always_inline)) inline std::size_t FoundInGroup(const Tables& t, const char* text,
+                                                               std::size_t size, std::size_t at,
+                                                               std::uint32_t group, unsigned same) {
+  for (; same != 0; same &= same - 1) {
+    const auto& entry = t.entries[group + static_cast<std::uint32_t>(__builtin_ctz(same))];
+    if (entry.offset > at) continue;
+    const std::size_t start = at - entry.offset;
+    if (entry.length <= size - start &&
+        scan::SameBytes(text + start, t.bytes + entry.start, entry.length)) {
+      return start;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+#if TARNSIFT_HAVE_AVX2
+namespace {
+
+// The low and high nibbles of the 16 bytes at `at`, in both lanes.
+struct Nibbles {
+  __m256i low;
+  __m256i high;
+};
+
+__attribute__((target("avx2"))) inline Nibbles Split(const char* at) {
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i v =
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+  return {_mm256_and_si256(v, nibble), _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)};
+}
+
+// The buckets that pass tested byte `k` at each of the 16 places of `block`,
+// whose next 16 bytes are `following`: the low lane holds buckets 0 to 7,
+// the high lane 8 to 15.
+template <int k>
+__attribute__((target("avx2"))) inline __m256i PassingByte(const Nibbles& block,
+                                                           const Nibbles& following,
+                                                           const __m256i* low,
+                                                           const __m256i* high) {
+  return _mm256_and_si256(
+      _mm256_shuffle_epi8(low[k], _mm256_alignr_epi8(following.low, block.low, k)),
+      _mm256_shuffle_epi8(high[k], _mm256_alignr_epi8(following.high, block.high, k)));
+}
+
+// The buckets that pass all tested bytes at each of the 16 places of `block`.
+__attribute__((target("avx2"))) inline __m256i Passing16(const Nibbles& block,
+                                                         const Nibbles& following,
+                                                         const __m256i* low, const __m256i* high) {
+  return _mm256_and_si256(_mm256_and_si256(PassingByte<0>(block, following, low, high),
+                                           PassingByte<1>(block, following, low, high)),
+                          _mm256_and_si256(PassingByte<2>(block, following, low, high),
+                                           PassingByte<3>(block, following, low, high)));
+}
+
+// One bit for each of the 16 places where a bucket passes.
+__attribute__((target("avx2"))) inline std::uint32_t Places(__m256i pass) {
+  const auto none = static_cast<std::uint32_t>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(pass, _mm256_setzero_si256())));
+  return ~(none & none >> 16) & 0xFFFF;
+}
+
+// The start of a pattern of `buckets` whose tested bytes are at `at`, or
+// npos. The tested bytes are compared with 8 patterns' at once, so a place
+// that only passed the nibble tables costs no branch per pattern.
+template <typename Tables>
+__attribute__((target("avx2"))) inline std::size_t Verify(const Tables& t, const char* text,
+                                                          std::size_t size, std::size_t at,
+                                                          std::uint32_t buckets) {
+  std::uint32_t gram;
+  std::memcpy(&gram, text + at, 4);  // within the slack
+  const __m256i here = _mm256_set1_epi32(static_cast<int>(gram));
+  for (; buckets != 0; buckets &= buckets - 1) {
+    const auto b = static_cast<std::size_t>(__builtin_ctz(buckets));
+    for (std::uint32_t group = t.bucket_starts[b]; group < t.bucket_starts[b + 1]; group += 8) {
+      const __m256i masks =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.gram_masks + group));
+      const __m256i grams = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.grams + group));
+      auto same = static_cast<unsigned>(_mm256_movemask_ps(
+          _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(here, masks), grams))));
+      const std::size_t found = FoundInGroup(t, text, size, at, group, same);
+      if (found != std::string_view::npos) return found;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The first LF in [from, size), or `size`; reads up to 31 bytes past `size`.
+__attribute__((target("avx2"))) inline std::size_t NextLineFeedAvx2(const char* text,
+                                                                    std::size_t from,
+                                                                    std::size_t size) {
+  const __m256i lf = _mm256_set1_epi8('\n');
+  for (; from < size; from += 32) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + from));
+    const auto lfs = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, lf)));
+    if (lfs != 0) return std::min(size, from + static_cast<std::size_t>(__builtin_ctz(lfs)));
+  }
+  return size;
+}
+
+// Per tested byte, the low and high nibble tables.
+struct Avx2Tables {
+  __m256i low[kWidth];
+  __m256i high[kWidth];
+};
+
+template <typename Tables>
+__attribute__((target("avx2"))) inline Avx2Tables LoadAvx2(const Tables& t) {
+  Avx2Tables tables;
+  for (std::size_t k = 0; k < kWidth; ++k) {
+    tables.low[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.masks[k][0]));
+    tables.high[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.masks[k][1]));
+  }
+  return tables;
+}
+
+// With `kLines` false, FindFirst; with it true, FindLines: the places of a
+// line already reported are masked out, so that the steps go on at a fixed
+// stride and never wait for a verification.
+template <bool kLines, typename Tables>
+__attribute__((target("avx2,popcnt"), always_inline)) inline std::size_t ScanAvx2(
+    const Tables& t, const Avx2Tables& loaded, const char* text, std::size_t size, LineHit* hits,
+    std::size_t capacity) {
+  const __m256i* const low = loaded.low;
+  const __m256i* const high = loaded.high;
+  [[maybe_unused]] const __m256i lf = _mm256_set1_epi8('\n');
+  [[maybe_unused]] std::size_t line_start = 0;
+  [[maybe_unused]] std::size_t skip = 0;   // the places before it are in a reported line
+  [[maybe_unused]] std::size_t lines = 0;  // the LFs before `at`
+  [[maybe_unused]] std::size_t count = 0;
+  Nibbles here = Split(text);
+  for (std::size_t at = 0; at < size; at += 32) {
+    const Nibbles next = Split(text + at + 16);
+    const Nibbles after = Split(text + at + 32);
+    const __m256i pass[2] = {Passing16(here, next, low, high), Passing16(next, after, low, high)};
+    here = after;
+    const std::uint32_t in_size = size - at < 32 ? (1u << (size - at)) - 1 : ~0u;
+    std::uint32_t places = (Places(pass[0]) | Places(pass[1]) << 16) & in_size;
+    std::uint32_t lfs = 0;
+    if constexpr (kLines) {
+      const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at));
+      lfs =
+          static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, lf))) & in_size;
+      if (skip > at) places &= skip - at >= 32 ? 0 : ~((1u << (skip - at)) - 1);
+    }
+    if (places != 0) {
+      alignas(32) std::uint8_t buckets[64];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(buckets), pass[0]);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(buckets + 32), pass[1]);
+      while (places != 0) {
+        const auto j = static_cast<std::size_t>(__builtin_ctz(places));
+        places &= places - 1;
+        const std::size_t lane = j / 16 * 32 + j % 16;
+        const std::size_t found =
+            Verify(t, text, size, at + j,
+                   std::uint32_t{buckets[lane]} | std::uint32_t{buckets[lane + 16]} << 8);
+        if (found == std::string_view::npos) continue;
+        if constexpr (!kLines) {
+          return found;
+        } else {
+          const std::uint32_t before = lfs & ((1u << j) - 1);
+          const std::uint32_t from_here = lfs & ~((1u << j) - 1);
+          const std::size_t start =
+              before != 0 ? at + 32 - static_cast<std::size_t>(__builtin_clz(before)) : line_start;
+          const std::size_t end = from_here != 0
+                                      ? at + static_cast<std::size_t>(__builtin_ctz(from_here))
+                                      : NextLineFeedAvx2(text, at + 32, size);
+          hits[count++] = {start, end,
+                           lines + static_cast<std::size_t>(__builtin_popcount(before))};
+          if (count == capacity || end == size) return count;
+          skip = end + 1;
+          places &= skip - at >= 32 ? 0 : ~((1u << (skip - at)) - 1);
+        }
+      }
+    }
+    if constexpr (kLines) {
+      // Without a branch: whether a step holds an LF is what no predictor learns.
+      const std::size_t after_last = at + 32 - static_cast<std::size_t>(__builtin_clz(lfs | 1));
+      line_start = lfs != 0 ? after_last : line_start;
+      lines += static_cast<std::size_t>(__builtin_popcount(lfs));
+    }
+  }
+  if constexpr (kLines) return count;
+  return std::string_view::npos;
+}
+
+#define TARNSIFT_VBMI_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi,avx2,bmi,popcnt")))
+
+// The first LF in [from, size), or `size`; reads up to 63 bytes past `size`.
+TARNSIFT_VBMI_TARGET inline std::size_t NextLineFeedVbmi(const char* text, std::size_t from,
+                                                         std::size_t size) {
+  const __m512i lf = _mm512_set1_epi8('\n');
+  for (; from < size; from += 64) {
+    const std::uint64_t lfs = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(text + from), lf);
+    if (lfs != 0) return std::min(size, from + static_cast<std::size_t>(__builtin_ctzll(lfs)));
+  }
+  return size;
+}
+
+// ScanAvx2 at 64 places a step, each tested byte looked up whole in a table
+// of 128 entries (two registers, one permute per half of the buckets).
+// Per tested byte and half of the buckets, the table in two registers.
+struct VbmiTables {
+  __m512i bytes[kVbmiTested][2][2];
+  __m512i top_bits[2];
+};
+
+template <typename Tables>
+TARNSIFT_VBMI_TARGET inline VbmiTables LoadVbmi(const Tables& t) {
+  VbmiTables tables;
+  for (std::size_t k = 0; k < kVbmiTested; ++k) {
+    for (std::size_t half = 0; half < 2; ++half) {
+      tables.bytes[k][half][0] = _mm512_loadu_si512(t.byte_masks[k][half]);
+      tables.bytes[k][half][1] = _mm512_loadu_si512(t.byte_masks[k][half] + 64);
+    }
+  }
+  for (std::size_t half = 0; half < 2; ++half) {
+    tables.top_bits[half] = _mm512_loadu_si512(t.top_bits[half]);
+  }
+  return tables;
+}
+
+// With `kTopBits`, a place passes a bucket only where the top bits of its
+// tested bytes are those of one of the bucket's patterns.
+template <bool kLines, bool kTopBits, typename Tables>
+TARNSIFT_VBMI_TARGET __attribute__((always_inline)) inline std::size_t ScanVbmi(
+    const Tables& t, const VbmiTables& loaded, const char* text, std::size_t size, LineHit* hits,
+    std::size_t capacity) {
+  const auto& tables = loaded.bytes;
+  [[maybe_unused]] const __m512i lf = _mm512_set1_epi8('\n');
+  [[maybe_unused]] std::size_t line_start = 0;
+  [[maybe_unused]] std::size_t skip = 0;  // as in ScanAvx2
+  [[maybe_unused]] std::size_t lines = 0;
+  [[maybe_unused]] std::size_t count = 0;
+  for (std::size_t at = 0; at < size; at += 64) {
+    __m512i pass[2] = {_mm512_set1_epi8(-1), _mm512_set1_epi8(-1)};
+    __m512i tops = _mm512_setzero_si512();  // bit k: the top bit of tested byte k
+    std::uint64_t lfs = 0;
+    for (std::size_t k = 0; k < kVbmiTested; ++k) {
+      // The slack ends 64 bytes past `size`; a load from further on is masked.
+      const char* const from = text + at + k;
+      const __m512i bytes =
+          at + k <= size ? _mm512_loadu_si512(from)
+                         : _mm512_maskz_loadu_epi8(~std::uint64_t{0} >> (at + k - size), from);
+      if (kLines && k == 0) lfs = _mm512_cmpeq_epi8_mask(bytes, lf);
+      for (std::size_t half = 0; half < 2; ++half) {
+        pass[half] = _mm512_and_si512(
+            pass[half], _mm512_permutex2var_epi8(tables[k][half][0], bytes, tables[k][half][1]));
+      }
+      if (kTopBits && k < kWidth) {
+        // A 16-bit shift moves each byte's top bit to bit k of the same
+        // byte; what the other byte brings in lands above bit k, masked off.
+        tops =
+            _mm512_ternarylogic_epi32(tops, _mm512_srli_epi16(bytes, static_cast<unsigned>(7 - k)),
+                                      _mm512_set1_epi8(static_cast<char>(1 << k)), 0xF8);
+      }
+    }
+    for (std::size_t half = 0; kTopBits && half < 2; ++half) {
+      const __m512i top_bits = loaded.top_bits[half];
+      pass[half] = _mm512_and_si512(pass[half], _mm512_permutex2var_epi8(top_bits, tops, top_bits));
+    }
+    const std::uint64_t in_size =
+        size - at < 64 ? (std::uint64_t{1} << (size - at)) - 1 : ~std::uint64_t{0};
+    const __m512i any = _mm512_or_si512(pass[0], pass[1]);
+    std::uint64_t places = _mm512_test_epi8_mask(any, any) & in_size;
+    if constexpr (kLines) {
+      lfs &= in_size;
+      if (skip > at) places &= skip - at >= 64 ? 0 : ~((std::uint64_t{1} << (skip - at)) - 1);
+    }
+    if (places != 0) {
+      alignas(64) std::uint8_t buckets[2][64];
+      _mm512_store_si512(buckets[0], pass[0]);
+      _mm512_store_si512(buckets[1], pass[1]);
+      while (places != 0) {
+        const auto j = static_cast<std::size_t>(__builtin_ctzll(places));
+        places &= places - 1;
+        const std::size_t found =
+            Verify(t, text, size, at + j,
+                   std::uint32_t{buckets[0][j]} | std::uint32_t{buckets[1][j]} << 8);
+        if (found == std::string_view::npos) continue;
+        if constexpr (!kLines) {
+          return found;
+        } else {
+          const std::uint64_t before = lfs & ((std::uint64_t{1} << j) - 1);
+          const std::uint64_t from_here = lfs & ~((std::uint64_t{1} << j) - 1);
+          const std::size_t start =
+              before != 0 ? at + 64 - static_cast<std::size_t>(__builtin_clzll(before))
+                          : line_start;
+          const std::size_t end = from_here != 0
+                                      ? at + static_cast<std::size_t>(__builtin_ctzll(from_here))
+                                      : NextLineFeedVbmi(text, at + 64, size);
+          hits[count++] = {start, end,
+                           lines + static_cast<std::size_t>(__builtin_popcountll(before))};
+          if (count == capacity || end == size) return count;
+          skip = end + 1;
+          places &= skip - at >= 64 ? 0 : ~((std::uint64_t{1} << (skip - at)) - 1);
+        }
+      }
+    }
+    if constexpr (kLines) {
+      const std::size_t after_last = at + 64 - static_cast<std::size_t>(__builtin_clzll(lfs | 1));
+      line_start = lfs != 0 ? after_last : line_start;
+      lines += static_cast<std::size_t>(__builtin_popcountll(lfs));
+    }
+  }
+  if constexpr (kLines) return count;
+  return std::string_view::npos;
+}
+
+// The searches' entry points, each loading its tables once.
+template <bool kLines, typename Tables>
+TARNSIFT_VBMI_TARGET std::size_t RunVbmi(const Tables& t, const char* text, std::size_t size,
+                                         LineHit* hits, std::size_t capacity) {
+  if (t.top_bits_on) return ScanVbmi<kLines, true>(t, LoadVbmi(t), text, size, hits, capacity);
+  return ScanVbmi<kLines, false>(t, LoadVbmi(t), text, size, hits, capacity);
+}
+
+template <bool kLines, typename Tables>
+__attribute__((target("avx2,popcnt"))) std::size_t RunAvx2(const Tables& t, const char* text,
+                                                           std::size_t size, LineHit* hits,
+                                                           std::size_t capacity) {
+  return ScanAvx2<kLines>(t, LoadAvx2(t), text, size, hits, capacity);
+}
+
+template <bool kTopBits, typename Tables>
+TARNSIFT_VBMI_TARGET void FoundInEachVbmi(const Tables& t, const char* text, const LineHit* lines,
+                                          std::size_t count, bool* holds) {
+  const VbmiTables loaded = LoadVbmi(t);
+  for (std::size_t i = 0; i < count; ++i) {
+    holds[i] =
+        ScanVbmi<false, kTopBits>(t, loaded, text + lines[i].start, lines[i].end - lines[i].start,
+                                  nullptr, 0) != std::string_view::npos;
+  }
+}
+
+template <typename Tables>
+__attribute__((target("avx2,popcnt"))) void FoundInEachAvx2(const Tables& t, const char* text,
+                                                            const LineHit* lines, std::size_t count,
+                                                            bool* holds) {
+  const Avx2Tables loaded = LoadAvx2(t);
+  for (std::size_t i = 0; i < count; ++i) {
+    holds[i] = ScanAvx2<false>(t, loaded, text + lines[i].start, lines[i].end - lines[i].start,
+                               nullptr, 0) != std::string_view::npos;
+  }
+}
+
+}  // namespace
+#endif
+
+#if TARNSIFT_HAVE_NEON
+namespace {
+
+// NEON has no byte mask of a compare; a shift by 4 narrowing each pair of
+// bytes gives 4 bits a byte in 64 (bits 4j to 4j + 3 for byte j).
+inline std::uint64_t NibbleBits(uint8x16_t all_or_none) {
+  const uint8x8_t narrowed = vshrn_n_u16(vreinterpretq_u16_u8(all_or_none), 4);
+  return vget_lane_u64(vreinterpret_u64_u8(narrowed), 0);
+}
+
+// Of those, the lowest bit of each byte's 4.
+inline std::uint64_t PlaceBits(uint8x16_t all_or_none) {
+  return NibbleBits(all_or_none) & 0x1111111111111111ull;
+}
+
+// As Verify, 4 tested grams of the group a compare.
+template <typename Tables>
+inline std::size_t VerifyNeon(const Tables& t, const char* text, std::size_t size, std::size_t at,
+                              std::uint32_t buckets) {
+  static constexpr std::uint8_t kEntryBits[8] = {1, 2, 4, 8, 16, 32, 64, 128};
+  const uint8x8_t entry_bits = vld1_u8(kEntryBits);
+  std::uint32_t gram;
+  std::memcpy(&gram, text + at, 4);  // within the slack
+  const uint32x4_t here = vdupq_n_u32(gram);
+  for (; buckets != 0; buckets &= buckets - 1) {
+    const auto b = static_cast<std::size_t>(__builtin_ctz(buckets));
+    for (std::uint32_t group = t.bucket_starts[b]; group < t.bucket_starts[b + 1]; group += 8) {
+      const uint32x4_t first =
+          vceqq_u32(vandq_u32(here, vld1q_u32(t.gram_masks + group)), vld1q_u32(t.grams + group));
+      const uint32x4_t second = vceqq_u32(vandq_u32(here, vld1q_u32(t.gram_masks + group + 4)),
+                                          vld1q_u32(t.grams + group + 4));
+      const uint8x8_t each = vmovn_u16(vcombine_u16(vmovn_u32(first), vmovn_u32(second)));
+      const unsigned same = vaddv_u8(vand_u8(each, entry_bits));
+      const std::size_t found = FoundInGroup(t, text, size, at, group, same);
+      if (found != std::string_view::npos) return found;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The first LF in [from, size), or `size`; reads up to 15 bytes past `size`.
+inline std::size_t NextLineFeedNeon(const char* text, std::size_t from, std::size_t size) {
+  const uint8x16_t lf = vdupq_n_u8('\n');
+  for (; from < size; from += 16) {
+    const std::uint64_t lfs =
+        PlaceBits(vceqq_u8(vld1q_u8(reinterpret_cast<const std::uint8_t*>(text + from)), lf));
+    if (lfs != 0) return std::min(size, from + static_cast<std::size_t>(__builtin_ctzll(lfs)) / 4);
+  }
+  return size;
+}
+
+// Per tested byte and half of the buckets, the low and high nibble tables:
+// the AVX2 loop's, one lane a register.
+struct NeonTables {
+  uint8x16_t low[kWidth][2];
+  uint8x16_t high[kWidth][2];
+};
+
+template <typename Tables>
+inline NeonTables LoadNeon(const Tables& t) {
+  NeonTables tables;
+  for (std::size_t k = 0; k < kWidth; ++k) {
+    for (std::size_t half = 0; half < 2; ++half) {
+      tables.low[k][half] = vld1q_u8(t.masks[k][0] + 16 * half);
+      tables.high[k][half] = vld1q_u8(t.masks[k][1] + 16 * half);
+    }
+  }
+  return tables;
+}
+
+// ScanAvx2 at 16 places a step: each tested byte loaded on its own (an
+// unaligned load costs no more than joining two), its nibbles looked up
+// with TBL.
+template <bool kLines, typename Tables>
+__attribute__((always_inline)) inline std::size_t ScanNeon(const Tables& t,
+                                                           const NeonTables& loaded,
+                                                           const char* text, std::size_t size,
+                                                           LineHit* hits, std::size_t capacity) {
+  const auto* const bytes = reinterpret_cast<const std::uint8_t*>(text);
+  const uint8x16_t nibble = vdupq_n_u8(0x0F);
+  [[maybe_unused]] const uint8x16_t lf = vdupq_n_u8('\n');
+  [[maybe_unused]] std::size_t line_start = 0;
+  [[maybe_unused]] std::size_t skip = 0;  // as in ScanAvx2
+  [[maybe_unused]] std::size_t lines = 0;
+  [[maybe_unused]] std::size_t count = 0;
+  // Bits 4j of the masks stand for place j.
+  auto before = [](std::size_t places) {
+    return places >= 16 ? ~std::uint64_t{0} : (std::uint64_t{1} << (4 * places)) - 1;
+  };
+  for (std::size_t at = 0; at < size; at += 16) {
+    uint8x16_t pass[2];
+    uint8x16_t first = vdupq_n_u8(0);
+    for (std::size_t k = 0; k < kWidth; ++k) {
+      const uint8x16_t v = vld1q_u8(bytes + at + k);
+      if (k == 0) first = v;
+      const uint8x16_t low = vandq_u8(v, nibble);
+      const uint8x16_t high = vshrq_n_u8(v, 4);
+      for (std::size_t half = 0; half < 2; ++half) {
+        const uint8x16_t both =
+            vandq_u8(vqtbl1q_u8(loaded.low[k][half], low), vqtbl1q_u8(loaded.high[k][half], high));
+        pass[half] = k == 0 ? both : vandq_u8(pass[half], both);
+      }
+    }
+    const uint8x16_t any = vorrq_u8(pass[0], pass[1]);
+    // The places past `size` are cleared only once a place passes.
+    std::uint64_t places = NibbleBits(vtstq_u8(any, any));
+    std::uint64_t lfs = 0;
+    if constexpr (kLines) lfs = PlaceBits(vceqq_u8(first, lf)) & before(size - at);
+    if (places != 0) {
+      places &= before(size - at) & 0x1111111111111111ull;
+      if (kLines && skip > at) places &= ~before(skip - at);
+    }
+    if (places != 0) {
+      std::uint8_t buckets[2][16];
+      vst1q_u8(buckets[0], pass[0]);
+      vst1q_u8(buckets[1], pass[1]);
+      while (places != 0) {
+        const auto j = static_cast<std::size_t>(__builtin_ctzll(places)) / 4;
+        places &= places - 1;
+        const std::size_t found =
+            VerifyNeon(t, text, size, at + j,
+                       std::uint32_t{buckets[0][j]} | std::uint32_t{buckets[1][j]} << 8);
+        if (found == std::string_view::npos) continue;
+        if constexpr (!kLines) {
+          return found;
+        } else {
+          const std::uint64_t lfs_before = lfs & before(j);
+          const std::uint64_t from_here = lfs & ~before(j);
+          const std::size_t start =
+              lfs_before != 0
+                  ? at + (63 - static_cast<std::size_t>(__builtin_clzll(lfs_before))) / 4 + 1
+                  : line_start;
+          const std::size_t end =
+              from_here != 0 ? at + static_cast<std::size_t>(__builtin_ctzll(from_here)) / 4
+                             : NextLineFeedNeon(text, at + 16, size);
+          hits[count++] = {start, end,
+                           lines + static_cast<std::size_t>(__builtin_popcountll(lfs_before))};
+          if (count == capacity || end == size) return count;
+          skip = end + 1;
+          places &= skip - at >= 16 ? 0 : ~before(skip - at);
+        }
+      }
+    }
+    if constexpr (kLines) {
+      const std::size_t after_last =
+          at + (63 - static_cast<std::size_t>(__builtin_clzll(lfs | 1))) / 4 + 1;
+      line_start = lfs != 0 ? after_last : line_start;
+      lines += static_cast<std::size_t>(__builtin_popcountll(lfs));
+    }
+  }
+  if constexpr (kLines) return count;
+  return std::string_view::npos;
+}
+
+template <bool kLines, typename Tables>
+std::size_t RunNeon(const Tables& t, const char* text, std::size_t size, LineHit* hits,
+                    std::size_t capacity) {
+  return ScanNeon<kLines>(t, LoadNeon(t), text, size, hits, capacity);
+}
+
+template <typename Tables>
+void FoundInEachNeon(const Tables& t, const char* text, const LineHit* lines, std::size_t count,
+                     bool* holds) {
+  const NeonTables loaded = LoadNeon(t);
+  for (std::size_t i = 0; i < count; ++i) {
+    holds[i] = ScanNeon<false>(t, loaded, text + lines[i].start, lines[i].end - lines[i].start,
+                               nullptr, 0) != std::string_view::npos;
+  }
+}
+
+}  // namespace
+#endif
+
+BucketSearch::Tables BucketSearch::View() const {
+  return {masks_,        byte_masks_,        top_bits_,      top_bits_on_, entries_.data(),
+          grams_.data(), gram_masks_.data(), bucket_starts_, bytes_.data()};
+}
+
+std::size_t BucketSearch::FindFirst(const char* text, std::size_t size) const {
+#if TARNSIFT_HAVE_AVX2
+  if (widest_) return RunVbmi<false>(View(), text, size, nullptr, 0);
+  return RunAvx2<false>(View(), text, size, nullptr, 0);
+#elif TARNSIFT_HAVE_NEON
+  return RunNeon<false>(View(), text, size, nullptr, 0);
+#else
+  (void)text;
+  (void)size;
+  return std::string_view::npos;
+#endif
+}
+
+std::size_t BucketSearch::FindLines(const char* text, std::size_t size, LineHit* hits,
+                                    std::size_t capacity) const {
+#if TARNSIFT_HAVE_AVX2
+  if (widest_) return RunVbmi<true>(View(), text, size, hits, capacity);
+  return RunAvx2<true>(View(), text, size, hits, capacity);
+#elif TARNSIFT_HAVE_NEON
+  return RunNeon<true>(View(), text, size, hits, capacity);
+#else
+  (void)text;
+  (void)size;
+  (void)hits;
+  (void)capacity;
+  return 0;
+#endif
+}
+
+void BucketSearch::FoundInEach(const char* text, const LineHit* lines, std::size_t count,
+                               bool* holds) const {
+#if TARNSIFT_HAVE_AVX2
+  if (widest_ && top_bits_on_) return FoundInEachVbmi<true>(View(), text, lines, count, holds);
+  if (widest_) return FoundInEachVbmi<false>(View(), text, lines, count, holds);
+  return FoundInEachAvx2(View(), text, lines, count, holds);
+#elif TARNSIFT_HAVE_NEON
+  return FoundInEachNeon(View(), text, lines, count, holds);
+#else
+  (void)text;
+  (void)lines;
+  std::fill(holds, holds + count, false);
+#endif
+}
+
+}  // namespace tarnsift::filter
