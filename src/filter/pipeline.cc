@@ -246,7 +246,8 @@ class Pipeline {
         input_->set_look_ahead_test([this](const ChunkBytes& chunk) {
           return LastLineDumpMatched(*patterns_, chunk, end_scratch_);
         });
-        if (!input_->may_wait() && settings_.workers > 0) workers = StartWorkers();
+        // A pipe, a terminal or a character device is read as it comes.
+        if (!input_->may_wait()) workers = StartWorkers();
         continue;
       }
       const bool look = pass == Pass::kWroteLines || pass == Pass::kLookUp;
@@ -308,7 +309,7 @@ class Pipeline {
       workers.OldestWritten();  // the slot may be read into again from here on
       return decided ? Pass::kWroteLines : Pass::kWent;
     }
-    const bool helps = settings_.main_thread_helps;
+    const bool helps = main_thread_helps_;
     if (helps) {
       const ChunkWorkers::Step step = workers.ReadAndDecide(scratch_);
       if (step == ChunkWorkers::Step::kDone) return Pass::kWent;
@@ -319,18 +320,33 @@ class Pipeline {
     return workers.Await(kWaitSlice, helps) ? Pass::kWent : Pass::kLookUp;
   }
 
-  // The workers for a file on disk; none when not one could be started.
+  // The workers of a file on disk, asked once its patterns are built:
+  // those pinned, or the budget for the processors and the patterns' cost,
+  // as many as fit in memory.
+  WorkerBudget Budget() const {
+    const std::size_t chunk_size = settings_.chunk_size;
+    if (const auto& pinned = settings_.budget) {
+      return {WorkersThatFit(pinned->workers, chunk_size), pinned->main_thread_helps};
+    }
+    const DecisionCost cost = CostOfDeciding(job_.dump_patterns.size(),
+                                             settings_.search == PatternSet::Search::kPortable);
+    return WorkerBudgetFor(settings_.processors, WorkersThatFit(kMaxWorkers, chunk_size), cost);
+  }
+
+  // The workers for a file on disk; none when the budget leaves none or
+  // not one could be started.
   std::unique_ptr<ChunkWorkers> StartWorkers() {
-    const int fitting = WorkersThatFit(settings_.workers, settings_.chunk_size);
-    if (fitting == 0) return nullptr;
+    const WorkerBudget budget = Budget();
+    if (budget.workers == 0) return nullptr;
     std::unique_ptr<ChunkWorkers> workers;
     try {
       workers = std::make_unique<ChunkWorkers>(*input_, *patterns_, settings_.chunk_size,
-                                               static_cast<std::size_t>(fitting));
+                                               static_cast<std::size_t>(budget.workers));
     } catch (const std::bad_alloc&) {
       return nullptr;
     }
-    if (workers->Start(fitting, settings_.start_worker) == 0) return nullptr;
+    if (workers->Start(budget.workers, settings_.start_worker) == 0) return nullptr;
+    main_thread_helps_ = budget.main_thread_helps;
     return workers;
   }
 
@@ -389,6 +405,9 @@ class Pipeline {
   bool check_stopped_ = false;    // the check hook has stopped the copy
   bool first_line_ahead_ = true;  // no loop has run yet that decided it
   bool first_line_decided_ = false;
+  // Beside the workers, the main thread reads and decides too whenever the
+  // oldest chunk is not yet decided.
+  bool main_thread_helps_ = false;
 };
 
 }  // namespace

@@ -584,7 +584,7 @@ TEST(FilterPipeline, ReadFailingPartWayKeepsTheLinesBeforeIt) {
     OnEveryShape(
         [&](const PipelineSettings& shape) {
           EXPECT_EQ(run(fail_at, shape), lone);
-          if (shape.workers == 1) {
+          if (shape.budget->workers == 1) {
             EXPECT_EQ(run(fail_at, WithIdleWorkers(shape)), lone) << "idle workers";
           }
         },
