@@ -27,6 +27,7 @@
 #include "filter/search/gram_search.h"
 #include "filter/search/pattern_set.h"
 #include "filter/search/single_search.h"
+#include "filter/worker_budget.h"
 
 namespace tarnsift::filter {
 namespace {
@@ -268,9 +269,9 @@ void RegisterEngines(const std::string& dir) {
 void BM_Workers(benchmark::State& state) {
   static const std::string log = MakeLog(1 << 26);
   PipelineSettings settings;
-  settings.workers = static_cast<int>(state.range(0));
-  // As a run on one processor more has them.
-  settings.main_thread_helps = settings.workers > 0 && settings.workers < kMaxWorkers;
+  const int workers = static_cast<int>(state.range(0));
+  // As a run on one processor more, with costly patterns, has them.
+  settings.budget = WorkerBudgetFor(workers + 1, workers, DecisionCost::kHeavy);
   settings.end_wait = {};
   CopyLog(state, log, [&](const FilterJob& job) { return RunFilterWith(job, {}, settings); });
 }

@@ -89,7 +89,8 @@ Stop::Woken Stop::Poll(int fd, short events, int timeout_ms, bool wake_at_stop) 
 Stop::Woken Stop::Wait(int fd, short events,
                        std::optional<std::chrono::milliseconds> timeout) const {
   if (stopped()) return Woken::kStopped;
-  return Poll(fd, events, timeout ? TimeoutMs(*timeout) : -1, true);
+  const Woken woken = Poll(fd, events, timeout ? TimeoutMs(*timeout) : -1, true);
+  return woken == Woken::kQuiet && check_wanted() ? Woken::kCheckDue : woken;
 }
 
 Stop::Woken Stop::WaitInGrace(int fd, short events) const {

@@ -1,8 +1,9 @@
 // A stop of the run asked for from outside (a signal): which signal, when it
 // came and the grace every output still gets after it; the request that the
-// copy loop look up from its work; and the one wait that a stop always ends,
-// which every read, write and open that can block goes through. Knows nothing
-// of the program's files or screen.
+// copy loop look up from its work; and the one wait that a stop always ends
+// and a due check cuts short, which every read, write, open and key wait
+// without an end of its own goes through. Knows nothing of the program's
+// files or screen.
 #pragma once
 
 #include <atomic>
@@ -49,13 +50,16 @@ class Stop {
   std::optional<Clock::time_point> GraceEnd() const;
 
   enum class Woken {
-    kReady,    // the descriptor has one of the events
-    kQuiet,    // the timeout passed, or another signal came
-    kStopped,  // Wait: the run is stopped; WaitInGrace: the grace is over
+    kReady,     // the descriptor has one of the events
+    kQuiet,     // the timeout passed, or another signal came
+    kCheckDue,  // Wait: as kQuiet, with a check wanted
+    kStopped,   // Wait: the run is stopped; WaitInGrace: the grace is over
   };
   // Waits until `fd` (-1: none) has one of `events`, until `timeout` passes
-  // or a signal interrupts, or until a stop: at once when one came before the
-  // call, so that none is missed between a look at the stop and the wait.
+  // or a signal interrupts (the frame timer's among them), or until a stop:
+  // at once when one came before the call, so that none is missed between a
+  // look at the stop and the wait. A wait cut short with a check wanted
+  // says so, for the caller to hand up to the copy loop.
   Woken Wait(int fd, short events,
              std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
   // Waits for an output: as Wait until a stop, then on until the grace ends.

@@ -24,7 +24,7 @@ bool IsNamedPipe(const std::string& path) {
 }
 
 // A file that never waits is blocking again, as any other program would find it.
-Opened Settled(int fd, int flags) {
+Opened BlockingUnlessItMayWait(int fd, int flags) {
   Opened opened;
   opened.fd = fd;
   struct stat st {};
@@ -88,11 +88,10 @@ ssize_t WriteWithoutWaiting(int fd, Sink sink, std::string_view bytes) {
 // O_NONBLOCK makes the open of a named pipe return at once: for reading
 // before any writer came, for writing with ENXIO while it has no reader.
 // EAGAIN is a lease that another program holds on the file, being broken.
-Opened OpenUnlessStopped(const std::string& path, int flags, mode_t mode, const Stop& stop,
-                         const std::function<bool()>& give_up) {
+Opened OpenUnlessStopped(const std::string& path, int flags, mode_t mode, const Stop& stop) {
   for (;;) {
     const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
-    if (fd >= 0) return Settled(fd, flags);
+    if (fd >= 0) return BlockingUnlessItMayWait(fd, flags);
     const int error_number = errno;
     const bool no_reader_yet =
         error_number == ENXIO && (flags & O_ACCMODE) != O_RDONLY && IsNamedPipe(path);
@@ -101,28 +100,31 @@ Opened OpenUnlessStopped(const std::string& path, int flags, mode_t mode, const 
       failed.error_number = error_number;
       return failed;
     }
-    if (stop.Wait(-1, 0, kWaitSlice) == Stop::Woken::kStopped || (give_up && give_up())) {
-      Opened stopped;
-      stopped.stopped = true;
-      return stopped;
+    const Stop::Woken woken = stop.Wait(-1, 0, kWaitSlice);
+    if (woken == Stop::Woken::kStopped || woken == Stop::Woken::kCheckDue) {
+      Opened not_yet;
+      not_yet.stopped = woken == Stop::Woken::kStopped;
+      not_yet.check_due = !not_yet.stopped;
+      return not_yet;
     }
   }
 }
 
-bool AwaitInput(int fd, const Stop& stop, const std::function<bool()>& give_up) {
+Stop::Woken AwaitInput(int fd, const Stop& stop) {
   for (;;) {
     const Stop::Woken woken = stop.Wait(fd, POLLIN, kWaitSlice);
-    if (woken == Stop::Woken::kReady) return true;
-    if (woken == Stop::Woken::kStopped || (give_up && give_up())) return false;
+    if (woken != Stop::Woken::kQuiet) return woken;
   }
 }
 
 ReadSome ReadUnlessStopped(int fd, bool may_wait, char* into, std::size_t size, const Stop& stop,
-                           const std::function<bool()>& give_up, const ReadFunction& read) {
+                           const ReadFunction& read) {
   ReadSome result;
   for (;;) {
-    if (may_wait && !AwaitInput(fd, stop, give_up)) {
-      result.given_up = true;
+    const Stop::Woken woken = may_wait ? AwaitInput(fd, stop) : Stop::Woken::kReady;
+    if (woken != Stop::Woken::kReady) {
+      result.stopped = woken == Stop::Woken::kStopped;
+      result.check_due = !result.stopped;
       return result;
     }
     const ssize_t got = read ? read(fd, into, size) : ::read(fd, into, size);
@@ -145,24 +147,30 @@ int OpenOwnWriter(int fd) {
 
 // Once the grace is over, bytes still go out while the reader has room for
 // them, and the first write that would wait gives the rest up.
-GraceWrite WriteWithGrace(int fd, std::string_view bytes, const Stop& stop) {
+GraceWrite WriteWithGrace(int fd, std::string_view bytes, const Stop& stop, DueCheck due_check) {
   const Sink sink = bytes.empty() ? Sink::kAsItIs : SinkOf(fd);
-  while (!bytes.empty()) {
-    const ssize_t written = WriteWithoutWaiting(fd, sink, bytes);
-    if (written > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(written));
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t got = WriteWithoutWaiting(fd, sink, bytes.substr(written));
+    if (got > 0) {
+      written += static_cast<std::size_t>(got);
       continue;
     }
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (due_check == DueCheck::kHandUp && !stop.stopped()) {
+        const Stop::Woken woken = stop.Wait(fd, POLLOUT, kWaitSlice);
+        if (woken == Stop::Woken::kCheckDue) return {GraceWrite::End::kCheckDue, 0, written};
+        if (woken != Stop::Woken::kStopped) continue;
+      }
       if (stop.WaitInGrace(fd, POLLOUT) == Stop::Woken::kStopped) {
-        return {GraceWrite::End::kGivenUp};
+        return {GraceWrite::End::kGivenUp, 0, written};
       }
       continue;
     }
-    return {GraceWrite::End::kFailed, written < 0 ? errno : ENOSPC};
+    return {GraceWrite::End::kFailed, got < 0 ? errno : ENOSPC, written};
   }
-  return {};
+  return {GraceWrite::End::kAll, 0, written};
 }
 
 ssize_t WriteWhatFits(int fd, std::string_view bytes) {

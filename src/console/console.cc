@@ -270,8 +270,7 @@ void Console::WaitForKey(std::string_view prompt) {
   if (keys) impl_->keyboard.DropTypedAhead();
   impl_->Present();
   if (!keys) return;
-  impl_->keyboard.Wait([this] {
-    if (impl_->stop.stopped()) return true;
+  impl_->keyboard.Wait(impl_->stop, [this] {
     impl_->Present();                              // a resize or resume during the wait redraws
     return !impl_->guard.KeyboardInProgramMode();  // sent to the background
   });

@@ -1,5 +1,7 @@
 #include "console/keyboard.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -192,20 +194,22 @@ bool Keyboard::TakeWaiting(const std::function<bool(Key)>& sought) {
   return found;
 }
 
-std::optional<Key> Keyboard::Wait(const std::function<bool()>& should_stop) {
+std::optional<Key> Keyboard::Wait(const Stop& stop, const std::function<bool()>& wait_over) {
   if (fd_ < 0) return std::nullopt;
-  while (!should_stop()) {
+  while (!wait_over()) {
     std::chrono::milliseconds timeout{100};
     if (auto deadline = decoder_.Deadline()) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
       timeout = std::clamp(left, std::chrono::milliseconds{0}, timeout);
     }
-    InputState state = WaitForInput(fd_, static_cast<int>(timeout.count()));
+    const Stop::Woken woken = stop.Wait(fd_, POLLIN, timeout);
+    if (woken == Stop::Woken::kStopped) break;
     auto now = Clock::now();
-    bool got_bytes = state == InputState::kReadable && ReadAvailable(now);
+    const bool ready = woken == Stop::Woken::kReady;
+    const bool got_bytes = ready && ReadAvailable(now);
     if (auto key = decoder_.Take(now)) return key;
     // A hang-up, or input that poll calls ready but read finds empty, ends the wait.
-    if (state == InputState::kClosed || (state == InputState::kReadable && !got_bytes)) break;
+    if (ready && !got_bytes) break;
   }
   return std::nullopt;
 }

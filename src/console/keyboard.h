@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/stop.h"
 
 namespace tarnsift::console {
 
@@ -89,9 +90,10 @@ class Keyboard {
   // Takes every key waiting, without waiting, reading the terminal as Poll
   // does; true when `sought` is true of any of them.
   bool TakeWaiting(const std::function<bool(Key)>& sought);
-  // Waits for one key; gives up (nullopt) when `should_stop` returns true,
-  // which is asked at least every 100 ms and after every signal.
-  std::optional<Key> Wait(const std::function<bool()>& should_stop);
+  // Waits for one key in `stop`'s wait, so a stop ends it (nullopt); gives
+  // up too when `wait_over` returns true, which is asked at least every 100 ms
+  // and after every signal.
+  std::optional<Key> Wait(const Stop& stop, const std::function<bool()>& wait_over);
   // Drops the keys typed so far.
   void DropTypedAhead();
   // Reads and drops keys until none has come for kPasteQuiet (at once when

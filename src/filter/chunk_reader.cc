@@ -45,7 +45,12 @@ ChunkBuffer::ChunkBuffer(std::size_t read_size)
 
 ChunkReader::ChunkReader(const std::string& path, std::size_t read_size, const Stop& stop)
     : path_(path), stop_(stop), read_size_(std::max<std::size_t>(read_size, 1)) {
-  const Opened opened = OpenUnlessStopped(path, O_RDONLY, 0, stop_);
+  // Reading, nothing waits for a reader: only a lease being broken is
+  // waited for, and no check is run so early.
+  Opened opened;
+  do {
+    opened = OpenUnlessStopped(path, O_RDONLY, 0, stop_);
+  } while (opened.check_due);
   if (opened.stopped) return;
   if (opened.fd < 0) RaiseOpenError(opened.error_number, path_, FailureKind::kInputNotFound);
   fd_ = opened.fd;
@@ -66,12 +71,11 @@ void ChunkReader::Close() {
   fd_ = -1;
 }
 
-bool ChunkReader::WaitForInput(const std::function<bool()>& give_up) {
-  return !may_wait_ || AwaitInput(fd_, stop_, give_up);
+Stop::Woken ChunkReader::WaitForInput() {
+  return may_wait_ ? AwaitInput(fd_, stop_) : Stop::Woken::kReady;
 }
 
-ChunkReader::Got ChunkReader::Next(ChunkBuffer& into, ChunkBytes& chunk,
-                                   const std::function<bool()>& give_up) {
+ChunkReader::Got ChunkReader::Next(ChunkBuffer& into, ChunkBytes& chunk) {
   char* const buffer = into.data();
   std::size_t size = carry_size_;
   if (carry_ != buffer && size != 0) std::memmove(buffer, carry_, size);
@@ -84,12 +88,13 @@ ChunkReader::Got ChunkReader::Next(ChunkBuffer& into, ChunkBytes& chunk,
   const std::size_t carried = size;
   bool at_held_end = false;
   const char* line_end = nullptr;
-  // Given up: nothing is handed out, and the bytes read stay for the next call.
-  const auto given_up = [&] {
+  bool read_some = false;
+  // Nothing is handed out, and the bytes read stay for the next call.
+  const auto keep = [&](Got got) {
     carry_size_ = size;
     carry_after_cr_ = after_cr;
     carry_needs_more_ = need_more;
-    return Got::kStopped;
+    return got;
   };
   for (;;) {
     line_end = LastLineEnd(buffer, buffer + size, after_cr);
@@ -97,8 +102,8 @@ ChunkReader::Got ChunkReader::Next(ChunkBuffer& into, ChunkBytes& chunk,
     if (size > kMaxCarried) {
       // A zero fill: NUL bytes with no line end, which may go on for ever (a
       // hole, a device).
-      if (give_up && give_up()) return given_up();
       size = static_cast<std::size_t>(DropNuls(buffer, buffer + size) - buffer);
+      if (read_some) return keep(Got::kPaused);
     }
     line_end = LastLineEnd(buffer, buffer + size, after_cr);
     // An unended line past the length limit fails however it goes on, so
@@ -114,14 +119,18 @@ ChunkReader::Got ChunkReader::Next(ChunkBuffer& into, ChunkBytes& chunk,
         break;
       }
     }
-    if (!ReadMore(buffer, size, into.capacity(), give_up)) return given_up();
+    if (const std::optional<Got> waited = ReadMore(buffer, size, into.capacity())) {
+      return keep(*waited);
+    }
+    read_some = true;
     need_more = false;
     if (!end_of_file_) continue;
     if (in_grace_ && GraceGoesOn()) {
       data_ended_ = end_of_file_ = false;
       // The screen and the keys are served while the grace lasts.
-      if (give_up && give_up()) return given_up();
-    } else if (AwaitsAWriter(buffer, size, after_cr, wanted_more) && WaitedForMore()) {
+      return keep(Got::kPaused);
+    }
+    if (AwaitsAWriter(buffer, size, after_cr, wanted_more) && WaitedForMore()) {
       data_ended_ = end_of_file_ = false;
     } else if (hold_end_) {
       data_ended_ = end_of_file_ = false;
@@ -133,7 +142,7 @@ ChunkReader::Got ChunkReader::Next(ChunkBuffer& into, ChunkBytes& chunk,
     line_end = LastLineEnd(buffer, buffer + size, after_cr);
     // Lines put back for more that nothing has followed are not handed out again.
     if (line_end == nullptr || (wanted_more && size == carried)) {
-      given_up();
+      keep(Got::kHeld);
       carry_needs_more_ = wanted_more;
       held_ = true;
       return Got::kHeld;
@@ -163,14 +172,15 @@ void ChunkReader::PutBack(const ChunkBytes& undecided, bool need_more) {
   carry_needs_more_ = need_more;
 }
 
-// One read onto the end of `buffer`; false when it was given up. A 1Ah
-// byte ends the data: nothing from it on is kept, and nothing more read.
-bool ChunkReader::ReadMore(char* buffer, std::size_t& size, std::size_t capacity,
-                           const std::function<bool()>& give_up) {
+// One read onto the end of `buffer`; what Next hands out instead when its
+// wait was ended. A 1Ah byte ends the data: nothing from it on is kept, and
+// nothing more read.
+std::optional<ChunkReader::Got> ChunkReader::ReadMore(char* buffer, std::size_t& size,
+                                                      std::size_t capacity) {
   const std::size_t room = std::min(read_size_, capacity - size);
-  const ReadSome got =
-      ReadUnlessStopped(fd_, may_wait_, buffer + size, room, stop_, give_up, read_);
-  if (got.given_up) return false;
+  const ReadSome got = ReadUnlessStopped(fd_, may_wait_, buffer + size, room, stop_, read_);
+  if (got.stopped) return Got::kStopped;
+  if (got.check_due) return Got::kPaused;
   if (got.error_number != 0) ThrowReadError(got.error_number);
   const std::size_t fresh = got.size;
   const std::size_t before = size;
@@ -186,7 +196,7 @@ bool ChunkReader::ReadMore(char* buffer, std::size_t& size, std::size_t capacity
   if (waited_.count() != 0 && std::memchr(buffer + before, '\r', size - before) != nullptr) {
     waited_ = {};
   }
-  return true;
+  return std::nullopt;
 }
 
 // At the end of a file that a writer may still be appending to: the line
@@ -263,7 +273,7 @@ bool ChunkReader::NothingLeft() {
     // A hole reads as zero bytes, which hold no line.
     const off_t position = ::lseek(fd_, 0, SEEK_CUR);
     if (position >= 0 && ::lseek(fd_, position, SEEK_DATA) < 0 && errno == ENXIO) return true;
-    const ReadSome got = ReadUnlessStopped(fd_, false, peek, sizeof peek, stop_, {}, read_);
+    const ReadSome got = ReadUnlessStopped(fd_, false, peek, sizeof peek, stop_, read_);
     if (got.size == 0) return true;  // a stop cannot fail the run
     const void* eof = std::memchr(peek, 0x1A, got.size);
     const char* data_end = eof != nullptr ? static_cast<const char*>(eof) : peek + got.size;

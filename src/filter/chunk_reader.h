@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -48,28 +49,28 @@ class ChunkReader {
   int descriptor() const { return fd_; }
   // A pipe, a terminal or a character device: a read may wait.
   bool may_wait() const { return may_wait_; }
-  std::size_t read_size() const { return read_size_; }
-  const std::string& path() const { return path_; }
 
   // Waits until the input has bytes or has ended (a named pipe: until a
-  // writer came), asking `give_up` as Next does; false when it gave up.
-  bool WaitForInput(const std::function<bool()>& give_up);
+  // writer came): kReady, or kStopped or kCheckDue as the stop's wait ends.
+  Stop::Woken WaitForInput();
 
   enum class Got {
     kChunk,      // `chunk` holds at least one line end, and more may follow
     kLastChunk,  // `chunk` holds the last bytes of the data
     kEnd,        // no byte is left
-    kStopped,    // `give_up` ended a wait
-    kHeld,       // HoldAtEnd: the file's end for now; what is read waits for more
+    kStopped,    // the stop ended a wait
+    // Nothing handed out, the bytes read kept for the next call, which reads
+    // on: a wait found a check due, or a zero fill (NUL bytes with no line
+    // end, which the line-length limit does not count, and which may go on
+    // for ever) or the grace after a held end goes on, for the caller to
+    // look up between its reads.
+    kPaused,
+    kHeld,  // HoldAtEnd: the file's end for now; what is read waits for more
   };
   // Fills `into` with the bytes carried over and as many more as it reads,
   // then hands out in `chunk` the whole lines among them; the rest is carried
-  // over to the next call.
-  // `give_up` runs every few milliseconds while a read waits, at a signal,
-  // and between the reads of a zero fill (NUL bytes with no line end, which
-  // the line-length limit does not count). When it returns true, the reading
-  // is given up and the bytes read so far are kept for the next call.
-  Got Next(ChunkBuffer& into, ChunkBytes& chunk, const std::function<bool()>& give_up = {});
+  // over to the next call, which is given the same `into` after kPaused.
+  Got Next(ChunkBuffer& into, ChunkBytes& chunk);
   // The bytes of the last chunk from `undecided.begin` on are handed out
   // again, with more input after them when `need_more` is set.
   void PutBack(const ChunkBytes& undecided, bool need_more);
@@ -108,8 +109,7 @@ class ChunkReader {
   void set_end_wait(std::chrono::milliseconds wait) { end_wait_ = wait; }
 
  private:
-  bool ReadMore(char* buffer, std::size_t& size, std::size_t capacity,
-                const std::function<bool()>& give_up);
+  std::optional<Got> ReadMore(char* buffer, std::size_t& size, std::size_t capacity);
   bool AwaitsAWriter(const char* buffer, std::size_t size, bool after_cr, bool wanted_more) const;
   bool WaitedForMore();
   bool GraceGoesOn();

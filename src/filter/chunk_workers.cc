@@ -1,54 +1,18 @@
 #include "filter/chunk_workers.h"
 
-#include <algorithm>
 #include <new>
 #include <system_error>
 #include <utility>
 
 #include "base/thread_start.h"
-#include "filter/text_lines.h"
 
 namespace tarnsift::filter {
 
-namespace {
-
-constexpr std::size_t kSlotsBeyondWorkers = 2;
-constexpr std::size_t kMinSlots = 8;
-// How long a waiting thread looks on before it sleeps: about one read of a
-// chunk.
-constexpr std::chrono::microseconds kLookOn{50};
-// Looks between two readings of the clock.
-constexpr int kLooksPerClockRead = 64;
-
-// Tells the processor that this thread spins, so that it yields to its twin.
-inline void SpinPause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-}  // namespace
-
-Slot::Slot(std::size_t chunk_size) : buffer(chunk_size) {
-  decision.output.Reset(buffer.capacity());
-}
-
-std::size_t ChunkWorkers::SlotsFor(std::size_t workers) {
-  return std::max(workers + kSlotsBeyondWorkers, kMinSlots);
-}
-
 ChunkWorkers::ChunkWorkers(ChunkReader& input, const DumpKeepPatterns& patterns,
                            std::size_t chunk_size, std::size_t workers)
-    : input_(input), patterns_(patterns) {
-  for (std::size_t i = 0; i < SlotsFor(workers); ++i) {
-    slots_.push_back(std::make_unique<Slot>(chunk_size));
-  }
-}
+    : input_(input), patterns_(patterns), ring_(chunk_size, workers) {}
 
 int ChunkWorkers::Start(int count, const WorkerStart& start_worker) {
-  if (helper_scratch_ != nullptr && count == 1) look_on_ = kLookOn;
   for (int i = 0; i < count; ++i) {
     try {
       scratch_.push_back(std::make_unique<DecisionScratch>());
@@ -61,179 +25,116 @@ int ChunkWorkers::Start(int count, const WorkerStart& start_worker) {
       break;
     }
   }
-  return static_cast<int>(threads_.size());
+  const auto started = static_cast<int>(threads_.size());
+  {
+    // The main thread waits beside them.
+    const std::lock_guard<std::mutex> lock(wait_.mutex());
+    wait_.SharedBy(started + 1);
+  }
+  return started;
 }
 
-void ChunkWorkers::HelpWhileWaiting(DecisionScratch& scratch, std::function<bool()> give_up) {
-  helper_scratch_ = &scratch;
-  helper_give_up_ = std::move(give_up);
-}
-
-ChunkWorkers::Next ChunkWorkers::NextDecided(std::chrono::milliseconds patience,
-                                             const ChunkDecision*& decision) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  const bool helps = helper_scratch_ != nullptr;
+ChunkWorkers::Oldest ChunkWorkers::TakeOldest(const ChunkDecision*& decision) {
   Slot* slot = nullptr;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const auto oldest_ready = [this] {
-      return taken_ == end_ || Oldest().state == Slot::State::kDecided;
-    };
-    const auto oldest_ready_or_may_read = [&] { return oldest_ready() || (helps && MayRead()); };
-    for (;;) {
-      if (!Await(lock, decided_, oldest_ready_or_may_read, deadline)) return Next::kWaiting;
-      if (oldest_ready()) break;
-      if (ReadAndDecide(lock, *helper_scratch_, &helper_give_up_, nullptr) == Step::kGivenUp) {
-        return Next::kGivenUp;
-      }
-    }
-    if (taken_ == end_) return Next::kEnd;
-    slot = &Oldest();
+    const std::lock_guard<std::mutex> lock(wait_.mutex());
+    if (ring_.AllWritten()) return Oldest::kEnd;
+    if (!ring_.OldestDecided()) return Oldest::kNotYet;
+    slot = &ring_.Oldest();
   }
   if (slot->error) std::rethrow_exception(std::exchange(slot->error, nullptr));
   decision = &slot->decision;
-  return Next::kDecided;
+  return Oldest::kDecided;
 }
 
-void ChunkWorkers::ChunkWritten() {
+void ChunkWorkers::OldestWritten() {
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    Oldest().state = Slot::State::kFree;
-    ++taken_;
-    Changed();
+    const std::lock_guard<std::mutex> lock(wait_.mutex());
+    ring_.OldestWritten();
+    wait_.Changed();
     // A worker waits only for a chance to read.
     if (!MayRead()) return;
   }
   freed_.notify_one();
 }
 
+ChunkWorkers::Step ChunkWorkers::ReadAndDecide(DecisionScratch& scratch) {
+  std::unique_lock<std::mutex> lock(wait_.mutex());
+  if (!MayRead()) return Step::kBusy;
+  const Turn turn = ReadTurn(lock, ZeroFill::kPause);
+  if (!turn.decidable) return Step::kPaused;
+  DecideAfter(turn, scratch);
+  return Step::kDone;
+}
+
+bool ChunkWorkers::Await(std::chrono::milliseconds patience, bool or_read_turn) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  std::unique_lock<std::mutex> lock(wait_.mutex());
+  main_awaits_turn_ = or_read_turn;
+  const bool ready = wait_.Await(
+      lock, decided_, [&] { return OldestReady() || (or_read_turn && MayRead()); }, deadline);
+  main_awaits_turn_ = false;
+  return ready;
+}
+
 void ChunkWorkers::Stop() {
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<std::mutex> lock(wait_.mutex());
     quit_ = true;
-    Changed();
+    wait_.Changed();
   }
-  quit_for_read_.store(true, std::memory_order_relaxed);
   freed_.notify_all();
   for (std::thread& thread : threads_) thread.join();
   threads_.clear();
 }
 
-bool ChunkWorkers::LinesReadNotWritten() const {
-  for (std::size_t s = taken_; s < read_; ++s) {
-    const ChunkBytes& chunk = slots_[s % slots_.size()]->chunk;
-    bool after_cr = chunk.after_cr;
-    if (HoldsALine(chunk.begin, chunk.end, after_cr)) return true;
-  }
-  return false;
-}
-
-bool ChunkWorkers::MayRead() {
-  return !quit_ && !input_done_ && !reading_ && At(read_).state == Slot::State::kFree;
-}
-
-void ChunkWorkers::Changed() {
-  changes_.store(changes_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-}
-
-template <typename Ready>
-bool ChunkWorkers::Await(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
-                         const Ready& ready, std::chrono::steady_clock::time_point deadline) {
-  if (ready()) return true;
-  const auto look_until = std::min(deadline, std::chrono::steady_clock::now() + look_on_);
-  while (look_on_.count() != 0) {
-    const unsigned seen = changes_.load(std::memory_order_relaxed);
-    lock.unlock();
-    bool changed = false;
-    while (!changed && std::chrono::steady_clock::now() < look_until) {
-      for (int i = 0; i < kLooksPerClockRead && !changed; ++i) {
-        SpinPause();
-        changed = changes_.load(std::memory_order_acquire) != seen;
-      }
-    }
-    lock.lock();
-    if (ready()) return true;
-    if (!changed) break;
-  }
-  if (deadline == std::chrono::steady_clock::time_point::max()) {
-    condition.wait(lock, ready);
-    return true;
-  }
-  return condition.wait_until(lock, deadline, ready);
-}
-
 void ChunkWorkers::Serve(DecisionScratch& scratch) {
-  const auto may_read_or_end = [this] { return quit_ || input_done_ || MayRead(); };
+  const auto may_read_or_end = [this] { return quit_ || ring_.Ended() || MayRead(); };
   for (;;) {
-    // The workers queue here while one reads: only the first waits for a
-    // free slot, and none that comes from its decision takes the turn before.
     std::unique_lock<std::mutex> queue(read_queue_);
-    std::unique_lock<std::mutex> lock(mutex_);
-    Await(lock, freed_, may_read_or_end, std::chrono::steady_clock::time_point::max());
-    if (quit_ || input_done_) return;
-    ReadAndDecide(lock, scratch, nullptr, &queue);
+    std::unique_lock<std::mutex> lock(wait_.mutex());
+    wait_.Await(lock, freed_, may_read_or_end, std::chrono::steady_clock::time_point::max());
+    if (quit_ || ring_.Ended()) return;
+    const Turn turn = ReadTurn(lock, ZeroFill::kReadOn);
+    queue.unlock();
+    if (turn.decidable) DecideAfter(turn, scratch);
   }
 }
 
-ChunkWorkers::Step ChunkWorkers::ReadAndDecide(std::unique_lock<std::mutex>& lock,
-                                               DecisionScratch& scratch,
-                                               const std::function<bool()>* give_up,
-                                               std::unique_lock<std::mutex>* queue) {
+ChunkWorkers::Turn ChunkWorkers::ReadTurn(std::unique_lock<std::mutex>& lock, ZeroFill zero_fill) {
   reading_ = true;
-  const std::size_t sequence = read_;
+  Turn turn;
+  turn.sequence = ring_.read();
   lock.unlock();
-  // What the read asks between its reads; a failure of `give_up` leaves
-  // once the read turn is given back. One reference is captured, so that
-  // the function needs no memory.
-  struct {
-    const std::atomic<bool>& quit;
-    const std::function<bool()>* give_up;
-    std::exception_ptr failure;
-  } asked{quit_for_read_, give_up, nullptr};
-  const std::function<bool()> quit_or_give_up = [&asked] {
-    if (asked.quit.load(std::memory_order_relaxed)) return true;
-    if (asked.give_up == nullptr) return false;
-    try {
-      return (*asked.give_up)();
-    } catch (...) {
-      asked.failure = std::current_exception();
-      return true;
-    }
-  };
-  ChunkFollower follower;
-  bool given_up = false;
-  const Decidable decidable = ReadInto(sequence, quit_or_give_up, follower, given_up);
-  const bool helper_gave_up = given_up && give_up != nullptr;
+  for (;;) {
+    turn.decidable = ReadInto(turn.sequence, turn.follower);
+    if (turn.decidable || zero_fill == ZeroFill::kPause) break;
+    const std::lock_guard<std::mutex> quitting(wait_.mutex());
+    if (quit_) break;
+  }
   lock.lock();
   reading_ = false;
-  // No one reads on after the calling thread gave its read up.
-  if (helper_gave_up) quit_ = true;
-  Changed();
+  wait_.Changed();
   const bool may_read = MayRead();
+  const bool main_may_read = may_read && main_awaits_turn_;
   lock.unlock();
-  if (queue != nullptr) queue->unlock();
-  if (may_read) {
-    freed_.notify_one();
-    if (helper_scratch_ != nullptr) decided_.notify_one();
-  }
-  if (asked.failure) {
-    lock.lock();
-    std::rethrow_exception(asked.failure);
-  }
-  if (decidable.before) Decide(sequence - 1, follower, scratch);
-  if (decidable.itself) Decide(sequence, ChunkFollower{}, scratch);
-  lock.lock();
-  return helper_gave_up ? Step::kGivenUp : Step::kDone;
+  if (may_read) freed_.notify_one();
+  if (main_may_read) decided_.notify_one();
+  return turn;
 }
 
-ChunkWorkers::Decidable ChunkWorkers::ReadInto(std::size_t sequence,
-                                               const std::function<bool()>& give_up,
-                                               ChunkFollower& follower, bool& given_up) {
-  Slot& slot = At(sequence);
+void ChunkWorkers::DecideAfter(const Turn& turn, DecisionScratch& scratch) {
+  if (turn.decidable->before) Decide(turn.sequence - 1, turn.follower, scratch);
+  if (turn.decidable->itself) Decide(turn.sequence, ChunkFollower{}, scratch);
+}
+
+std::optional<ChunkWorkers::Decidable> ChunkWorkers::ReadInto(std::size_t sequence,
+                                                              ChunkFollower& follower) {
+  Slot& slot = ring_.At(sequence);
   const bool first = sequence == 0;
   ChunkReader::Got got = ChunkReader::Got::kEnd;
   try {
-    got = input_.Next(slot.buffer, slot.chunk, give_up);
+    got = input_.Next(slot.buffer, slot.chunk);
   } catch (...) {
     // The failure is raised in this chunk's turn, after the chunk before
     // is written: that one is decided as if its follower were not yet
@@ -243,44 +144,35 @@ ChunkWorkers::Decidable ChunkWorkers::ReadInto(std::size_t sequence,
     slot.error = std::current_exception();
     EndInput(sequence + 1, &slot);
     follower = ChunkFollower{ChunkFollower::Kind::kNotYetRead, ChunkBytes{}};
-    return {!first, false};
+    return Decidable{!first, false};
   }
-  if (got == ChunkReader::Got::kStopped) {
-    given_up = true;
-    return {};
-  }
+  // A file on disk waits for nothing a stop ends; a stop reaches the
+  // workers through Stop().
+  if (got == ChunkReader::Got::kPaused || got == ChunkReader::Got::kStopped) return std::nullopt;
   if (got == ChunkReader::Got::kEnd || got == ChunkReader::Got::kHeld) {
     EndInput(sequence, nullptr);
     // At a held end the lines after the chunk before are still to come.
     follower = got == ChunkReader::Got::kEnd
                    ? ChunkFollower{}
                    : ChunkFollower{ChunkFollower::Kind::kNotYetRead, ChunkBytes{}};
-    return {!first, false};
+    return Decidable{!first, false};
   }
   const bool last = got == ChunkReader::Got::kLastChunk;
   follower = {ChunkFollower::Kind::kNextChunk, slot.chunk};
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    slot.state = Slot::State::kRead;
-    read_ = sequence + 1;
-    if (last) {
-      input_done_ = true;
-      end_ = read_;
-    }
-    Changed();
+    const std::lock_guard<std::mutex> lock(wait_.mutex());
+    ring_.MarkRead(sequence, last);
+    wait_.Changed();
   }
   if (last) freed_.notify_all();  // the workers waiting for the read turn end
-  return {!first, last};
+  return Decidable{!first, last};
 }
 
 void ChunkWorkers::EndInput(std::size_t end, Slot* failed) {
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    input_done_ = true;
-    end_ = end;
-    read_ = std::max(read_, end);
-    if (failed != nullptr) failed->state = Slot::State::kDecided;
-    Changed();
+    const std::lock_guard<std::mutex> lock(wait_.mutex());
+    ring_.EndAt(end, failed);
+    wait_.Changed();
   }
   decided_.notify_one();
   freed_.notify_all();  // the workers waiting for the read turn end
@@ -288,7 +180,7 @@ void ChunkWorkers::EndInput(std::size_t end, Slot* failed) {
 
 void ChunkWorkers::Decide(std::size_t sequence, const ChunkFollower& follower,
                           DecisionScratch& scratch) {
-  Slot& slot = At(sequence);
+  Slot& slot = ring_.At(sequence);
   try {
     DecideChunk(patterns_, slot.chunk, follower, 0, scratch, slot.decision);
   } catch (...) {
@@ -296,10 +188,10 @@ void ChunkWorkers::Decide(std::size_t sequence, const ChunkFollower& follower,
   }
   bool oldest = false;
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    slot.state = Slot::State::kDecided;
-    oldest = sequence == taken_;
-    Changed();
+    const std::lock_guard<std::mutex> lock(wait_.mutex());
+    ring_.MarkDecided(sequence);
+    oldest = ring_.OldestIsOldest(sequence);
+    wait_.Changed();
   }
   // Only the oldest chunk lets the writer go on.
   if (oldest) decided_.notify_one();

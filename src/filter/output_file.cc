@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "base/failure.h"
 #include "base/file_identity.h"
@@ -167,7 +168,7 @@ void RefuseTheInputAsOutput(const std::string& path, int input_descriptor) {
 // The output is opened without O_TRUNC and emptied only after its identity is
 // known, so naming the input as output never changes the input.
 OutputFile::OutputFile(const std::string& path, int input_descriptor, const Stop& stop,
-                       const std::function<bool()>& give_up, OutputStream output_stream)
+                       OutputStream output_stream)
     : path_(path), stop_(stop) {
   const bool shells_file = output_stream == OutputStream::kStandardOutput;
   struct stat input {};
@@ -191,7 +192,7 @@ OutputFile::OutputFile(const std::string& path, int input_descriptor, const Stop
     // O_EXCL first, so that only a file this run creates takes the input's
     // mode and owner. A named pipe is waited for until it has a reader.
     Opened opened = OpenUnlessStopped(path, O_WRONLY | O_CREAT | O_EXCL,
-                                      NewFileMode(from_regular_input, input), stop_, give_up);
+                                      NewFileMode(from_regular_input, input), stop_);
     created = opened.fd >= 0;
     // An existing last component is opened without following it unless it is
     // a link that may be followed; one planted meanwhile fails with ELOOP and
@@ -200,13 +201,14 @@ OutputFile::OutputFile(const std::string& path, int input_descriptor, const Stop
       const bool follow = CheckLastComponent(path) == LastComponent::kTrustedLink;
       if (opened.error_number == ELOOP && !follow) break;  // too many links on the way
       through_link = follow && ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
-      opened = OpenUnlessStopped(path, O_WRONLY | O_CREAT | (follow ? 0 : O_NOFOLLOW),
-                                 through_link ? NewFileMode(from_regular_input, input) : 0666,
-                                 stop_, give_up);
+      opened =
+          OpenUnlessStopped(path, O_WRONLY | O_CREAT | (follow ? 0 : O_NOFOLLOW),
+                            through_link ? NewFileMode(from_regular_input, input) : 0666, stop_);
       created = through_link && opened.fd >= 0;
       if (follow) break;
     }
-    if (opened.stopped) return;
+    check_due_ = opened.check_due;
+    if (opened.stopped || opened.check_due) return;
     if (opened.fd < 0) RaiseFileError(opened.error_number, path_);
     fd_ = opened.fd;
   }
@@ -321,19 +323,26 @@ void OutputFile::Append(const OutputBytes& lines) {
   }
 }
 
-void OutputFile::Write(const OutputBytes& lines, std::int64_t first_input_line) {
+bool OutputFile::Write(const OutputBytes& lines, std::int64_t first_input_line) {
   if (appending_) {
     Append(lines);
-    return;
+    return true;
   }
   if (regular_) {
     WriteAligned(lines, first_input_line);
-    return;
+    return true;
   }
-  if (dropping_) return;
-  const GraceWrite outcome = WriteWithGrace(fd_, {lines.data(), lines.size()}, stop_);
+  if (dropping_) return true;
+  const std::string_view rest = std::string_view(lines.data(), lines.size()).substr(resume_at_);
+  const GraceWrite outcome = WriteWithGrace(fd_, rest, stop_, DueCheck::kHandUp);
+  if (outcome.end == GraceWrite::End::kCheckDue) {
+    resume_at_ += outcome.written;
+    return false;
+  }
+  resume_at_ = 0;
   if (outcome.end == GraceWrite::End::kFailed) Raise(outcome.error_number);
   dropping_ = outcome.end == GraceWrite::End::kGivenUp;
+  return true;
 }
 
 // Every write but the last starts and ends on a multiple of kWriteAlignment,
@@ -344,7 +353,7 @@ void OutputFile::WriteAligned(const OutputBytes& lines, std::int64_t first_input
   std::size_t from = 0;
   if (through != 0) {
     from = through - held_size_;
-    WriteHeldAndPrefix(&lines, first_input_line, from);
+    WriteHeldThenLines(&lines, first_input_line, from);
   }
   Hold(lines, first_input_line, from);
 }
@@ -376,7 +385,7 @@ void OutputFile::Hold(const OutputBytes& lines, std::int64_t first_input_line, s
 // Writes the held bytes, then the first `size` bytes of `lines`, continuing
 // short writes. A full disk and the file-size limit (EFBIG) are failures like
 // any other, after the cut back to the last whole line.
-void OutputFile::WriteHeldAndPrefix(const OutputBytes* lines, std::int64_t first_input_line,
+void OutputFile::WriteHeldThenLines(const OutputBytes* lines, std::int64_t first_input_line,
                                     std::size_t size) {
   const std::size_t total = held_size_ + size;
   std::size_t written = 0;
@@ -409,7 +418,7 @@ void OutputFile::WriteHeldAndPrefix(const OutputBytes* lines, std::int64_t first
   held_stretches_.clear();
 }
 
-void OutputFile::FlushHeld() { WriteHeldAndPrefix(nullptr, 0, 0); }
+void OutputFile::FlushHeld() { WriteHeldThenLines(nullptr, 0, 0); }
 
 // The input line of the last line that ended before the held bytes.
 std::int64_t OutputFile::InputLineBeforeHeld() const {

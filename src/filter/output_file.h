@@ -9,7 +9,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,22 +44,25 @@ class OutputFile {
   // before anything is changed. A regular file found by its path is held
   // under an exclusive flock until it is closed; one that another run holds
   // is refused untouched (kOutputInUse). A named pipe without a reader is waited for
-  // until `stop`, or until `give_up` (asked every few milliseconds) returns
-  // true: opened() is then false.
+  // until `stop`, or until a check comes due: opened() is then false, and
+  // check_due() says to make the file again after the check.
   OutputFile(const std::string& path, int input_descriptor, const Stop& stop = Stop::Never(),
-             const std::function<bool()>& give_up = {},
              OutputStream output_stream = OutputStream::kNone);
   ~OutputFile();  // closes unless Close ran; errors are ignored here
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
   bool opened() const { return fd_ >= 0; }
+  bool check_due() const { return check_due_; }
   // Writes whole lines, whose input lines are numbered from `first_input_line`
   // on (to a file on disk, some may be held back until the next Write or the
   // close); on a failure cuts the file back to its last whole line and raises
   // it. Once the stop signal is set, a pipe or terminal that takes nothing is
   // given up at the end of the stop grace, and the rest of the output dropped.
-  void Write(const OutputBytes& lines, std::int64_t first_input_line = 1);
+  // False when a check came due first while a pipe or terminal took nothing:
+  // called again with the same lines after the check, it writes on from
+  // where it stopped.
+  bool Write(const OutputBytes& lines, std::int64_t first_input_line = 1);
   // Writes what is held back and closes; a failure here is raised like a
   // write failure. Does nothing once closed or failed.
   void Close();
@@ -82,7 +84,7 @@ class OutputFile {
   void Append(const OutputBytes& lines);
   void Hold(const OutputBytes& lines, std::int64_t first_input_line, std::size_t from);
   // The held bytes, then the first `size` bytes of `lines` (none without).
-  void WriteHeldAndPrefix(const OutputBytes* lines, std::int64_t first_input_line,
+  void WriteHeldThenLines(const OutputBytes* lines, std::int64_t first_input_line,
                           std::size_t size);
   void FlushHeld();
   void SetAside(off_t room);
@@ -95,10 +97,12 @@ class OutputFile {
   int fd_ = -1;
   bool regular_ = false;
   const Stop& stop_;
-  bool dropping_ = false;    // given up: bytes are dropped
-  bool appending_ = false;   // PrepareToReplace ran
-  off_t file_size_ = 0;      // where the bytes known to be in the file end
-  off_t last_line_end_ = 0;  // where the last whole line in the file ends
+  bool check_due_ = false;
+  bool dropping_ = false;      // given up: bytes are dropped
+  std::size_t resume_at_ = 0;  // of the lines a due check cut short
+  bool appending_ = false;     // PrepareToReplace ran
+  off_t file_size_ = 0;        // where the bytes known to be in the file end
+  off_t last_line_end_ = 0;    // where the last whole line in the file ends
   bool preallocated_ = false;
   // Lines passed to Write, and the input line of the last of them.
   std::int64_t lines_passed_ = 0;

@@ -51,8 +51,11 @@ std::string LineFeedsOnlyText(const std::string& path) {
   return path + " line 1 holds line feeds but no carriage return (lines end at CR)";
 }
 
-// The whole filter: the input read in chunks of whole lines, each chunk
-// decided, the decisions written in input order.
+// The whole filter, on the main thread: opens the input, then the output,
+// runs the copy loop (the input read in chunks of whole lines, each chunk
+// decided, the decisions written in input order) and, with --replace, puts
+// the copy in the input's place. The one place that runs the check hook:
+// whatever waits below it hands a due check up to it.
 class Pipeline {
  public:
   Pipeline(const FilterJob& job, const FilterHooks& hooks, const PipelineSettings& settings)
@@ -79,29 +82,29 @@ class Pipeline {
       input.HoldAtEnd();
     }
     // Nothing is done to the output before the input brings something.
-    if (!input.opened() || !input.WaitForInput(GiveUpWaiting())) return StoppedBeforeCopy();
+    if (!input.opened()) return StoppedBeforeCopy();
+    for (Stop::Woken woken; (woken = input.WaitForInput()) != Stop::Woken::kReady;) {
+      if (woken == Stop::Woken::kStopped || CheckSaysStop()) return StoppedBeforeCopy();
+    }
     if (settings_.read) input.set_read(settings_.read);
     input.set_end_wait(settings_.end_wait);
     std::optional<OutputFile> output;
     if (job_.dry_run) {
       RefuseTheInputAsOutput(job_.output_path, input.descriptor());
     } else {
-      output.emplace(job_.output_path, input.descriptor(), stop, GiveUpWaiting(),
-                     job_.output_stream);
-      if (!output->opened()) return StoppedBeforeCopy();
+      // A named pipe is waited for until it has a reader, the check served meanwhile.
+      for (;;) {
+        output.emplace(job_.output_path, input.descriptor(), stop, job_.output_stream);
+        if (output->opened()) break;
+        if (!output->check_due() || CheckSaysStop()) return StoppedBeforeCopy();
+      }
       output_ = &*output;
     }
     try {
       ChunkBuffer buffer(settings_.chunk_size);
       // All the room the main thread's decisions need, before any is written.
       decision_.output.Reset(buffer.capacity());
-      if (DecideFirstLine(buffer)) {
-        input.set_look_ahead_test([this](const ChunkBytes& chunk) {
-          return LastLineDumpMatched(*patterns_, chunk, end_scratch_);
-        });
-        const bool on_workers = !input.may_wait() && settings_.workers > 0;
-        if (!on_workers || !RunOnWorkers(buffer)) RunOnMainThread(buffer);
-      }
+      CopyLoop(buffer);
       if (job_.replace_input && result_.end != FilterEnd::kStopped) TakeTheInputsPlace(buffer);
       input.Close();
       if (output) output->Close();
@@ -129,16 +132,11 @@ class Pipeline {
   }
 
   bool CheckWanted() const { return hooks_.stop != nullptr && hooks_.stop->check_wanted(); }
-  // Runs the check hook; true when it stops the copy.
+  // Runs the check hook, here alone and never inside a read; true when it
+  // stops the copy.
   bool CheckSaysStop() {
     if (!hooks_.check || !hooks_.check(result_.counters)) return false;
     check_stopped_ = true;
-    return true;
-  }
-  // Runs the check hook, and records the stop when it stops the copy.
-  bool StoppedByCheck(bool lines_left) {
-    if (!CheckSaysStop()) return false;
-    RecordStop(lines_left);
     return true;
   }
   // The copy ends at a stop; it ends stopped, not at the end of the input,
@@ -146,12 +144,8 @@ class Pipeline {
   void RecordStop(bool lines_left) {
     if (lines_left || !input_->NothingLeft()) result_.end = FilterEnd::kStopped;
   }
-  // What a wait for the input or the output asks between its slices.
-  std::function<bool()> GiveUpWaiting() {
-    return [this] { return CheckWanted() && CheckSaysStop(); };
-  }
 
-  // Decides a chunk on the calling thread; the first tunes the searches to
+  // Decides a chunk on the main thread; the first tunes the searches to
   // the input's bytes.
   void Decide(const ChunkBytes& chunk, const ChunkFollower& follower, std::size_t line_limit,
               ChunkDecision& decision) {
@@ -175,7 +169,9 @@ class Pipeline {
   // The decided lines go out; a line past the length limit fails after them.
   void Write(const ChunkDecision& decision) {
     if (output_ != nullptr) {
-      output_->Write(decision.output, result_.counters.read_counter);
+      // A pipe or terminal that takes nothing serves the check meanwhile; a
+      // stop it asks for comes after these lines.
+      while (!output_->Write(decision.output, result_.counters.read_counter)) CheckSaysStop();
     } else {
       NoteDeletedLines(decision);
     }
@@ -208,52 +204,150 @@ class Pipeline {
     note_up_to(decision.lines_read);
   }
 
-  // What follows a chunk read on the calling thread: the end of the input
-  // after the last, otherwise lines not yet arrived.
+  // What follows a chunk read on the main thread alone: the end of the
+  // input after the last, otherwise lines not yet arrived.
   static ChunkFollower FollowerWithoutNextChunk(bool last) {
     ChunkFollower follower;
     follower.kind = last ? ChunkFollower::Kind::kEndOfInput : ChunkFollower::Kind::kNotYetRead;
     return follower;
   }
 
-  // The first line is decided alone, so that the check sees it before any
-  // other line is; false when the run ends with it.
-  bool DecideFirstLine(ChunkBuffer& buffer) {
+  // What one pass of the copy loop came to, which says whether the check
+  // is looked at after it.
+  enum class Pass {
+    kWent,        // a chunk without a decided line written, or a read ahead
+    kWroteLines,  // a chunk with decided lines written
+    kFirstLine,   // the first line decided and written: the check runs
+    kLookUp,      // a read paused, or a wait for the workers ran out
+    kStopped,     // a stop ended a wait of the main thread's read
+    kEnd,         // every chunk written, or the input held at its end
+  };
+
+  // The copy loop, on the main thread: each pass writes the oldest decided
+  // chunk, or else reads and decides one, or else waits for the workers.
+  // The first pass of the run decides the first line alone; then, for a
+  // file on disk, the workers start. At a held end, what they left
+  // undecided goes into `buffer`, where the next loop reads on.
+  void CopyLoop(ChunkBuffer& buffer) {
+    std::unique_ptr<ChunkWorkers> workers;
+    ChunkBytes undecided;  // of the chunk the workers decided and were written last
     for (;;) {
-      ChunkBytes chunk;
-      const ChunkReader::Got got = input_->Next(buffer, chunk, GiveUpWaiting());
-      if (got == ChunkReader::Got::kStopped) RecordStop(false);
-      if (got != ChunkReader::Got::kChunk && got != ChunkReader::Got::kLastChunk) return false;
-      const bool last = got == ChunkReader::Got::kLastChunk;
-      Decide(chunk, FollowerWithoutNextChunk(last), 1, decision_);
-      if (last && !decision_.too_long && EndsInItsFirstLineWithLineFeeds(chunk)) {
-        throw Failure(FailureKind::kLineFeedsOnly, LineFeedsOnlyText(job_.input_path));
+      const Pass pass = workers ? PassBesideWorkers(*workers, undecided) : PassAlone(buffer);
+      if (pass == Pass::kEnd) break;
+      if (pass == Pass::kStopped) {
+        RecordStop(false);
+        break;
       }
-      Write(decision_);
-      const bool decided = decision_.lines_read != 0;
-      first_line_decided_ = decided;
-      input_->PutBack(decision_.undecided, !decided);
-      if (decided) return !StoppedByCheck(false);
-      if (last) return false;
+      if (pass == Pass::kFirstLine) {
+        if (check_stopped_ || CheckSaysStop()) {
+          RecordStop(false);
+          break;
+        }
+        input_->set_look_ahead_test([this](const ChunkBytes& chunk) {
+          return LastLineDumpMatched(*patterns_, chunk, end_scratch_);
+        });
+        // A pipe, a terminal or a character device is read as it comes.
+        if (!input_->may_wait()) workers = StartWorkers();
+        continue;
+      }
+      const bool look = pass == Pass::kWroteLines || pass == Pass::kLookUp;
+      if (check_stopped_ || (look && CheckWanted() && CheckSaysStop())) {
+        bool lines_left = false;
+        if (workers) {
+          workers->Stop();
+          lines_left = workers->LinesReadNotWritten();
+        }
+        RecordStop(lines_left);
+        break;
+      }
     }
+    first_line_ahead_ = false;
+    if (workers && input_->held()) input_->CarryInto(buffer, undecided);
   }
 
-  // On the calling thread: for a pipe, a terminal or a character device,
-  // and for a file on disk when no worker runs. A chunk is what has arrived,
-  // decided at once; a dump-matched last line waits for its look-ahead.
-  void RunOnMainThread(ChunkBuffer& buffer) {
-    for (;;) {
-      ChunkBytes chunk;
-      const ChunkReader::Got got = input_->Next(buffer, chunk, GiveUpWaiting());
-      if (got == ChunkReader::Got::kStopped) RecordStop(false);
-      if (got != ChunkReader::Got::kChunk && got != ChunkReader::Got::kLastChunk) return;
-      const bool last = got == ChunkReader::Got::kLastChunk;
-      Decide(chunk, FollowerWithoutNextChunk(last), 0, decision_);
-      Write(decision_);
-      if (last) return;
-      input_->PutBack(decision_.undecided, true);
-      if (decision_.lines_read != 0 && CheckWanted() && StoppedByCheck(false)) return;
+  // A pass on the main thread alone: for a pipe, a terminal or a character
+  // device, and for a file on disk until the first line is decided or when
+  // no worker runs. A chunk is what has arrived, decided and written at
+  // once; a dump-matched last line is put back to wait for its look-ahead.
+  Pass PassAlone(ChunkBuffer& buffer) {
+    ChunkBytes chunk;
+    const ChunkReader::Got got = input_->Next(buffer, chunk);
+    if (got == ChunkReader::Got::kPaused) return Pass::kLookUp;
+    if (got == ChunkReader::Got::kStopped) return Pass::kStopped;
+    if (got != ChunkReader::Got::kChunk && got != ChunkReader::Got::kLastChunk) return Pass::kEnd;
+    const bool last = got == ChunkReader::Got::kLastChunk;
+    const bool first = first_line_ahead_;
+    Decide(chunk, FollowerWithoutNextChunk(last), first ? 1 : 0, decision_);
+    if (first && last && !decision_.too_long && EndsInItsFirstLineWithLineFeeds(chunk)) {
+      throw Failure(FailureKind::kLineFeedsOnly, LineFeedsOnlyText(job_.input_path));
     }
+    Write(decision_);
+    const bool decided = decision_.lines_read != 0;
+    if (!first) {
+      if (last) return Pass::kEnd;
+      input_->PutBack(decision_.undecided, true);
+      return decided ? Pass::kWroteLines : Pass::kWent;
+    }
+    input_->PutBack(decision_.undecided, !decided);
+    if (!decided) return last ? Pass::kEnd : Pass::kWent;
+    first_line_ahead_ = false;
+    first_line_decided_ = true;
+    return Pass::kFirstLine;
+  }
+
+  // A pass beside the workers: the oldest chunk written once they decided
+  // it; until then the main thread, where it helps, reads and decides the
+  // next, and otherwise waits.
+  Pass PassBesideWorkers(ChunkWorkers& workers, ChunkBytes& undecided) {
+    const ChunkDecision* decision = nullptr;
+    const ChunkWorkers::Oldest oldest = workers.TakeOldest(decision);
+    if (oldest == ChunkWorkers::Oldest::kEnd) return Pass::kEnd;
+    if (oldest == ChunkWorkers::Oldest::kDecided) {
+      Write(*decision);
+      undecided = decision->undecided;
+      const bool decided = decision->lines_read != 0;
+      workers.OldestWritten();  // the slot may be read into again from here on
+      return decided ? Pass::kWroteLines : Pass::kWent;
+    }
+    const bool helps = main_thread_helps_;
+    if (helps) {
+      const ChunkWorkers::Step step = workers.ReadAndDecide(scratch_);
+      if (step == ChunkWorkers::Step::kDone) return Pass::kWent;
+      if (step == ChunkWorkers::Step::kPaused) return Pass::kLookUp;
+    }
+    // A long wait (the workers read a zero fill) serves the check as a
+    // chunk of lines does.
+    return workers.Await(kWaitSlice, helps) ? Pass::kWent : Pass::kLookUp;
+  }
+
+  // The workers of a file on disk, asked once its patterns are built:
+  // those pinned, or the budget for the processors and the patterns' cost,
+  // as many as fit in memory.
+  WorkerBudget Budget() const {
+    const std::size_t chunk_size = settings_.chunk_size;
+    if (const auto& pinned = settings_.budget) {
+      return {WorkersThatFit(pinned->workers, chunk_size), pinned->main_thread_helps};
+    }
+    const DecisionCost cost = CostOfDeciding(job_.dump_patterns.size(),
+                                             settings_.search == PatternSet::Search::kPortable);
+    return WorkerBudgetFor(settings_.processors, WorkersThatFit(kMaxWorkers, chunk_size), cost);
+  }
+
+  // The workers for a file on disk; none when the budget leaves none or
+  // not one could be started.
+  std::unique_ptr<ChunkWorkers> StartWorkers() {
+    const WorkerBudget budget = Budget();
+    if (budget.workers == 0) return nullptr;
+    std::unique_ptr<ChunkWorkers> workers;
+    try {
+      workers = std::make_unique<ChunkWorkers>(*input_, *patterns_, settings_.chunk_size,
+                                               static_cast<std::size_t>(budget.workers));
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    if (workers->Start(budget.workers, settings_.start_worker) == 0) return nullptr;
+    main_thread_helps_ = budget.main_thread_helps;
+    return workers;
   }
 
   // The copy takes the input's place once it holds every line read: first
@@ -262,7 +356,7 @@ class Pipeline {
   // input. What writers still put in the old file comes in the grace after.
   // A stop before the rename leaves the input as it was.
   void TakeTheInputsPlace(ChunkBuffer& buffer) {
-    RunOnMainThread(buffer);
+    CopyLoop(buffer);
     if (result_.end == FilterEnd::kStopped) return;
     // A stop or the A key, also one that came with no line left, leaves the
     // input as it was.
@@ -287,7 +381,7 @@ class Pipeline {
     PutInPlace(job_.output_path, job_.input_path, input_->descriptor());
     output_->Renamed(job_.input_path);
     input_->EndAfterGrace(kGraceQuiet, kGraceLongest);
-    RunOnMainThread(buffer);
+    CopyLoop(buffer);
   }
 
   // A signal that came while the check hook ran counts too.
@@ -295,53 +389,6 @@ class Pipeline {
     const auto signalled = [this] { return hooks_.stop != nullptr && hooks_.stop->stopped(); };
     if (!check_stopped_ && !signalled() && !CheckSaysStop() && !signalled()) return false;
     result_.end = FilterEnd::kStopped;
-    return true;
-  }
-
-  // A file on disk: chunks read and decided on the workers, written here
-  // in order. False when no worker could be started, before anything was
-  // read. At a held end, what the workers left undecided goes into `buffer`.
-  bool RunOnWorkers(ChunkBuffer& buffer) {
-    const int fitting = WorkersThatFit(settings_.workers, settings_.chunk_size);
-    if (fitting == 0) return false;
-    std::unique_ptr<ChunkWorkers> started;
-    try {
-      started = std::make_unique<ChunkWorkers>(*input_, *patterns_, settings_.chunk_size,
-                                               static_cast<std::size_t>(fitting));
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-    ChunkWorkers& workers = *started;
-    if (settings_.main_thread_helps) workers.HelpWhileWaiting(scratch_, GiveUpWaiting());
-    if (workers.Start(fitting, settings_.start_worker) == 0) return false;
-    ChunkBytes undecided;  // of the chunk written last
-    for (;;) {
-      const ChunkDecision* decision = nullptr;
-      const ChunkWorkers::Next next = workers.NextDecided(kWaitSlice, decision);
-      if (next == ChunkWorkers::Next::kEnd) break;
-      if (next == ChunkWorkers::Next::kGivenUp) {
-        // The check stopped the copy in a read of this thread's own.
-        workers.Stop();
-        RecordStop(workers.LinesReadNotWritten());
-        break;
-      }
-      bool decided_lines = false;
-      if (next == ChunkWorkers::Next::kDecided) {
-        Write(*decision);
-        undecided = decision->undecided;
-        decided_lines = decision->lines_read != 0;
-        workers.ChunkWritten();  // the slot may be read into again from here on
-      }
-      // A long wait (the workers read a zero fill) serves
-      // the check as a chunk of lines does.
-      const bool look = decided_lines || next == ChunkWorkers::Next::kWaiting;
-      if (look && CheckWanted() && CheckSaysStop()) {
-        workers.Stop();
-        RecordStop(workers.LinesReadNotWritten());
-        break;
-      }
-    }
-    if (input_->held()) input_->CarryInto(buffer, undecided);
     return true;
   }
 
@@ -355,8 +402,12 @@ class Pipeline {
   LineScratch end_scratch_;  // for the look-ahead test, asked in the read turn
   ChunkDecision decision_;
   FilterResult result_;
-  bool check_stopped_ = false;  // the check hook has stopped the copy
+  bool check_stopped_ = false;    // the check hook has stopped the copy
+  bool first_line_ahead_ = true;  // no loop has run yet that decided it
   bool first_line_decided_ = false;
+  // Beside the workers, the main thread reads and decides too whenever the
+  // oldest chunk is not yet decided.
+  bool main_thread_helps_ = false;
 };
 
 }  // namespace

@@ -1,17 +1,20 @@
 // The dump/keep filter's pipeline: the input read in chunks of whole lines,
-// each chunk decided, the decisions written in input order, on the calling
-// thread alone or with decide workers (filter/chunk_workers.h). Its settings
+// each chunk decided, the decisions written in input order, by one copy loop
+// on the main thread, alone or beside decide workers (filter/chunk_workers.h)
+// that read and decide ahead of it. Its settings
 // let tests cut the input into chunks of any size, vary the workers and make
 // them fail to start.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 
 #include "filter/chunk_reader.h"
 #include "filter/chunk_workers.h"
 #include "filter/filter.h"
 #include "filter/search/pattern_set.h"
+#include "filter/worker_budget.h"
 
 namespace tarnsift::filter {
 
@@ -20,19 +23,18 @@ constexpr std::size_t kChunkSize = 1 << 17;
 // The same when the main thread does all the work: there, fewer and larger
 // chunks are quicker, and no other chunks are in flight to take the memory.
 constexpr std::size_t kLoneChunkSize = 1 << 19;
-// The most decide workers, whatever the processors.
-constexpr int kMaxWorkers = 8;
 // How long the end of a file on disk waits for each line still being
 // written there.
 constexpr std::chrono::milliseconds kEndWait{200};
 
 struct PipelineSettings {
   std::size_t chunk_size = kChunkSize;
-  // Threads that decide the chunks of a file on disk; 0: the main thread does.
-  int workers = 0;
-  // While the workers run, the main thread reads and decides too whenever
-  // the next chunk to write is not yet decided.
-  bool main_thread_helps = false;
+  // The processors that the workers of a file on disk are budgeted for
+  // (WorkerBudgetFor); with one, the main thread does all.
+  int processors = 1;
+  // When set, the workers a file on disk gets, whatever the processors and
+  // the patterns: tests pin each shape of the pipeline with it.
+  std::optional<WorkerBudget> budget;
   // Starts one worker in place of the usual thread start when set.
   WorkerStart start_worker;
   // Reads the input in place of read(2) when set.

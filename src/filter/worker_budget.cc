@@ -5,12 +5,13 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstddef>
 
 #include "filter/chunk_decision.h"
 #include "filter/chunk_reader.h"
-#include "filter/chunk_workers.h"
 #include "filter/pipeline.h"
+#include "filter/slot_ring.h"
 
 namespace tarnsift::filter {
 
@@ -54,7 +55,7 @@ int WorkersThatFit(int wanted, std::size_t chunk_size) {
   const std::size_t slot = ChunkRoom(chunk_size);
   const std::size_t worker = ThreadStackSize() + sizeof(DecisionScratch);
   for (int count = wanted; count > 0; --count) {
-    const std::size_t slots = ChunkWorkers::SlotsFor(static_cast<std::size_t>(count));
+    const std::size_t slots = SlotRing::SlotsFor(static_cast<std::size_t>(count));
     if (AddressSpaceLeft(slots * slot + count * worker + kRoomForTheRest)) return count;
   }
   return 0;
@@ -81,21 +82,35 @@ int ProcessorsAvailable() {
 
 }  // namespace
 
+DecisionCost CostOfDeciding(std::size_t dump_patterns, bool portable) {
+  // Up to this many patterns hit few enough lines to cost about the copy.
+  constexpr std::size_t kFewPatterns = 16;
+  if (dump_patterns <= 1) return portable ? DecisionCost::kMiddle : DecisionCost::kLight;
+  if (dump_patterns <= kFewPatterns && !portable) return DecisionCost::kMiddle;
+  return DecisionCost::kHeavy;
+}
+
+WorkerBudget WorkerBudgetFor(int processors, int fitting, DecisionCost cost) {
+  // Work that costs no more than the copy was no quicker on more workers
+  // than these: the main thread writes no faster than they read and decide,
+  // and each one more adds hand-overs and a processor that others' work may
+  // hold for a while, stalling every chunk behind the one it holds.
+  int worth = kMaxWorkers;
+  if (cost == DecisionCost::kLight) worth = 2;
+  if (cost == DecisionCost::kMiddle) worth = 3;
+  // One thread a processor, the main thread's among them: a thread more
+  // than there are processors would be woken for every chunk.
+  const int workers = std::min({processors - 1, worth, fitting});
+  if (workers <= 0) return {};
+  // Beside the most workers the main thread is busy writing.
+  return {workers, workers < kMaxWorkers};
+}
+
 PipelineSettings SettingsForThisMachine() {
   PipelineSettings settings;
-  const int processors = ProcessorsAvailable();
-  if (processors <= 1) {
-    // One processor is better left to the main thread alone.
-    settings.chunk_size = LoneChunkSize();
-  } else if (processors <= kMaxWorkers) {
-    // One thread a processor, the main thread taking a worker's place: a
-    // thread more than there are processors would be woken for every chunk.
-    settings.workers = processors - 1;
-    settings.main_thread_helps = true;
-  } else {
-    // With so many workers the main thread is busy writing.
-    settings.workers = kMaxWorkers;
-  }
+  settings.processors = ProcessorsAvailable();
+  // One processor is better left to the main thread alone, in larger chunks.
+  if (settings.processors <= 1) settings.chunk_size = LoneChunkSize();
   return settings;
 }
 

@@ -1,20 +1,48 @@
-// How many decide workers a run gets and the chunks they read: what the
-// processors this process may use and its address-space limit leave room for.
+// How many decide workers a run gets, and whether the main thread decides
+// beside them: decided once, from the processors this process may use, the
+// room an address-space limit leaves and what the patterns make a chunk's
+// decision cost, so that more processors never make a run slower.
 #pragma once
 
 #include <cstddef>
 
-#include "filter/pipeline.h"
-
 namespace tarnsift::filter {
+
+struct PipelineSettings;
+
+// The most decide workers, whatever the processors.
+constexpr int kMaxWorkers = 8;
+
+// What deciding a chunk costs beside copying it.
+enum class DecisionCost {
+  kLight,   // less than the copy: one dump pattern, or none
+  kMiddle,  // about the copy: a few patterns, or one searched portably
+  kHeavy,   // more: many patterns, or a few searched portably
+};
+
+// The cost of `dump_patterns` patterns; `portable`: searched without the
+// vector loops.
+DecisionCost CostOfDeciding(std::size_t dump_patterns, bool portable);
+
+struct WorkerBudget {
+  int workers = 0;  // for a file on disk; 0: the main thread does all
+  // While the workers run, the main thread reads and decides too whenever
+  // the next chunk to write is not yet decided.
+  bool main_thread_helps = false;
+  bool operator==(const WorkerBudget&) const = default;
+};
+
+// The workers of a run on `processors` processors whose decisions cost
+// `cost`, of which `fitting` fit in memory (see WorkersThatFit).
+WorkerBudget WorkerBudgetFor(int processors, int fitting, DecisionCost cost);
 
 // Under an address-space limit (ulimit -v), as many of `wanted` workers as
 // fit with their stacks, scratch and chunks beside room for the rest of the
 // run, so that a run that fits on one thread never fails for memory.
 int WorkersThatFit(int wanted, std::size_t chunk_size);
 
-// What RunFilter runs with: the workers and chunks for the processors this
-// process may use.
+// What RunFilter runs with: the processors this process may use, and the
+// chunks for them.
 PipelineSettings SettingsForThisMachine();
 
 }  // namespace tarnsift::filter

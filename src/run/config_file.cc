@@ -55,7 +55,11 @@ bool ListsHaveRoom(const RunSettings& settings) {
 class ConfigLines {
  public:
   ConfigLines(const std::string& path, const Stop& stop) : path_(path), stop_(stop) {
-    const Opened opened = OpenUnlessStopped(path, O_RDONLY, 0, stop_);
+    // No check runs before the copy: a due one only cuts a wait short.
+    Opened opened;
+    do {
+      opened = OpenUnlessStopped(path, O_RDONLY, 0, stop_);
+    } while (opened.check_due);
     if (opened.stopped) return;
     if (opened.fd < 0) RaiseOpenError(opened.error_number, path_, FailureKind::kConfigNotFound);
     fd_ = opened.fd;
@@ -133,8 +137,11 @@ class ConfigLines {
 
   bool Fill() {
     if (fd_ < 0 || Stopped()) return false;
-    const ReadSome got = ReadUnlessStopped(fd_, may_wait_, buffer_.data(), buffer_.size(), stop_);
-    if (got.given_up) return false;
+    ReadSome got;
+    do {
+      got = ReadUnlessStopped(fd_, may_wait_, buffer_.data(), buffer_.size(), stop_);
+    } while (got.check_due);
+    if (got.stopped) return false;
     if (got.error_number != 0) RaiseFileError(got.error_number, path_);
     pos_ = 0;
     end_ = got.size;

@@ -219,7 +219,7 @@ TEST(StopIo, EveryBlockingPointEndsAtTheStop) {
          const Opened input = OpenUnlessStopped(fifo, O_RDONLY, 0, stop);
          const bool given_up =
              input.may_wait &&
-             ReadUnlessStopped(input.fd, input.may_wait, &scratch, 1, stop).given_up;
+             ReadUnlessStopped(input.fd, input.may_wait, &scratch, 1, stop).stopped;
          ::close(input.fd);
          return given_up;
        }},
@@ -227,7 +227,7 @@ TEST(StopIo, EveryBlockingPointEndsAtTheStop) {
        [&](const Stop& stop) {
          const Opened input = OpenUnlessStopped(fifo, O_RDONLY, 0, stop);
          const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-         const bool given_up = ReadUnlessStopped(input.fd, true, &scratch, 1, stop).given_up;
+         const bool given_up = ReadUnlessStopped(input.fd, true, &scratch, 1, stop).stopped;
          ::close(writer);
          ::close(input.fd);
          return given_up;
@@ -261,6 +261,45 @@ TEST(StopIo, EveryBlockingPointEndsAtTheStop) {
     EXPECT_GE(Clock::now() - start, milliseconds{100}) << "it did not wait";
     stopper.join();
   }
+}
+
+// A wait that a check cuts short says so, and the open or read that waited
+// hands that up with nothing lost: called again, it opens or reads as if it
+// had never paused. Without a check wanted the same waits go on.
+TEST(StopIo, ADueCheckCutsAWaitShortAndLosesNothing) {
+  const ScratchFolder folder;
+  const std::string fifo = folder.Path("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const WaitBound bound(std::chrono::seconds{10}, "the due check to end each wait");
+  Stop stop;
+  EXPECT_EQ(stop.Wait(-1, 0, milliseconds{1}), Stop::Woken::kQuiet);
+  stop.AskForCheck();
+  EXPECT_EQ(stop.Wait(-1, 0, milliseconds{1}), Stop::Woken::kCheckDue);
+
+  const Opened writer = OpenUnlessStopped(fifo, O_WRONLY, 0, stop);
+  EXPECT_TRUE(writer.check_due);
+  EXPECT_FALSE(writer.stopped);
+  EXPECT_LT(writer.fd, 0);
+
+  const Opened input = OpenUnlessStopped(fifo, O_RDONLY, 0, stop);
+  ASSERT_GE(input.fd, 0);
+  ASSERT_TRUE(input.may_wait);
+  char byte = 0;
+  const ReadSome idle = ReadUnlessStopped(input.fd, true, &byte, 1, stop);
+  EXPECT_TRUE(idle.check_due);
+  EXPECT_FALSE(idle.stopped);
+  EXPECT_EQ(idle.size, 0U);
+
+  const Opened output = OpenUnlessStopped(fifo, O_WRONLY, 0, stop);
+  ASSERT_GE(output.fd, 0);
+  ASSERT_EQ(::write(output.fd, "k", 1), 1);
+  const ReadSome got = ReadUnlessStopped(input.fd, true, &byte, 1, stop);
+  EXPECT_FALSE(got.check_due);
+  EXPECT_EQ(got.size, 1U);
+  EXPECT_EQ(byte, 'k');
+  stop.ClearCheck();
+  ::close(output.fd);
+  ::close(input.fd);
 }
 
 }  // namespace

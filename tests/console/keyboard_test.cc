@@ -161,7 +161,7 @@ TEST(Keyboard, OffATerminalNoKeyIsEverWaiting) {
   Keyboard keyboard(-1);
   EXPECT_EQ(keyboard.Poll(), std::nullopt);
   EXPECT_FALSE(keyboard.TakeWaiting([](Key) { return true; }));
-  EXPECT_EQ(keyboard.Wait([] { return false; }), std::nullopt);
+  EXPECT_EQ(keyboard.Wait(Stop::Never(), [] { return false; }), std::nullopt);
 }
 
 // A paste is taken whole at one look, the key sought anywhere in it.

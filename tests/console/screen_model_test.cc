@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "base/failure.h"
 
@@ -16,10 +17,12 @@ std::string Cells(const ScreenModel& screen, int row, int column, int length) {
   return screen.RowText(row).substr(column - 1, length);
 }
 
+// The cursor's row and column.
+std::pair<int, int> CursorOf(const ScreenModel& screen) { return {screen.row(), screen.column()}; }
+
 TEST(ScreenModel, StartsBlankInGreyOnBlack) {
   ScreenModel screen;
-  EXPECT_EQ(screen.row(), 1);
-  EXPECT_EQ(screen.column(), 1);
+  EXPECT_EQ(CursorOf(screen), std::make_pair(1, 1));
   EXPECT_EQ(screen.colour(), 0x07);
   for (int r = 1; r <= kRows; ++r) EXPECT_EQ(screen.RowText(r), std::string(kColumns, ' '));
   EXPECT_EQ(screen.At(25, 80), (Cell{' ', 0x07}));
@@ -44,8 +47,7 @@ TEST(ScreenModel, PrintWritesInCurrentColourAndKeepsTheRestOfTheRow) {
   EXPECT_EQ(Cells(screen, 3, 1, 9), "abXYefgh ");
   EXPECT_EQ(screen.At(3, 3).attr, 0x1E);
   EXPECT_EQ(screen.At(3, 5).attr, 0x07);
-  EXPECT_EQ(screen.row(), 4);
-  EXPECT_EQ(screen.column(), 1);
+  EXPECT_EQ(CursorOf(screen), std::make_pair(4, 1));
 }
 
 // A prompt on the last scrolling row stays there until its line is ended.
@@ -57,18 +59,15 @@ TEST(ScreenModel, PrintWithoutLineEndKeepsTheRowUntilTheNextPrint) {
   screen.PrintWithoutLineEnd("Hit any key");
   EXPECT_EQ(Cells(screen, 24, 1, 12), "Hit any key ");
   EXPECT_EQ(Cells(screen, 1, 1, 3), "top");
-  EXPECT_EQ(screen.row(), 24);
-  EXPECT_EQ(screen.column(), 12);
+  EXPECT_EQ(CursorOf(screen), std::make_pair(24, 12));
   screen.Print("");
   EXPECT_EQ(Cells(screen, 23, 1, 11), "Hit any key");
-  EXPECT_EQ(screen.row(), 24);
-  EXPECT_EQ(screen.column(), 1);
+  EXPECT_EQ(CursorOf(screen), std::make_pair(24, 1));
   // The fit test still ends the line first for a text longer than the room.
   screen.MoveCursor(5, 75);
   screen.PrintWithoutLineEnd("too long");
   EXPECT_EQ(Cells(screen, 6, 1, 8), "too long");
-  EXPECT_EQ(screen.row(), 6);
-  EXPECT_EQ(screen.column(), 9);
+  EXPECT_EQ(CursorOf(screen), std::make_pair(6, 9));
 }
 
 TEST(ScreenModel, EmptyTextOnlyEndsTheLine) {
@@ -76,8 +75,7 @@ TEST(ScreenModel, EmptyTextOnlyEndsTheLine) {
   screen.MoveCursor(5, 40);
   const auto before = screen.generation();
   screen.Print("");
-  EXPECT_EQ(screen.row(), 6);
-  EXPECT_EQ(screen.column(), 1);
+  EXPECT_EQ(CursorOf(screen), std::make_pair(6, 1));
   EXPECT_EQ(screen.generation(), before);
 }
 
@@ -86,8 +84,7 @@ TEST(ScreenModel, TitleFillsColumns32To79) {
   screen.MoveCursor(1, 32);
   screen.Print(std::string(48, 'T'));
   EXPECT_EQ(Cells(screen, 1, 31, 50), " " + std::string(48, 'T') + " ");
-  EXPECT_EQ(screen.row(), 2);
-  EXPECT_EQ(screen.column(), 1);
+  EXPECT_EQ(CursorOf(screen), std::make_pair(2, 1));
 }
 
 TEST(ScreenModel, FitTestMovesATooLongTextToTheNextRow) {
@@ -125,8 +122,7 @@ TEST(ScreenModel, TextThatFillsTheRowLeavesNoBlankRow) {
   ScreenModel screen;
   screen.MoveCursor(2, 71);
   screen.Print("0123456789");
-  EXPECT_EQ(screen.row(), 3);
-  EXPECT_EQ(screen.column(), 1);
+  EXPECT_EQ(CursorOf(screen), std::make_pair(3, 1));
   screen.Print("next");
   EXPECT_EQ(Cells(screen, 3, 1, 4), "next");
 }
@@ -180,8 +176,7 @@ TEST(ScreenModel, SixLinesFromRow23ScrollRows1To24UpByFive) {
   for (int r = 20; r <= 24; ++r) EXPECT_EQ(screen.At(r, 80).attr, 0x1F) << r;
   EXPECT_EQ(screen.At(19, 80).attr, 0x07);
   EXPECT_EQ(Cells(screen, 25, 1, 7), "row 25 ");  // row 25 never scrolls
-  EXPECT_EQ(screen.row(), 24);
-  EXPECT_EQ(screen.column(), 1);
+  EXPECT_EQ(CursorOf(screen), std::make_pair(24, 1));
 }
 
 TEST(ScreenModel, PrintOnRow25ScrollsTheRowsAbove) {
@@ -237,8 +232,7 @@ TEST(ScreenModel, ControlCharactersActOnTheScreen) {
     screen.MoveCursor(5, 5);
     screen.Print(c.text);
     EXPECT_EQ(Cells(screen, 5, 1, 20), c.row5) << c.name;
-    EXPECT_EQ(screen.row(), c.row) << c.name;
-    EXPECT_EQ(screen.column(), c.column) << c.name;
+    EXPECT_EQ(CursorOf(screen), std::make_pair(c.row, c.column)) << c.name;
   }
 }
 

@@ -15,6 +15,7 @@
 #include "base/failure.h"
 #include "console/console.h"
 #include "console/terminal_posix.h"
+#include "support/descriptors.h"
 #include "support/pty_session.h"
 #include "support/watchdog.h"
 
@@ -85,21 +86,32 @@ std::string TakeKeys(Console& console, Stop& stop, int count) {
   return keys;
 }
 
-TEST(TerminalConsole, KeysTypedAheadAndControlKeysArriveAsKeys) {
-  ResultPipe result;
-  auto session = PtySession::Function(
-      [&result] {
+// A child in a pseudo-terminal of `rows` by `columns` that runs `body` on a
+// console of its own, made after `set_up`; its exit status is what `body`
+// returns.
+PtySession OnConsole(int rows, int columns, const std::function<int(Console&, Stop&)>& body,
+                     const std::function<void()>& set_up = {}) {
+  return PtySession::Function(
+      [body, set_up] {
+        if (set_up) set_up();
         Stop stop;
         Console console(stop);
-        result.Send(TakeKeys(console, stop, 2));  // typed before the start
-        result.Send("|");
-        // Only then are more keys typed, so that none of them is taken with these.
-        console.screen().Print("taken");
-        console.Present();
-        result.Send(TakeKeys(console, stop, 4));
-        return console.Interactive() ? 0 : 3;
+        return body(console, stop);
       },
-      25, 80);
+      rows, columns);
+}
+
+TEST(TerminalConsole, KeysTypedAheadAndControlKeysArriveAsKeys) {
+  ResultPipe result;
+  auto session = OnConsole(25, 80, [&result](Console& console, Stop& stop) {
+    result.Send(TakeKeys(console, stop, 2));  // typed before the start
+    result.Send("|");
+    // Only then are more keys typed, so that none of them is taken with these.
+    console.screen().Print("taken");
+    console.Present();
+    result.Send(TakeKeys(console, stop, 4));
+    return console.Interactive() ? 0 : 3;
+  });
   std::string before = session.Settings();
   session.Type("a\x1b[A");
   session.Release();
@@ -120,18 +132,18 @@ TEST(TerminalConsole, KeysTypedAheadAndControlKeysArriveAsKeys) {
 }
 
 TEST(TerminalConsole, TakesOverTheScreenAndLeavesTheCursorAtTheModelsCursor) {
-  auto session = PtySession::Function(
-      [] {
-        unsetenv("LC_ALL");
-        setenv("LC_CTYPE", "C.UTF-8", 1);
-        Stop stop;
-        Console console(stop);
+  auto session = OnConsole(
+      30, 100,
+      [](Console& console, Stop&) {
         console.screen().MoveCursor(3, 5);
         console.screen().Print("hello \xC4");
         console.ReportFailure("Disk full: out.log");
         return 0;
       },
-      30, 100);
+      [] {
+        unsetenv("LC_ALL");
+        setenv("LC_CTYPE", "C.UTF-8", 1);
+      });
   EXPECT_EQ(session.Wait(milliseconds{5000}), 0);
   const std::string& out = session.output();
   std::size_t hide = out.find("\x1b[?25l");
@@ -147,16 +159,16 @@ TEST(TerminalConsole, TakesOverTheScreenAndLeavesTheCursorAtTheModelsCursor) {
 }
 
 TEST(TerminalConsole, CrashSignalPutsTheTerminalBack) {
-  auto session = PtySession::Function(
-      [] {
-        rlimit no_core{0, 0};
-        setrlimit(RLIMIT_CORE, &no_core);
-        Stop stop;
-        Console console(stop);
+  auto session = OnConsole(
+      25, 80,
+      [](Console&, Stop&) {
         std::abort();
         return 0;
       },
-      25, 80);
+      [] {
+        rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+      });
   std::string before = session.Settings();
   EXPECT_EQ(session.Wait(milliseconds{5000}), 128 + SIGABRT);
   EXPECT_EQ(session.Settings(), before);
@@ -169,21 +181,17 @@ TEST(TerminalConsole, CrashSignalPutsTheTerminalBack) {
 
 TEST(TerminalConsole, NarrowShortTerminal) {
   ResultPipe result;
-  auto session = PtySession::Function(
-      [&result] {
-        Stop stop;
-        Console console(stop);
-        result.Send(std::to_string(console.screen().width()));
-        console.screen().MoveCursor(11, 1);
-        console.screen().Print("below the terminal");
-        try {
-          console.screen().MoveCursor(1, 41);
-        } catch (const Failure& failure) {
-          result.Send(std::string(" ").append(failure.ReportText()));
-        }
-        return 0;
-      },
-      10, 40);
+  auto session = OnConsole(10, 40, [&result](Console& console, Stop&) {
+    result.Send(std::to_string(console.screen().width()));
+    console.screen().MoveCursor(11, 1);
+    console.screen().Print("below the terminal");
+    try {
+      console.screen().MoveCursor(1, 41);
+    } catch (const Failure& failure) {
+      result.Send(std::string(" ").append(failure.ReportText()));
+    }
+    return 0;
+  });
   EXPECT_EQ(session.Wait(milliseconds{5000}), 0);
   EXPECT_EQ(result.Received(), "40 Illegal function call: needs 41 columns, the terminal has 40");
   EXPECT_EQ(session.output().find("below"), std::string::npos);
@@ -191,22 +199,18 @@ TEST(TerminalConsole, NarrowShortTerminal) {
 }
 
 TEST(TerminalConsole, ResizeRedrawsAndSuspendRestoresUntilResumed) {
-  auto session = PtySession::Function(
-      [] {
-        Stop stop;
-        Console console(stop);
-        console.screen().Print("status");
-        for (int round = 0; round < 10'000; ++round) {
-          if (stop.check_wanted()) {
-            stop.ClearCheck();
-            console.PresentIfDue();
-          }
-          if (console.TakeKeys([](Key key) { return key == Key::Ordinary('q'); })) return 0;
-          std::this_thread::sleep_for(milliseconds{1});
-        }
-        return 4;
-      },
-      25, 80);
+  auto session = OnConsole(25, 80, [](Console& console, Stop& stop) {
+    console.screen().Print("status");
+    for (int round = 0; round < 10'000; ++round) {
+      if (stop.check_wanted()) {
+        stop.ClearCheck();
+        console.PresentIfDue();
+      }
+      if (console.TakeKeys([](Key key) { return key == Key::Ordinary('q'); })) return 0;
+      std::this_thread::sleep_for(milliseconds{1});
+    }
+    return 4;
+  });
   std::string before = session.Settings();
   session.Release();
   ASSERT_TRUE(session.ReadUntil("status", milliseconds{2000}));
@@ -235,29 +239,25 @@ void RecordTimedStop(int) { g_timed_stop->Record(SIGTERM); }
 
 TEST(TerminalConsole, WaitForKeyDropsEarlierKeysAndEndsOnAStopSignal) {
   ResultPipe result;
-  auto session = PtySession::Function(
-      [&result] {
-        Stop stop;
-        Console console(stop);
-        // Until "x" has been typed.
-        for (int n = 0, waiting = 0; n < 2000 && waiting == 0; ++n) {
-          std::this_thread::sleep_for(milliseconds{1});
-          if (ioctl(0, FIONREAD, &waiting) != 0) waiting = 0;
-        }
-        console.screen().Print("waiting");
-        console.WaitForKey("Hit any key");
-        result.Send(TakeKeyText(console));
-        g_timed_stop = &stop;
-        struct sigaction action {};
-        action.sa_handler = RecordTimedStop;
-        sigaction(SIGALRM, &action, nullptr);
-        itimerval in_a_while{};
-        in_a_while.it_value.tv_usec = 100000;
-        setitimer(ITIMER_REAL, &in_a_while, nullptr);
-        console.WaitForKey("Hit any key");
-        return 0;
-      },
-      25, 80);
+  auto session = OnConsole(25, 80, [&result](Console& console, Stop& stop) {
+    // Until "x" has been typed.
+    for (int n = 0, waiting = 0; n < 2000 && waiting == 0; ++n) {
+      std::this_thread::sleep_for(milliseconds{1});
+      if (ioctl(0, FIONREAD, &waiting) != 0) waiting = 0;
+    }
+    console.screen().Print("waiting");
+    console.WaitForKey("Hit any key");
+    result.Send(TakeKeyText(console));
+    g_timed_stop = &stop;
+    struct sigaction action {};
+    action.sa_handler = RecordTimedStop;
+    sigaction(SIGALRM, &action, nullptr);
+    itimerval in_a_while{};
+    in_a_while.it_value.tv_usec = 100000;
+    setitimer(ITIMER_REAL, &in_a_while, nullptr);
+    console.WaitForKey("Hit any key");
+    return 0;
+  });
   session.Release();
   ASSERT_TRUE(session.ReadUntil("\x1b[2J", milliseconds{2000}));
   session.Type("x");
@@ -276,17 +276,13 @@ TEST(WriteAll, GivesUpAtTheEndOfTheGraceAndLeavesTheDescriptorAlone) {
       std::chrono::seconds{10}, "the write to a full pipe to give up at the end of the grace");
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);
-  fcntl(ends[1], F_SETFL, O_NONBLOCK);
-  const std::string block(4096, 'x');
-  while (write(ends[1], block.data(), block.size()) > 0) {
-  }
-  fcntl(ends[1], F_SETFL, 0);
+  test_support::FillUntilFull(ends[1]);
   const int flags = fcntl(ends[1], F_GETFL);
   Stop stop(milliseconds{0});
   stop.Record(SIGTERM);
   EXPECT_FALSE(WriteAll(ends[1], "more", &stop));
   EXPECT_EQ(fcntl(ends[1], F_GETFL), flags);
-  std::string taken(block.size(), '\0');
+  std::string taken(4096, '\0');
   ASSERT_GT(read(ends[0], taken.data(), taken.size()), 0);
   EXPECT_TRUE(WriteAll(ends[1], "more", &stop));
   EXPECT_EQ(fcntl(ends[1], F_GETFL), flags);

@@ -19,10 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kInput = "a\r\naX\r\nbK\r\ncX\r\nd\r\neX\r\n";
-const std::string kOutput = "a\r\naX\r\nbK\r\nd\r\n";
-const std::vector<std::vector<std::string>> kBothModes = {{"job.cfg", "/NS"}, {"job.cfg"}};
-
 TEST(Config, EditorsLineEndsAndByteOrderMark) {
   const struct {
     const char* name;
@@ -38,10 +34,10 @@ TEST(Config, EditorsLineEndsAndByteOrderMark) {
     SCOPED_TRACE(c.name);
     ScratchFolder dir;
     dir.Write("job.cfg", c.config);
-    dir.Write("in.log", kInput);
+    dir.Write("in.log", kExampleInput);
     const ProgramResult r = RunProgramIn(dir.path(), {"job.cfg", "/NS"});
     EXPECT_EQ(r.exit_status, 0) << r.output;
-    EXPECT_EQ(dir.Read("out.log"), kOutput);
+    EXPECT_EQ(dir.Read("out.log"), kExampleOutput);
   }
 }
 
@@ -61,8 +57,8 @@ TEST(Config, PathLongerThanItsFieldEndsTheRunBeforeAnyFileIsOpened) {
   for (const bool input_too_long : {false, true}) {
     for (const auto& args : kBothModes) {
       ScratchFolder dir;
-      dir.Write("in.log", kInput);
-      dir.Write(long_name, kInput);
+      dir.Write("in.log", kExampleInput);
+      dir.Write(long_name, kExampleInput);
       const std::string in = input_too_long ? long_name : "in.log";
       const std::string out = input_too_long ? "out.log" : long_name;
       dir.Write("job.cfg", "FI=" + in + "\nFO=" + out + "\nLD=X\n");
@@ -72,7 +68,7 @@ TEST(Config, PathLongerThanItsFieldEndsTheRunBeforeAnyFileIsOpened) {
                 "Bad file name: " + long_name + " (longer than 30 characters)");
       EXPECT_FALSE(fs::exists(dir / "out.log"));
       EXPECT_FALSE(fs::exists(dir / long_name.substr(0, 30)));
-      EXPECT_EQ(dir.Read(long_name), kInput);
+      EXPECT_EQ(dir.Read(long_name), kExampleInput);
     }
   }
 }
@@ -92,7 +88,7 @@ TEST(Config, StopSignalWhileTheConfigurationPipeStalls) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchFolder dir;
-    dir.Write("in.log", kInput);
+    dir.Write("in.log", kExampleInput);
     ASSERT_EQ(mkfifo((dir / "job.fifo").c_str(), 0600), 0);
     std::unique_ptr<PipeFeeder> feeder;
     if (c.writer) {
@@ -118,7 +114,7 @@ const std::string kProgram = ShellQuote(TARNSIFT_BINARY);
 TEST(Config, CheckListsTheSettingsAndWhatARunWouldGive) {
   ScratchFolder dir;
   dir.Write("trim.cfg", "FI=in.log\r\nFO=out.log\r\nLD = X\r\nLD=X\r\n LK=K\r\nLK=K\r\n");
-  dir.Write("in.log", kInput);
+  dir.Write("in.log", kExampleInput);
   const ProgramResult r =
       RunShellIn(dir.path(), kProgram + " --check trim.cfg > out.txt 2> err.txt");
   EXPECT_EQ(r.exit_status, 0);
@@ -143,7 +139,7 @@ TEST(Config, CheckListsTheSettingsAndWhatARunWouldGive) {
 // standard error even where that is standard output.
 TEST(Config, CheckRefusesWhatARunRefuses) {
   ScratchFolder dir;
-  dir.Write("in.log", kInput);
+  dir.Write("in.log", kExampleInput);
   dir.Write("inc.cfg", "FI=in.log\nLD=X\n");
   dir.Write("long.cfg", "FI=calls-node2-trimmed-nightly.log\n");
   dir.Write("gone.cfg", Job("gone.log"));
@@ -176,7 +172,7 @@ TEST(Config, CheckRefusesWhatARunRefuses) {
     EXPECT_EQ(check.exit_status, run.exit_status);
     const std::string out = dir.Read("out.txt");
     EXPECT_EQ(out.substr(out.find("tarnsift:")), c.line);
-    EXPECT_EQ(dir.Read("in.log"), kInput);
+    EXPECT_EQ(dir.Read("in.log"), kExampleInput);
   }
 }
 
@@ -184,7 +180,7 @@ TEST(Config, CheckRefusesWhatARunRefuses) {
 // it under 2>&1 too; standard output is what it would be without them.
 TEST(Config, RunsWarnOfSlipsOnStandardErrorOnce) {
   ScratchFolder dir;
-  dir.Write("in.log", kInput);
+  dir.Write("in.log", kExampleInput);
   dir.Write("clean.cfg", "FI=in.log\nFO=out.log\nLD=X\nLK=K\n");
   dir.Write("slips.cfg", "FI=in.log\nFO=out.log\nLD=X\n LD=Y\nLK=K\n");
   const std::string warning =
@@ -199,7 +195,7 @@ TEST(Config, RunsWarnOfSlipsOnStandardErrorOnce) {
     EXPECT_EQ(dir.Read("err.txt"), warning);
     EXPECT_EQ(dir.Read("clean.err"), "");
     EXPECT_EQ(dir.Read("out.txt"), dir.Read("clean.txt"));
-    EXPECT_EQ(dir.Read("out.log"), kOutput);
+    EXPECT_EQ(dir.Read("out.log"), kExampleOutput);
     const ProgramResult together =
         RunShellIn(dir.path(), kProgram + " slips.cfg" + mode + " > out.txt 2>&1");
     EXPECT_EQ(together.exit_status, 0);

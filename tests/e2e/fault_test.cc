@@ -27,7 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kProgram = ShellQuote(TARNSIFT_BINARY);
-const std::vector<std::vector<std::string>> kBothModes = {{"job.cfg", "/NS"}, {"job.cfg"}};
 
 std::string Words(const std::vector<std::string>& args) {
   std::string words;

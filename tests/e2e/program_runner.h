@@ -25,6 +25,14 @@ using test_support::ScratchFolder;
 using test_support::SettingsText;
 using test_support::WriteFileBytes;
 
+// The worked example: a log, and what dump pattern X and keep pattern K
+// leave of it.
+inline const std::string kExampleInput = "a\r\naX\r\nbK\r\ncX\r\nd\r\neX\r\n";
+inline const std::string kExampleOutput = "a\r\naX\r\nbK\r\nd\r\n";
+
+// The arguments of a run of job.cfg in quiet mode, and with the status screen.
+inline const std::vector<std::vector<std::string>> kBothModes = {{"job.cfg", "/NS"}, {"job.cfg"}};
+
 struct ProgramResult {
   int exit_status = -1;  // 128 + signal when killed
   std::string output;    // standard output and error together

@@ -13,8 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kExampleInput = "a\r\naX\r\nbK\r\ncX\r\nd\r\neX\r\n";
-const std::string kExampleOutput = "a\r\naX\r\nbK\r\nd\r\n";
 const std::string kQuietScreen = std::string(24, ' ') + "Tarn Sifter v1.0 Working.\n";
 
 std::string Config(const std::string& in, const std::string& out, const std::string& extra = "") {
@@ -181,7 +179,7 @@ TEST(Run, FileFailuresAreReportedWithThePath) {
   };
   for (const auto& c : cases) {
     dir.Write("job.cfg", Config(c.in, c.out));
-    for (const auto& args : {std::vector<std::string>{"job.cfg", "/NS"}, {"job.cfg"}}) {
+    for (const auto& args : kBothModes) {
       const ProgramResult r = RunProgramIn(dir.path(), args);
       EXPECT_EQ(r.exit_status, 1) << c.report;
       EXPECT_EQ(LastLine(r.output), c.report) << r.output;

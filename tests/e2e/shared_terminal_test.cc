@@ -21,6 +21,7 @@
 
 #include "e2e/child_process.h"
 #include "e2e/program_runner.h"
+#include "support/descriptors.h"
 #include "support/pty_session.h"
 
 namespace tarnsift::e2e {
@@ -63,6 +64,53 @@ PtySession ProgramThenShell(const fs::path& dir, const std::function<void()>& se
       25, 80);
 }
 
+PtySession JobInTerminal(const fs::path& dir) { return InTerminal(dir, {"job.cfg"}); }
+
+// A run of kJob in a folder of its own, started there by `start`, whose
+// input is a pipe that holds kFed and then stalls: the copy is certainly
+// still going when a key or a signal comes.
+struct StalledRun {
+  explicit StalledRun(const std::function<PtySession(const fs::path&)>& start = JobInTerminal)
+      : session(start(WithJob(dir))) {
+    input.Write(kFed);
+  }
+
+  // Lets the run start and waits until it shows the status screen and has
+  // read what the pipe holds.
+  ::testing::AssertionResult ReleasedAndCopying() {
+    session.Release();
+    if (!session.ReadUntil("Hit 'A' to abort anytime", milliseconds{5000})) {
+      return ::testing::AssertionFailure() << "no status screen";
+    }
+    if (!input.WaitUntilRead()) return ::testing::AssertionFailure() << "the input was not read";
+    return ::testing::AssertionSuccess();
+  }
+
+  // A key typed, a line more fed, then the input's end, to a run that leaves
+  // the terminal to the shell: the line is copied, the run ends with status
+  // 0, and the terminal keeps the shell's settings, `shell`, throughout.
+  void FedToTheEndLeavingTheTerminal(const std::string& shell) {
+    session.Type("a");  // left for the shell
+    input.Write("three\r\n");
+    ASSERT_TRUE(input.WaitUntilRead());
+    EXPECT_EQ(session.Settings(), shell);
+    input.Close();
+    EXPECT_EQ(session.Wait(milliseconds{5000}), 0);
+    EXPECT_EQ(dir.Read("out.log"), kFed + "three\r\n");
+  }
+
+  const ScratchFolder dir;
+  PtySession session;
+  // Opened after the fork, so that only the test holds the pipe's writing end.
+  StalledPipe input{dir / "in.fifo"};
+
+ private:
+  static const fs::path& WithJob(const ScratchFolder& dir) {
+    dir.Write("job.cfg", kJob);
+    return dir.path();
+  }
+};
+
 // Every key waiting is taken at each look: an A behind a long paste stops
 // the copy at once, and nothing of the paste is left for the shell.
 TEST(SharedTerminal, PastesAreTakenWhole) {
@@ -78,12 +126,8 @@ TEST(SharedTerminal, PastesAreTakenWhole) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const ScratchFolder dir;
-    dir.Write("job.cfg", kJob);
-    PtySession session = ProgramThenShell(dir.path());
-    // Opened after the fork, so that only the test holds the pipe's writing end.
-    StalledPipe input(dir / "in.fifo");
-    input.Write(kFed);
+    StalledRun run([](const fs::path& dir) { return ProgramThenShell(dir); });
+    auto& [dir, session, input] = run;
     if (c.typed_ahead) session.Type(c.paste);
     session.Release();
     ASSERT_TRUE(session.ReadUntil("Hit 'A' to abort anytime", milliseconds{5000}));
@@ -105,14 +149,9 @@ TEST(SharedTerminal, PastesAreTakenWhole) {
 // Keys that never stop coming after the A (a key stuck down, a noisy line)
 // hold the end for two seconds at most: the rest is then left for the shell.
 TEST(SharedTerminal, KeysThatNeverStopHoldTheEndTwoSecondsAtMost) {
-  const ScratchFolder dir;
-  dir.Write("job.cfg", kJob);
-  StalledPipe input(dir / "in.fifo");
-  input.Write(kFed);
-  PtySession session = InTerminal(dir.path(), {"job.cfg"});
-  session.Release();
-  ASSERT_TRUE(session.ReadUntil("Hit 'A' to abort anytime", milliseconds{5000}));
-  ASSERT_TRUE(input.WaitUntilRead());
+  StalledRun run;
+  auto& session = run.session;
+  ASSERT_TRUE(run.ReleasedAndCopying());
   session.Type("a");
   const auto typed = std::chrono::steady_clock::now();
   int status = -1;
@@ -135,14 +174,9 @@ TEST(SharedTerminal, CursorKeysSplitByASlowLinkAreNotTheAKey) {
       {{"\x1b", "[A"}, 50},      {{"\x1b", "[A"}, 500},        {{"\x1b[", "A"}, 500},
       {{"\x1b", "O", "A"}, 300}, {{"\x1b", "[1;5", "A"}, 300},
   };
-  const ScratchFolder dir;
-  dir.Write("job.cfg", kJob);
-  StalledPipe input(dir / "in.fifo");
-  input.Write(kFed);
-  PtySession session = InTerminal(dir.path(), {"job.cfg"});
-  session.Release();
-  ASSERT_TRUE(session.ReadUntil("Hit 'A' to abort anytime", milliseconds{5000}));
-  ASSERT_TRUE(input.WaitUntilRead());
+  StalledRun run;
+  auto& [dir, session, input] = run;
+  ASSERT_TRUE(run.ReleasedAndCopying());
   for (const auto& key : keys) {
     for (const std::string& part : key.parts) {
       session.Type(part);
@@ -169,15 +203,10 @@ TEST(SharedTerminal, ResumedAfterAnyStop) {
   } cases[] = {{SIGSTOP, true}, {SIGTSTP, true}, {SIGTTIN, false}, {SIGTTOU, false}, {0, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.signal_number != 0 ? sigabbrev_np(c.signal_number) : "no signal");
-    const ScratchFolder dir;
-    dir.Write("job.cfg", kJob);
-    PtySession session = InTerminal(dir.path(), {"job.cfg"});
-    StalledPipe input(dir / "in.fifo");
-    input.Write(kFed);
+    StalledRun run;
+    auto& [dir, session, input] = run;
     const termios shell = session.Mode();
-    session.Release();
-    ASSERT_TRUE(session.ReadUntil("Hit 'A' to abort anytime", milliseconds{5000}));
-    ASSERT_TRUE(input.WaitUntilRead());
+    ASSERT_TRUE(run.ReleasedAndCopying());
     const std::string program_mode = session.Settings();
     if (c.signal_number != 0) kill(session.pid(), c.signal_number);
     EXPECT_EQ(session.WaitStopped(milliseconds{c.stops ? 2000 : 300}), c.stops);
@@ -203,16 +232,15 @@ TEST(SharedTerminal, ResumedAfterAnyStop) {
 // so a pager that saves and restores them finds the shell's, and Ctrl-C is
 // the interrupt it always is.
 TEST(SharedTerminal, OutputToAPipeLeavesTheTerminalToOthers) {
-  const ScratchFolder dir;
-  dir.Write("job.cfg", kJob);
-  const std::string plain = (dir / "plain.out").string();
-  PtySession session = InTerminal(dir.path(), {"job.cfg"}, [plain] {
-    const int out = open(plain.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(out, 1);
-    close(out);
+  StalledRun run([](const fs::path& dir) {
+    const std::string plain = (dir / "plain.out").string();
+    return InTerminal(dir, {"job.cfg"}, [plain] {
+      const int out = open(plain.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out, 1);
+      close(out);
+    });
   });
-  StalledPipe input(dir / "in.fifo");
-  input.Write(kFed);
+  auto& [dir, session, input] = run;
   const std::string before = session.Settings();
   session.Release();
   ASSERT_TRUE(input.WaitUntilRead());
@@ -312,11 +340,11 @@ TEST(SharedTerminal, BackgroundRunLeavesTheTerminalAlone) {
   };
   for (const auto& [name, foreground_first, columns] : cases) {
     SCOPED_TRACE(name);
-    const ScratchFolder dir;
-    dir.Write("job.cfg", kJob);
-    PtySession session = ShellWithJob(dir.path(), foreground_first, columns);
-    StalledPipe input(dir / "in.fifo");
-    input.Write(kFed);
+    // Structured bindings are captured through copies of their own.
+    StalledRun run([first = foreground_first, width = columns](const fs::path& dir) {
+      return ShellWithJob(dir, first, width);
+    });
+    auto& [dir, session, input] = run;
     session.Release();
     ASSERT_TRUE(input.WaitUntilRead());
     if (foreground_first) {
@@ -330,13 +358,7 @@ TEST(SharedTerminal, BackgroundRunLeavesTheTerminalAlone) {
     session.ReadFor(milliseconds{300});
     const std::string shell = session.Settings();
     const std::size_t mark = session.output().size();
-    session.Type("a");  // left for the shell
-    input.Write("three\r\n");
-    ASSERT_TRUE(input.WaitUntilRead());
-    EXPECT_EQ(session.Settings(), shell);
-    input.Close();
-    EXPECT_EQ(session.Wait(milliseconds{5000}), 0);
-    EXPECT_EQ(dir.Read("out.log"), kFed + "three\r\n");
+    ASSERT_NO_FATAL_FAILURE(run.FedToTheEndLeavingTheTerminal(shell));
     const std::string shown = session.output().substr(mark);
     EXPECT_EQ(shown.find("\x1b[2J"), std::string::npos) << "drawn from the background";
     EXPECT_EQ(shown.find("\x1b[?25l"), std::string::npos) << "drawn from the background";
@@ -363,25 +385,18 @@ TEST(SharedTerminal, TerminalOfAnotherSessionIsLeftAlone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const ScratchFolder dir;
-    dir.Write("job.cfg", kJob);
     const bool input_from_terminal = c.input_from_terminal;
-    PtySession session = ProgramThenShell(dir.path(), [input_from_terminal] {
-      if (!input_from_terminal) dup2(open("/dev/null", O_RDONLY), 0);
-      setsid();
+    StalledRun run([input_from_terminal](const fs::path& dir) {
+      return ProgramThenShell(dir, [input_from_terminal] {
+        if (!input_from_terminal) dup2(open("/dev/null", O_RDONLY), 0);
+        setsid();
+      });
     });
-    StalledPipe input(dir / "in.fifo");
-    input.Write(kFed);
+    auto& [dir, session, input] = run;
     const std::string shell = session.Settings();
     session.Release();
     ASSERT_TRUE(input.WaitUntilRead());
-    session.Type("a");  // left for the shell
-    input.Write("three\r\n");
-    ASSERT_TRUE(input.WaitUntilRead());
-    EXPECT_EQ(session.Settings(), shell);
-    input.Close();
-    EXPECT_EQ(session.Wait(milliseconds{5000}), 0);
-    EXPECT_EQ(dir.Read("out.log"), kFed + "three\r\n");
+    ASSERT_NO_FATAL_FAILURE(run.FedToTheEndLeavingTheTerminal(shell));
     EXPECT_EQ(session.output().find('\x1b'), std::string::npos) << "drawn over the shell";
     EXPECT_NE(session.output().find("\r\n  Lines Deleted: 0\r\n"), std::string::npos)
         << "no plain-text screen";
@@ -393,11 +408,8 @@ TEST(SharedTerminal, TerminalOfAnotherSessionIsLeftAlone) {
 // A run started in the background and brought to the foreground while it
 // runs takes the terminal then: the screen is drawn and the A key read.
 TEST(SharedTerminal, BackgroundRunBroughtToTheForegroundTakesTheTerminal) {
-  const ScratchFolder dir;
-  dir.Write("job.cfg", kJob);
-  PtySession session = ShellWithJob(dir.path(), false);
-  StalledPipe input(dir / "in.fifo");
-  input.Write(kFed);
+  StalledRun run([](const fs::path& dir) { return ShellWithJob(dir, false); });
+  auto& [dir, session, input] = run;
   session.Release();
   ASSERT_TRUE(input.WaitUntilRead());
   const std::string shell = session.Settings();
@@ -414,11 +426,10 @@ TEST(SharedTerminal, BackgroundRunBroughtToTheForegroundTakesTheTerminal) {
 // TERM=dumb: no control sequence at all, the plain-text screen at the end,
 // and the keys still read from the terminal.
 TEST(SharedTerminal, DumbTerminalGetsPlainTextAndStillTakesKeys) {
-  const ScratchFolder dir;
-  dir.Write("job.cfg", kJob);
-  PtySession session = InTerminal(dir.path(), {"job.cfg"}, [] { setenv("TERM", "dumb", 1); });
-  StalledPipe input(dir / "in.fifo");
-  input.Write(kFed);
+  StalledRun run([](const fs::path& dir) {
+    return InTerminal(dir, {"job.cfg"}, [] { setenv("TERM", "dumb", 1); });
+  });
+  auto& [dir, session, input] = run;
   const std::string before = session.Settings();
   session.Release();
   ASSERT_TRUE(input.WaitUntilRead());
@@ -532,14 +543,8 @@ TEST(SharedTerminal, SlowLinkGetsWholeFrames) {
   const ScratchFolder dir;
   dir.Write("job.cfg", kJob);
   StalledPipe input(dir / "in.fifo");
-  PtySession session = InTerminal(dir.path(), {"job.cfg"}, [] {
-    const int flags = fcntl(1, F_GETFL);
-    fcntl(1, F_SETFL, flags | O_NONBLOCK);
-    const std::string block(4096, 'x');
-    while (write(1, block.data(), block.size()) > 0) {
-    }
-    fcntl(1, F_SETFL, flags);
-  });
+  PtySession session =
+      InTerminal(dir.path(), {"job.cfg"}, [] { test_support::FillUntilFull(STDOUT_FILENO); });
   session.Release();
   std::string fed;
   for (int line = 1; line <= 20; ++line) {

@@ -34,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
+using test_support::FillUntilFull;
 using test_support::FlagsWatch;
 using test_support::TerminalPair;
 
@@ -267,13 +268,7 @@ TEST(StopSignals, EndTheRunWhereverItWaits) {
     } else {
       ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
     }
-    if (c.screen) {
-      fcntl(ends[1], F_SETFL, O_NONBLOCK);
-      const std::string block(4096, 'x');
-      while (write(ends[1], block.data(), block.size()) > 0) {
-      }
-      fcntl(ends[1], F_SETFL, 0);
-    }
+    if (c.screen) FillUntilFull(ends[1]);
     const std::vector<std::string> args = c.screen || c.terminal
                                               ? std::vector<std::string>{config}
                                               : std::vector<std::string>{config, "/NS"};
@@ -585,13 +580,7 @@ TEST(StalledStandardOutput, StopSignalEndsTheRunWithoutItsReader) {
     dir.Write("job.cfg", Job("in.log", c.out));
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-    if (c.prefill) {
-      fcntl(ends[1], F_SETFL, O_NONBLOCK);
-      const std::string block(4096, 'x');
-      while (write(ends[1], block.data(), block.size()) > 0) {
-      }
-      fcntl(ends[1], F_SETFL, 0);
-    }
+    if (c.prefill) FillUntilFull(ends[1]);
     const pid_t pid = SpawnProgram(dir.path(), c.args, ends[1]);
     close(ends[1]);
     if (c.prefill) {
@@ -627,13 +616,8 @@ TEST(StalledStandardOutput, StopSignalEndsTheRunOnATerminalThatTakesNothing) {
       dup2(error_file, 2);
       close(error_file);
       if (suspended) return;
-      // Fills the terminal's buffer, so that it takes no frame.
-      const int flags = fcntl(1, F_GETFL);
-      fcntl(1, F_SETFL, flags | O_NONBLOCK);
-      const std::string block(4096, 'x');
-      while (write(1, block.data(), block.size()) > 0) {
-      }
-      fcntl(1, F_SETFL, flags);
+      // The terminal's buffer full, so that it takes no frame.
+      FillUntilFull(STDOUT_FILENO);
     });
     const std::string before = session.Settings();
     if (suspended) session.SuspendOutput(true);

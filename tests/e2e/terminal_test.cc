@@ -69,6 +69,11 @@ void ExpectScreenShows(const TerminalScreen& shown, const ScreenModel& model, in
   EXPECT_EQ(mismatches, 0);
 }
 
+// The screen kExampleInput leaves, with the patterns of kJob.
+const char kJob[] = "FI=in.log\r\nFO=out.log\r\nLD=X\r\nLD=Tab\there\r\nLK=K\r\n";
+// One dump pattern over kExampleInput.
+const char kDumpOnlyJob[] = "FI=in.log\r\nFO=out.log\r\nLD=X\r\n";
+
 class TerminalTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,6 +87,13 @@ class TerminalTest : public ::testing::Test {
            "; echo $? > exit.status.tmp; stty -g > stty.after; mv exit.status.tmp exit.status; " +
            after + " sleep 60";
   }
+  // `job` as job.cfg, over kExampleInput as in.log.
+  void WriteJob(const std::string& job) const {
+    dir_.Write("job.cfg", job);
+    dir_.Write("in.log", kExampleInput);
+  }
+  // Waits for the command's end, its exit status written.
+  bool Ended() const { return TmuxSession::WaitForFile(dir_ / "exit.status"); }
   int ExitStatus() const { return std::stoi(dir_.Read("exit.status")); }
   void ExpectTerminalRestored() const {
     EXPECT_EQ(dir_.Read("stty.before"), dir_.Read("stty.after"));
@@ -89,10 +101,6 @@ class TerminalTest : public ::testing::Test {
   ScratchFolder dir_;
 };
 
-const std::string kInput = "a\r\naX\r\nbK\r\ncX\r\nd\r\neX\r\n";
-
-// The screen kInput leaves, with the patterns of kJob.
-const char kJob[] = "FI=in.log\r\nFO=out.log\r\nLD=X\r\nLD=Tab\there\r\nLK=K\r\n";
 int Occurrences(const std::string& text, const std::string& sought) {
   int count = 0;
   for (auto at = text.find(sought); at != std::string::npos; at = text.find(sought, at + 1)) {
@@ -114,12 +122,11 @@ ScreenModel FinalScreen() {
 }
 
 TEST_F(TerminalTest, StatusScreenAndSummary) {
-  dir_.Write("job.cfg", kJob);
-  dir_.Write("in.log", kInput);
+  WriteJob(kJob);
   TmuxSession tmux(dir_.path(), Command("job.cfg"), 80, 25);
-  ASSERT_TRUE(TmuxSession::WaitForFile(dir_ / "exit.status"));
+  ASSERT_TRUE(Ended());
   EXPECT_EQ(ExitStatus(), 0);
-  EXPECT_EQ(dir_.Read("out.log"), "a\r\naX\r\nbK\r\nd\r\n");
+  EXPECT_EQ(dir_.Read("out.log"), kExampleOutput);
 
   const ScreenModel model = FinalScreen();
   const TerminalScreen shown = tmux.Capture();
@@ -141,10 +148,9 @@ TEST_F(TerminalTest, StatusScreenAndSummary) {
 // A terminal of fewer rows than the screen: the prompt comes on a row of its
 // own below the rows shown, the terminal scrolled up one row for it.
 TEST_F(TerminalTest, ShortTerminalLeavesThePromptARowOfItsOwn) {
-  dir_.Write("job.cfg", kJob);
-  dir_.Write("in.log", kInput);
+  WriteJob(kJob);
   TmuxSession tmux(dir_.path(), Command("job.cfg 2>warnings.txt"), 80, 20);
-  ASSERT_TRUE(TmuxSession::WaitForFile(dir_ / "exit.status"));
+  ASSERT_TRUE(Ended());
   EXPECT_EQ(ExitStatus(), 0);
   const TerminalScreen shown = tmux.Capture();
   ExpectScreenShows(shown, FinalScreen(), 19, 80, 1);
@@ -173,7 +179,7 @@ TEST_F(TerminalTest, ShortTerminalShowsTheSummaryRowsItLeavesOut) {
     const fs::path folder = dir_ / std::to_string(c.rows);
     fs::create_directory(folder);
     WriteFileBytes(folder / "job.cfg", kJob);
-    WriteFileBytes(folder / "in.log", kInput);
+    WriteFileBytes(folder / "in.log", kExampleInput);
     TmuxSession tmux(folder, Command("job.cfg 2>warnings.txt"), 80, c.rows);
     ASSERT_TRUE(TmuxSession::WaitForFile(folder / "exit.status"));
     EXPECT_EQ(std::stoi(ReadFileBytes(folder / "exit.status")), 0);
@@ -326,7 +332,7 @@ TEST_F(TerminalTest, SuspendAndCrashLeaveThePromptBelowTheScreen) {
 TEST_F(TerminalTest, MissingSettingScreenBlinks) {
   dir_.Write("tarnsift.cfg", "FI=in.log\r\nLD=x\r\n");
   TmuxSession tmux(dir_.path(), Command(""), 80, 25);
-  ASSERT_TRUE(TmuxSession::WaitForFile(dir_ / "exit.status"));
+  ASSERT_TRUE(Ended());
   EXPECT_EQ(ExitStatus(), 2);
   ScreenModel model;
   run::ShowMissingSetting(model, run::MissingSetting::kOutput);
@@ -339,10 +345,9 @@ TEST_F(TerminalTest, MissingSettingScreenBlinks) {
 }
 
 TEST_F(TerminalTest, QuietNotice) {
-  dir_.Write("job.cfg", "FI=in.log\r\nFO=out.log\r\nLD=X\r\nLK=K\r\n");
-  dir_.Write("in.log", kInput);
+  WriteJob("FI=in.log\r\nFO=out.log\r\nLD=X\r\nLK=K\r\n");
   TmuxSession tmux(dir_.path(), Command("job.cfg /NS"), 80, 25);
-  ASSERT_TRUE(TmuxSession::WaitForFile(dir_ / "exit.status"));
+  ASSERT_TRUE(Ended());
   EXPECT_EQ(ExitStatus(), 0);
   ScreenModel model;
   model.MoveCursor(12, 25);
@@ -352,8 +357,7 @@ TEST_F(TerminalTest, QuietNotice) {
 }
 
 TEST_F(TerminalTest, NarrowTerminalFailsBeforeAnyFileIsOpened) {
-  dir_.Write("job.cfg", "FI=in.log\r\nFO=out.log\r\nLD=X\r\n");
-  dir_.Write("in.log", kInput);
+  WriteJob(kDumpOnlyJob);
   TmuxSession tmux(dir_.path(), Command("job.cfg"), 72, 25);
   ASSERT_TRUE(tmux.WaitForText("Hit any key to return to system"));
   EXPECT_NE(
@@ -362,7 +366,7 @@ TEST_F(TerminalTest, NarrowTerminalFailsBeforeAnyFileIsOpened) {
       << tmux.CaptureText();
   EXPECT_FALSE(fs::exists(dir_ / "exit.status")) << "did not wait for a key";
   tmux.SendKeys("x");
-  ASSERT_TRUE(TmuxSession::WaitForFile(dir_ / "exit.status"));
+  ASSERT_TRUE(Ended());
   EXPECT_EQ(ExitStatus(), 1);
   EXPECT_FALSE(fs::exists(dir_ / "out.log"));
   EXPECT_EQ(tmux.Cursor(), std::make_pair(5, 1)) << "below \"Hit any key to return to system\"";
@@ -372,10 +376,9 @@ TEST_F(TerminalTest, NarrowTerminalFailsBeforeAnyFileIsOpened) {
 // The width the report names is enough: the copy runs, its longer texts
 // wrapped.
 TEST_F(TerminalTest, TheWidthTheNarrowReportNamesRuns) {
-  dir_.Write("job.cfg", "FI=in.log\r\nFO=out.log\r\nLD=X\r\n");
-  dir_.Write("in.log", kInput);
+  WriteJob(kDumpOnlyJob);
   TmuxSession tmux(dir_.path(), Command("job.cfg"), 73, 25);
-  ASSERT_TRUE(TmuxSession::WaitForFile(dir_ / "exit.status"));
+  ASSERT_TRUE(Ended());
   EXPECT_EQ(ExitStatus(), 0) << tmux.CaptureText();
   EXPECT_EQ(dir_.Read("out.log"), "a\r\nbK\r\nd\r\n");
   ExpectTerminalRestored();
@@ -428,7 +431,7 @@ TEST_F(TerminalTest, NarrowedDuringTheRun) {
     input.Close();
     ASSERT_TRUE(TmuxSession::WaitForFile(folder / "exit.status"));
     EXPECT_EQ(std::stoi(ReadFileBytes(folder / "exit.status")), 0);
-    EXPECT_EQ(ReadFileBytes(folder / "out.log"), "a\r\naX\r\nbK\r\nd\r\n");
+    EXPECT_EQ(ReadFileBytes(folder / "out.log"), kExampleOutput);
     ScreenModel model = FinalScreen();
     model.MoveCursor(3, 16);  // the input is named as typed
     model.SetColour(10, 0);
@@ -440,11 +443,10 @@ TEST_F(TerminalTest, NarrowedDuringTheRun) {
 }
 
 TEST_F(TerminalTest, AbortKeyTypedBeforeTheStart) {
-  dir_.Write("job.cfg", "FI=in.log\r\nFO=out.log\r\nLD=X\r\n");
-  dir_.Write("in.log", kInput);
+  WriteJob(kDumpOnlyJob);
   TmuxSession tmux(dir_.path(), Command("job.cfg", "sleep 1; "), 80, 25);
   tmux.SendKeys("a");
-  ASSERT_TRUE(TmuxSession::WaitForFile(dir_ / "exit.status"));
+  ASSERT_TRUE(Ended());
   EXPECT_EQ(ExitStatus(), 3);
   EXPECT_EQ(dir_.Read("out.log"), "a\r\n");
   EXPECT_NE(tmux.CaptureText().find("Lines Deleted: 0"), std::string::npos);
@@ -467,7 +469,7 @@ TEST_F(TerminalTest, ArrowCtrlCAndAltADoNotStopTheCopyButADoes) {
   tmux.SendKeys("F1");
   input.Line("four");
   tmux.SendKeys("A");
-  ASSERT_TRUE(TmuxSession::WaitForFile(dir_ / "exit.status"));
+  ASSERT_TRUE(Ended());
   input.Close();
   EXPECT_EQ(ExitStatus(), 3);
   EXPECT_EQ(dir_.Read("out.log"), "one\r\ntwo\r\nthree\r\nfour\r\n");

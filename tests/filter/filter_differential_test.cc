@@ -136,6 +136,22 @@ std::string RandomLog(std::mt19937& random) {
   return bytes;
 }
 
+// A RandomLog written as the input, with two dump and two keep patterns,
+// and what the rules make of it.
+struct RandomLogJob {
+  FilterJob job;
+  ReferenceRun expected;
+};
+
+RandomLogJob WriteRandomLog(const ScratchFolder& dir, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  const std::string bytes = RandomLog(random);
+  const Patterns dump = {"X", "c"};
+  const Patterns keep = {"K", "b"};
+  return {{dir.Write("in.log", bytes), dir.Path("out.log"), dump, keep},
+          Expected(bytes, dump, keep)};
+}
+
 // The check is asked for from another thread at moments the filter cannot
 // foresee; wherever it stops the copy, the output and the counters are
 // those of exactly the lines decided before it.
@@ -238,12 +254,7 @@ TEST(FilterDifferential, EveryChunkSizeOfAwkwardInputs) {
 // those that could be.
 TEST(FilterDifferential, WorkersThatCannotStart) {
   const ScratchFolder dir;
-  std::mt19937 random(99);
-  const std::string bytes = RandomLog(random);
-  const Patterns dump = {"X", "c"};
-  const Patterns keep = {"K", "b"};
-  const ReferenceRun expected = Expected(bytes, dump, keep);
-  const FilterJob job = {dir.Write("in.log", bytes), dir.Path("out.log"), dump, keep};
+  const RandomLogJob log = WriteRandomLog(dir, 99);
   for (int can_start : {0, 1, 2}) {
     SCOPED_TRACE("starting " + std::to_string(can_start));
     int started = 0;
@@ -253,7 +264,7 @@ TEST(FilterDifferential, WorkersThatCannotStart) {
       ++started;
       return std::thread(std::move(body));
     };
-    ExpectSameAsPlainRules(job, expected, settings);
+    ExpectSameAsPlainRules(log.job, log.expected, settings);
     EXPECT_EQ(started, can_start);
   }
 }
@@ -263,15 +274,10 @@ TEST(FilterDifferential, WorkersThatCannotStart) {
 // take part.
 TEST(FilterDifferential, MainThreadBesideIdleWorkers) {
   const ScratchFolder dir;
-  std::mt19937 random(7);
-  const std::string bytes = RandomLog(random);
-  const Patterns dump = {"X", "c"};
-  const Patterns keep = {"K", "b"};
-  const ReferenceRun expected = Expected(bytes, dump, keep);
-  const FilterJob job = {dir.Write("in.log", bytes), dir.Path("out.log"), dump, keep};
+  const RandomLogJob log = WriteRandomLog(dir, 7);
   OnEveryShape(
       [&](const PipelineSettings& shape) {
-        ExpectSameAsPlainRules(job, expected, WithIdleWorkers(shape));
+        ExpectSameAsPlainRules(log.job, log.expected, WithIdleWorkers(shape));
       },
       Shapes({1, 64, kChunkSize}, {1, 2, 8}, {Search::kFastest}));
 }

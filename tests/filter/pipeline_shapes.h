@@ -14,6 +14,7 @@
 #include "filter/pipeline.h"
 #include "filter/search/bucket_search.h"
 #include "filter/search/pattern_set.h"
+#include "filter/worker_budget.h"
 
 namespace tarnsift::filter {
 
@@ -30,9 +31,8 @@ inline PipelineSettings Shape(std::size_t chunk_size, int workers,
                               Search search = Search::kFastest) {
   PipelineSettings settings;
   settings.chunk_size = chunk_size;
-  settings.workers = workers;
-  // As a run has them: fewer workers than the most, the main thread beside them.
-  settings.main_thread_helps = workers > 0 && workers < kMaxWorkers;
+  // As a run on a processor more, with costly patterns, has them.
+  settings.budget = WorkerBudgetFor(workers + 1, workers, DecisionCost::kHeavy);
   settings.search = search;
   // A test's input is written before the run: nothing comes at its end.
   settings.end_wait = {};
@@ -43,14 +43,15 @@ inline PipelineSettings Shape(std::size_t chunk_size, int workers,
 // thread, which reads and decides beside them while it has nothing to
 // write, does all the work.
 inline PipelineSettings WithIdleWorkers(PipelineSettings shape) {
-  shape.main_thread_helps = true;
+  shape.budget->main_thread_helps = true;
   shape.start_worker = [](const std::function<void()>&) { return std::thread([] {}); };
   return shape;
 }
 
 inline std::string Describe(const PipelineSettings& settings) {
   return "chunk " + std::to_string(settings.chunk_size) + ", workers " +
-         std::to_string(settings.workers) + (settings.main_thread_helps ? " and main" : "") +
+         std::to_string(settings.budget->workers) +
+         (settings.budget->main_thread_helps ? " and main" : "") +
          (settings.search == Search::kPortable ? ", portable" : "");
 }
 

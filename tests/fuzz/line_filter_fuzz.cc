@@ -146,7 +146,7 @@ void CheckFilter(Case& c, const ReferenceLines& split) {
   if (!c.own_blocks) {
     settings = {};
     settings.chunk_size = c.block_size;
-    settings.workers = c.workers;
+    settings.budget = filter::WorkerBudget{c.workers, false};
   }
   settings.end_wait = {};  // the input is written before the run
   try {

@@ -1,6 +1,6 @@
-// Descriptors for the tests of what the program leaves as it found it: a
-// pseudo-terminal that nobody reads, and a watch on a descriptor's flags
-// that sees even a moment's change.
+// Descriptors for the tests of what the program leaves as it found it: one
+// filled until it takes no more, a pseudo-terminal that nobody reads, and a
+// watch on a descriptor's flags that sees even a moment's change.
 #pragma once
 
 #include <fcntl.h>
@@ -9,9 +9,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 namespace tarnsift::test_support {
+
+// Writes into `fd` until it takes no more (a pipe's or a terminal's buffer
+// full), then puts its file status flags back.
+inline void FillUntilFull(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  const std::string block(4096, 'x');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  ::fcntl(fd, F_SETFL, flags);
+}
 
 // A new pseudo-terminal that is nobody's controlling terminal: `screen` is
 // the side a program writes to, `master` the other, which reads nothing

@@ -5,6 +5,7 @@
 // dropped; 1Ah or the physical end ends the data.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -23,8 +24,9 @@ class TextLineReader {
   // sizes to split lines across reads). The file is read as it stands: a
   // last line without its CR is not awaited.
   explicit TextLineReader(const std::string& path, std::size_t block_size = 1 << 16)
-      : input_(path, block_size),
-        buffer_(input_.read_size()),
+      : path_(path),
+        input_(path, block_size),
+        buffer_(std::max<std::size_t>(block_size, 1)),
         scratch_(std::make_unique<filter::LineScratch>()) {
     input_.set_end_wait(std::chrono::milliseconds{0});
   }
@@ -38,7 +40,7 @@ class TextLineReader {
   // function call".
   bool ReadLine(std::string& line) {
     if (!LineReady()) return false;
-    if (line_.too_long) throw Failure(FailureKind::kLineTooLong, input_.path());
+    if (line_.too_long) throw Failure(FailureKind::kLineTooLong, path_);
     ready_ = false;
     line.assign(line_.data, line_.size);
     return true;
@@ -54,6 +56,7 @@ class TextLineReader {
       }
       filter::ChunkBytes chunk;
       const filter::ChunkReader::Got got = input_.Next(buffer_, chunk);
+      if (got == filter::ChunkReader::Got::kPaused) continue;  // a zero fill reads on
       if (got != filter::ChunkReader::Got::kChunk && got != filter::ChunkReader::Got::kLastChunk) {
         ended_ = true;
         break;
@@ -63,6 +66,7 @@ class TextLineReader {
     return ready_;
   }
 
+  std::string path_;
   filter::ChunkReader input_;
   filter::ChunkBuffer buffer_;
   filter::LineCursor lines_{nullptr, nullptr, false};

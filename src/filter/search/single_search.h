@@ -26,19 +26,13 @@ class SingleSearch : public LinesOneAtATime<SingleSearch> {
   SingleSearch(std::string pattern, std::string_view sample, Loop loop = Loop::kWidest);
 
   // As PatternSet::FindFirst.
-  std::size_t FindFirst(const char* text, std::size_t size) const {
-    if (pattern_.size() > size) return std::string_view::npos;
-    return find_(text, size - pattern_.size(), pattern_, rare_);
-  }
+  std::size_t FindFirst(const char* text, std::size_t size) const;
 
  private:
-  // A loop: the first place up to `last_start` where `pattern` starts in `text`.
-  using Find = std::size_t (*)(const char* text, std::size_t last_start, const std::string& pattern,
-                               const std::size_t (&rare)[2]);
-
-  std::string pattern_;
+  std::string pattern_;           // then 8 zero bytes, which the compares may read
+  std::size_t length_;            // of the pattern
   std::size_t rare_[2] = {0, 0};  // places of the pattern's two rarest bytes
-  Find find_;                     // chosen once, at construction
+  Loop loop_;                     // kWidest only where this processor has AVX2
 };
 
 }  // namespace tarnsift::filter

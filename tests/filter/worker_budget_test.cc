@@ -1,0 +1,117 @@
+#include "filter/worker_budget.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "filter/filter.h"
+#include "filter/pipeline.h"
+#include "support/scratch_folder.h"
+
+namespace tarnsift::filter {
+namespace {
+
+using test_support::ScratchFolder;
+
+constexpr DecisionCost kLight = DecisionCost::kLight;
+constexpr DecisionCost kMiddle = DecisionCost::kMiddle;
+constexpr DecisionCost kHeavy = DecisionCost::kHeavy;
+
+TEST(WorkerBudget, WorkersForTheProcessorsTheMemoryAndTheWork) {
+  const struct {
+    const char* name;
+    int processors;
+    int fitting;
+    DecisionCost cost;
+    WorkerBudget budget;
+  } cases[] = {
+      {"one processor: the main thread alone", 1, kMaxWorkers, kHeavy, {0, false}},
+      {"two: one worker, the main thread beside it", 2, kMaxWorkers, kHeavy, {1, true}},
+      {"a worker for every processor but the main thread's", 4, kMaxWorkers, kHeavy, {3, true}},
+      {"the most workers, the main thread writing", 15, kMaxWorkers, kHeavy, {8, false}},
+      {"light work on many processors", 15, kMaxWorkers, kLight, {2, true}},
+      {"middling work on many processors", 15, kMaxWorkers, kMiddle, {3, true}},
+      {"light work on two", 2, kMaxWorkers, kLight, {1, true}},
+      {"a memory limit leaves fewer", 15, 3, kHeavy, {3, true}},
+      {"a memory limit leaves none", 4, 0, kHeavy, {0, false}},
+      {"a memory limit below the work's", 15, 1, kMiddle, {1, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WorkerBudgetFor(c.processors, c.fitting, c.cost), c.budget);
+  }
+}
+
+// More processors never take a worker away, whatever the work and the room.
+TEST(WorkerBudget, MoreProcessorsNeverFewerWorkers) {
+  for (const DecisionCost cost : {kLight, kMiddle, kHeavy}) {
+    for (int fitting = 0; fitting <= kMaxWorkers; ++fitting) {
+      int before = 0;
+      for (int processors = 1; processors <= 64; ++processors) {
+        const WorkerBudget budget = WorkerBudgetFor(processors, fitting, cost);
+        EXPECT_GE(budget.workers, before) << processors << " processors, " << fitting << " fit";
+        EXPECT_LE(budget.workers, fitting);
+        before = budget.workers;
+      }
+    }
+  }
+}
+
+TEST(WorkerBudget, CostOfThePatterns) {
+  const struct {
+    std::size_t patterns;
+    bool portable;
+    DecisionCost cost;
+  } cases[] = {
+      {0, false, kLight},  {1, false, kLight},   {2, false, kMiddle}, {16, false, kMiddle},
+      {17, false, kHeavy}, {100, false, kHeavy}, {1, true, kMiddle},  {10, true, kHeavy},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CostOfDeciding(c.patterns, c.portable), c.cost)
+        << c.patterns << " patterns" << (c.portable ? ", portable" : "");
+  }
+}
+
+// A run asks the budget once its patterns are known: it starts the workers
+// the processors and the patterns call for.
+TEST(WorkerBudget, ARunStartsTheWorkersItsPatternsCallFor) {
+  const ScratchFolder dir;
+  std::string log;
+  for (int i = 0; i < 2000; ++i) log += "a caller line " + std::to_string(i) + "\r\n";
+  std::vector<std::string> many;
+  many.reserve(100);
+  for (int i = 0; i < 100; ++i) many.push_back("pattern " + std::to_string(i));
+  const struct {
+    const char* name;
+    int processors;
+    std::vector<std::string> dump;
+    int started;
+  } cases[] = {
+      {"one pattern", 15, {"line 7"}, 2},
+      {"many patterns", 15, many, kMaxWorkers},
+      {"many patterns on three processors", 3, many, 2},
+      {"one processor", 1, many, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FilterJob job = {dir.Write("in.log", log), dir.Path("out.log"), c.dump, {}};
+    PipelineSettings settings;
+    settings.processors = c.processors;
+    settings.end_wait = {};
+    int started = 0;
+    settings.start_worker = [&](std::function<void()> body) {
+      ++started;
+      return std::thread(std::move(body));
+    };
+    RunFilterWith(job, {}, settings);
+    EXPECT_EQ(started, c.started);
+  }
+}
+
+}  // namespace
+}  // namespace tarnsift::filter
