@@ -51,8 +51,11 @@ std::string LineFeedsOnlyText(const std::string& path) {
   return path + " line 1 holds line feeds but no carriage return (lines end at CR)";
 }
 
-// The whole filter: the input read in chunks of whole lines, each chunk
-// decided, the decisions written in input order.
+// The whole filter, on the main thread: opens the input, then the output,
+// runs the copy loop (the input read in chunks of whole lines, each chunk
+// decided, the decisions written in input order) and, with --replace, puts
+// the copy in the input's place. The one place that runs the check hook:
+// whatever waits below it hands a due check up to it.
 class Pipeline {
  public:
   Pipeline(const FilterJob& job, const FilterHooks& hooks, const PipelineSettings& settings)
@@ -167,7 +170,9 @@ class Pipeline {
   // The decided lines go out; a line past the length limit fails after them.
   void Write(const ChunkDecision& decision) {
     if (output_ != nullptr) {
-      output_->Write(decision.output, result_.counters.read_counter);
+      // A pipe or terminal that takes nothing serves the check meanwhile; a
+      // stop it asks for comes after these lines.
+      while (!output_->Write(decision.output, result_.counters.read_counter)) CheckSaysStop();
     } else {
       NoteDeletedLines(decision);
     }
@@ -235,7 +240,7 @@ class Pipeline {
         break;
       }
       if (pass == Pass::kFirstLine) {
-        if (CheckSaysStop()) {
+        if (check_stopped_ || CheckSaysStop()) {
           RecordStop(false);
           break;
         }
@@ -247,7 +252,7 @@ class Pipeline {
         continue;
       }
       const bool look = pass == Pass::kWroteLines || pass == Pass::kLookUp;
-      if (look && CheckWanted() && CheckSaysStop()) {
+      if (check_stopped_ || (look && CheckWanted() && CheckSaysStop())) {
         bool lines_left = false;
         if (workers) {
           workers->Stop();

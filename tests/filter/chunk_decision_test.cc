@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,6 +94,19 @@ class Decider {
 // Both, on every processor: in memory they cost nothing.
 const Search kSearches[] = {Search::kFastest, Search::kPortable};
 
+// Runs `decide` with each search and each line limit of `limits`, both
+// named in the trace after `name`.
+void WithEachSearchAndLimit(const std::string& name, std::initializer_list<std::size_t> limits,
+                            const std::function<void(Search, std::size_t)>& decide) {
+  for (const Search search : kSearches) {
+    for (const std::size_t limit : limits) {
+      SCOPED_TRACE(name + ", limit " + std::to_string(limit) +
+                   (search == Search::kPortable ? ", portable" : ""));
+      decide(search, limit);
+    }
+  }
+}
+
 struct RuleCase {
   const char* name;
   std::string input;
@@ -171,19 +187,15 @@ const RuleCase kRuleCases[] = {
 // one-line path (a limit larger than the chunk), and line by line.
 TEST(DecideChunk, RulesOverOneChunk) {
   for (const RuleCase& c : kRuleCases) {
-    for (const Search search : kSearches) {
-      for (const std::size_t limit : {std::size_t{0}, std::size_t{1000}, std::size_t{1}}) {
-        SCOPED_TRACE(std::string(c.name) + ", limit " + std::to_string(limit) +
-                     (search == Search::kPortable ? ", portable" : ""));
-        Decider decider(c.dump, c.keep, c.input, search);
-        const Held held(c.input);
-        const Decided decided = decider.InSteps(held.Chunk(), {}, limit);
-        EXPECT_EQ(decided.output, c.output);
-        EXPECT_EQ(decided.read, c.read);
-        EXPECT_EQ(decided.written, c.written);
-        EXPECT_FALSE(decider.decision().too_long);
-      }
-    }
+    WithEachSearchAndLimit(c.name, {0, 1000, 1}, [&](Search search, std::size_t limit) {
+      Decider decider(c.dump, c.keep, c.input, search);
+      const Held held(c.input);
+      const Decided decided = decider.InSteps(held.Chunk(), {}, limit);
+      EXPECT_EQ(decided.output, c.output);
+      EXPECT_EQ(decided.read, c.read);
+      EXPECT_EQ(decided.written, c.written);
+      EXPECT_FALSE(decider.decision().too_long);
+    });
   }
 }
 
@@ -235,21 +247,17 @@ TEST(DecideChunk, FollowerKinds) {
       {"not yet read, last line not matched", "aX\r\nb\r\n", Kind::kNotYetRead, "", "b\r\n", 2, 7},
   };
   for (const auto& c : cases) {
-    for (const Search search : kSearches) {
-      for (const std::size_t limit : {std::size_t{0}, std::size_t{1000}}) {
-        SCOPED_TRACE(std::string(c.name) + ", limit " + std::to_string(limit) +
-                     (search == Search::kPortable ? ", portable" : ""));
-        Decider decider({"X"}, {"K"}, c.chunk, search);
-        const Held held(c.chunk);
-        const Held next(c.next);
-        const ChunkFollower follower = {c.kind, next.Chunk(true)};
-        const Decided decided = decider.Once(held.Chunk(), follower, limit);
-        EXPECT_EQ(decided.output, c.output);
-        EXPECT_EQ(decided.read, c.read);
-        EXPECT_EQ(held.Offset(decider.decision().undecided.begin), c.undecided);
-        EXPECT_EQ(decider.decision().undecided.end, held.Chunk().end);
-      }
-    }
+    WithEachSearchAndLimit(c.name, {0, 1000}, [&](Search search, std::size_t limit) {
+      Decider decider({"X"}, {"K"}, c.chunk, search);
+      const Held held(c.chunk);
+      const Held next(c.next);
+      const ChunkFollower follower = {c.kind, next.Chunk(true)};
+      const Decided decided = decider.Once(held.Chunk(), follower, limit);
+      EXPECT_EQ(decided.output, c.output);
+      EXPECT_EQ(decided.read, c.read);
+      EXPECT_EQ(held.Offset(decider.decision().undecided.begin), c.undecided);
+      EXPECT_EQ(decider.decision().undecided.end, held.Chunk().end);
+    });
   }
 }
 
@@ -312,24 +320,20 @@ TEST(DecideChunk, LinesPastTheLengthLimit) {
       {"LF lines as a look-ahead", "a\r\nbX\r\n" + lf_lines, "", "a\r\n", true, true, true, 3},
   };
   for (const auto& c : cases) {
-    for (const Search search : kSearches) {
-      for (const std::size_t limit : {std::size_t{0}, std::size_t{1000}}) {
-        SCOPED_TRACE(std::string(c.name) + ", limit " + std::to_string(limit) +
-                     (search == Search::kPortable ? ", portable" : ""));
-        Decider decider({"X"}, {"z"}, c.chunk, search);
-        const Held held(c.chunk);
-        const Held next(c.next);
-        const ChunkFollower follower =
-            c.next.empty() ? ChunkFollower{} : ChunkFollower{Kind::kNextChunk, next.Chunk(true)};
-        const Decided decided = decider.Once(held.Chunk(), follower, limit);
-        const ChunkDecision& decision = decider.decision();
-        EXPECT_EQ(decided.output, c.output);
-        EXPECT_EQ(decision.too_long, c.too_long);
-        EXPECT_EQ(decision.too_long_is_look_ahead, c.is_look_ahead);
-        EXPECT_EQ(decision.too_long_holds_lf, c.holds_lf);
-        EXPECT_EQ(held.Offset(decision.undecided.begin), c.undecided);
-      }
-    }
+    WithEachSearchAndLimit(c.name, {0, 1000}, [&](Search search, std::size_t limit) {
+      Decider decider({"X"}, {"z"}, c.chunk, search);
+      const Held held(c.chunk);
+      const Held next(c.next);
+      const ChunkFollower follower =
+          c.next.empty() ? ChunkFollower{} : ChunkFollower{Kind::kNextChunk, next.Chunk(true)};
+      const Decided decided = decider.Once(held.Chunk(), follower, limit);
+      const ChunkDecision& decision = decider.decision();
+      EXPECT_EQ(decided.output, c.output);
+      EXPECT_EQ(decision.too_long, c.too_long);
+      EXPECT_EQ(decision.too_long_is_look_ahead, c.is_look_ahead);
+      EXPECT_EQ(decision.too_long_holds_lf, c.holds_lf);
+      EXPECT_EQ(held.Offset(decision.undecided.begin), c.undecided);
+    });
   }
 }
 

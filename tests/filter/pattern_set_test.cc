@@ -119,7 +119,8 @@ TEST(PatternSet, FindsTheLastOfManyPatterns) {
 // Short and long patterns, duplicates, shared prefixes, bytes >= 0x80, texts
 // shorter than a vector, occurrences at the very end, and slack bytes after
 // the text that would complete a pattern; then bytes that differ in their
-// top bit alone.
+// top bit alone; then sets whose shortest pattern has 4 to 8 bytes, which
+// the grams test at every second to fourth place.
 TEST(PatternSet, FindFirstAgreesWithFind) {
   std::string alphabet;
   std::mt19937 random(7);
@@ -128,8 +129,9 @@ TEST(PatternSet, FindFirstAgreesWithFind) {
     while (text.size() < size) text += alphabet[random() % alphabet.size()];
     return text;
   };
-  for (int round = 0; round < 2600; ++round) {
-    alphabet = round < 2000 ? "ab \xC3\x80*" : "aA\xE1\xC1 \xA0";
+  for (int round = 0; round < 3200; ++round) {
+    alphabet = round < 2000 || round >= 2600 ? "ab \xC3\x80*" : "aA\xE1\xC1 \xA0";
+    const std::size_t shortest = round < 2600 ? 1 : 4 + static_cast<std::size_t>(round % 5);
     // Patterns are drawn from the text and the slack after it, so some would
     // occur only if the search read past the end.
     const std::string padded =
@@ -138,7 +140,7 @@ TEST(PatternSet, FindFirstAgreesWithFind) {
     std::vector<std::string> patterns;
     const std::size_t count = 1 + random() % (round % 3 == 0 ? 140 : 12);
     while (patterns.size() < count) {
-      const std::size_t length = 1 + random() % (random() % 4 == 0 ? 30 : 6);
+      const std::size_t length = shortest + random() % (random() % 4 == 0 ? 30 : 6);
       if (random() % 2 == 0) {
         patterns.push_back(padded.substr(random() % (text.size() + 8), length));
       } else if (!patterns.empty() && random() % 3 == 0) {

@@ -13,56 +13,76 @@ namespace {
 constexpr int kHashBits = 16;
 constexpr int kSlotBits = 12;  // entries are found through 4096 slots by the hash's top bits
 
-std::uint32_t HashGram(std::uint32_t gram) {
-  return static_cast<std::uint32_t>((gram * 0x9E3779B97F4A7C15ull) >> (64 - kHashBits));
+constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ull;
+
+std::uint32_t HashWord(std::uint32_t word, std::uint64_t multiplier) {
+  return static_cast<std::uint32_t>((word * multiplier) >> (64 - kHashBits));
+}
+
+std::uint32_t LoadWord(const char* at) {
+  std::uint32_t word;
+  std::memcpy(&word, at, 4);
+  return word;
+}
+
+// The first round from `at` on, of the places `at` and `at + step`, in which
+// either place's hash is set. Two places a round, one branch for both, and
+// no call, so that all the loop needs stays in registers.
+std::size_t SkipToCandidates(const char* text, std::size_t at, std::size_t last_start,
+                             std::size_t step, const std::uint8_t* filter,
+                             std::uint64_t multiplier) {
+  for (; at + step <= last_start; at += 2 * step) {
+    const std::uint32_t first = HashWord(LoadWord(text + at), multiplier);
+    const std::uint32_t second = HashWord(LoadWord(text + at + step), multiplier);
+    if ((filter[first] | filter[second]) != 0) return at;
+  }
+  return at;
 }
 
 }  // namespace
 
-// Files each pattern under a few consecutive grams, `step_` of them, so that
-// testing every step_-th place finds every occurrence; the grams chosen are
-// the rarest in the sample (or, with no sample, made of the least common
-// bytes), so common words such as a pattern's first word do not send every
-// line to verification.
+// Files each pattern under `step_` of its grams, one at each offset modulo
+// step_, so that testing every step_-th place finds every occurrence; the
+// grams chosen are the rarest in the sample (or, with no sample, made of the
+// least common bytes), so common words such as a pattern's first word do not
+// send every line to verification.
 GramSearch::GramSearch(const std::vector<std::string>& patterns, std::string_view sample) {
   std::size_t shortest = patterns.front().size();
   for (const std::string& pattern : patterns) shortest = std::min(shortest, pattern.size());
   gram_length_ = shortest >= 5 ? 4 : shortest == 4 ? 3 : shortest;
   step_ = std::min<std::size_t>(shortest - gram_length_ + 1, 4);
   gram_mask_ = gram_length_ == 4 ? 0xFFFFFFFFu : (1u << (8 * gram_length_)) - 1;
+  // Shifted up by the bytes a shorter gram lacks, the multiplier leaves the
+  // bytes after the gram out of the product's top bits, so that the loop
+  // hashes a 4-byte load without masking it.
+  multiplier_ = gram_length_ == 4 ? kGolden : kGolden << (8 * (4 - gram_length_) + 32);
   std::vector<std::uint16_t> seen;
   if (sample.size() >= gram_length_) {
     seen.assign(std::size_t{1} << kHashBits, 0);
     for (std::size_t at = 0; at + gram_length_ <= sample.size(); ++at) {
-      std::uint16_t& count = seen[HashGram(Gram(sample.data() + at))];
+      std::uint16_t& count = seen[HashWord(Gram(sample.data() + at), multiplier_)];
       if (count < 0xFFFF) ++count;
     }
   }
-  auto score = [&](const char* grams) {
+  auto score = [&](const char* gram) {
+    if (!seen.empty()) return static_cast<int>(seen[HashWord(Gram(gram), multiplier_)]);
     int sum = 0;
-    for (std::size_t k = 0; k < step_; ++k) {
-      if (!seen.empty()) {
-        sum += seen[HashGram(Gram(grams + k))];
-        continue;
-      }
-      for (std::size_t i = 0; i < gram_length_; ++i) {
-        sum += ByteCommonness(static_cast<unsigned char>(grams[k + i]));
-      }
+    for (std::size_t i = 0; i < gram_length_; ++i) {
+      sum += ByteCommonness(static_cast<unsigned char>(gram[i]));
     }
     return sum;
   };
   filter_.assign(std::size_t{1} << kHashBits, 0);
-  for (std::uint32_t i = 0; i < patterns.size(); ++i) {
-    const std::string& pattern = patterns[i];
-    std::size_t best = 0;
-    for (std::size_t offset = 1; offset + gram_length_ + step_ - 1 <= pattern.size(); ++offset) {
-      if (score(pattern.data() + offset) < score(pattern.data() + best)) best = offset;
-    }
-    for (std::size_t offset = best; offset < best + step_; ++offset) {
-      const std::uint32_t gram = Gram(pattern.data() + offset);
-      const std::uint32_t hash = HashGram(gram);
-      filter_[hash] = 1;
-      entries_.push_back({hash, gram, static_cast<std::uint32_t>(offset),
+  for (const std::string& pattern : patterns) {
+    for (std::size_t residue = 0; residue < step_; ++residue) {
+      std::size_t best = residue;
+      for (std::size_t offset = residue + step_; offset + gram_length_ <= pattern.size();
+           offset += step_) {
+        if (score(pattern.data() + offset) < score(pattern.data() + best)) best = offset;
+      }
+      const std::uint32_t gram = Gram(pattern.data() + best);
+      const std::uint32_t hash = HashWord(gram, multiplier_);
+      entries_.push_back({hash, gram, static_cast<std::uint32_t>(best),
                           static_cast<std::uint32_t>(bytes_.size()),
                           static_cast<std::uint32_t>(pattern.size())});
     }
@@ -71,6 +91,7 @@ GramSearch::GramSearch(const std::vector<std::string>& patterns, std::string_vie
   bytes_.append(8, '\0');
   std::sort(entries_.begin(), entries_.end(),
             [](const Entry& a, const Entry& b) { return a.hash < b.hash; });
+  for (const Entry& entry : entries_) filter_[entry.hash] = 1;
   slot_starts_.assign((std::size_t{1} << kSlotBits) + 1, 0);
   for (const Entry& entry : entries_) ++slot_starts_[(entry.hash >> (kHashBits - kSlotBits)) + 1];
   for (std::size_t slot = 1; slot < slot_starts_.size(); ++slot) {
@@ -89,30 +110,23 @@ std::uint32_t GramSearch::Gram(const char* at) const {
 // hash only where the table is set.
 std::size_t GramSearch::FindFirst(const char* text, std::size_t size) const {
   if (size < gram_length_) return std::string_view::npos;
-  const std::uint8_t* filter = filter_.data();
   const std::size_t last_start = size - gram_length_;
   const std::size_t step = step_;
-  auto hash_at = [&](std::size_t at) { return HashGram(GramAt(text + at)); };
   std::size_t at = 0;
-  // Two places a round, one branch for both while neither is set.
-  for (; at + step <= last_start; at += 2 * step) {
-    // The grams are loaded again to be verified, which leaves the loop
-    // registers enough to keep all it needs in them.
-    const std::uint32_t first = hash_at(at);
-    const std::uint32_t second = hash_at(at + step);
-    if ((filter[first] | filter[second]) == 0) continue;
-    if (filter[first] != 0) {
-      const std::size_t start = Verify(text, size, at, first);
+  for (;;) {
+    at = SkipToCandidates(text, at, last_start, step, filter_.data(), multiplier_);
+    if (at + step > last_start) break;
+    for (const std::size_t place : {at, at + step}) {
+      const std::uint32_t hash = HashWord(LoadWord(text + place), multiplier_);
+      if (filter_[hash] == 0) continue;
+      const std::size_t start = Verify(text, size, place, hash);
       if (start != std::string_view::npos) return start;
     }
-    if (filter[second] != 0) {
-      const std::size_t start = Verify(text, size, at + step, second);
-      if (start != std::string_view::npos) return start;
-    }
+    at += 2 * step;
   }
   if (at <= last_start) {
-    const std::uint32_t hash = hash_at(at);
-    if (filter[hash] != 0) return Verify(text, size, at, hash);
+    const std::uint32_t hash = HashWord(LoadWord(text + at), multiplier_);
+    if (filter_[hash] != 0) return Verify(text, size, at, hash);
   }
   return std::string_view::npos;
 }

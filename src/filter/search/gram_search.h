@@ -23,7 +23,7 @@ class GramSearch {
   std::size_t FindFirst(const char* text, std::size_t size) const;
 
  private:
-  // A pattern filed under the hash of its rarest gram, found `offset` bytes in.
+  // A pattern filed under the hash of one of its grams, found `offset` bytes in.
   struct Entry {
     std::uint32_t hash;
     std::uint32_t gram;
@@ -45,6 +45,9 @@ class GramSearch {
   std::string bytes_;            // the patterns end to end, then 8 zero bytes
   std::size_t gram_length_ = 0;  // 1 to 4: the shortest pattern's length, at most 4
   std::uint32_t gram_mask_ = 0;
+  // Of the gram hashes: the hash of the gram at the start of a 4-byte word
+  // is the top 16 bits of its product with this.
+  std::uint64_t multiplier_ = 0;
   std::size_t step_ = 1;                    // places apart that grams are tested
   std::vector<std::uint8_t> filter_;        // per gram hash: 1 when a pattern's gram has it
   std::vector<Entry> entries_;              // sorted by hash

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "filter/scan/cpu.h"
+#include "filter/scan/same_bytes.h"
 #include "filter/search/byte_commonness.h"
 
 #if defined(__SSE2__)
@@ -20,7 +21,7 @@ namespace {
 #if TARNSIFT_HAVE_AVX2
 // FindFirst's loop at 32 places a step.
 __attribute__((target("avx2"))) std::size_t FindAvx2(const char* line, std::size_t last_start,
-                                                     const std::string& pattern,
+                                                     std::string_view pattern,
                                                      const std::size_t (&rare)[2]) {
   const __m256i first = _mm256_set1_epi8(pattern[rare[0]]);
   const __m256i last = _mm256_set1_epi8(pattern[rare[1]]);
@@ -32,7 +33,7 @@ __attribute__((target("avx2"))) std::size_t FindAvx2(const char* line, std::size
     if (last_start - at < 31) mask &= (std::uint32_t{2} << (last_start - at)) - 1;
     while (mask != 0) {
       const std::size_t start = at + static_cast<std::size_t>(__builtin_ctz(mask));
-      if (std::memcmp(line + start, pattern.data(), pattern.size()) == 0) return start;
+      if (scan::SameBytes(line + start, pattern.data(), pattern.size())) return start;
       mask &= mask - 1;
     }
   }
@@ -41,22 +42,39 @@ __attribute__((target("avx2"))) std::size_t FindAvx2(const char* line, std::size
 #endif
 
 #if defined(__SSE2__)
-// FindFirst's loop at 16 places a step.
-std::size_t FindSse2(const char* text, std::size_t last_start, const std::string& pattern,
+// FindFirst's loop at 16 places a block, two blocks a step while both lie
+// before the last start, with one branch for both.
+std::size_t FindSse2(const char* text, std::size_t last_start, std::string_view pattern,
                      const std::size_t (&rare)[2]) {
   const __m128i first = _mm_set1_epi8(pattern[rare[0]]);
   const __m128i last = _mm_set1_epi8(pattern[rare[1]]);
-  for (std::size_t at = 0; at <= last_start; at += 16) {
+  auto block = [&](std::size_t at) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at + rare[0]));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at + rare[1]));
-    unsigned mask = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
-    if (last_start - at < 15) mask &= (2u << (last_start - at)) - 1;
-    while (mask != 0) {
+    return _mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last));
+  };
+  auto first_in = [&](std::size_t at, std::uint32_t mask) {
+    for (; mask != 0; mask &= mask - 1) {
       const std::size_t start = at + static_cast<std::size_t>(__builtin_ctz(mask));
-      if (std::memcmp(text + start, pattern.data(), pattern.size()) == 0) return start;
-      mask &= mask - 1;
+      if (scan::SameBytes(text + start, pattern.data(), pattern.size())) return start;
     }
+    return std::string_view::npos;
+  };
+  std::size_t at = 0;
+  for (; at + 31 <= last_start; at += 32) {
+    const __m128i low = block(at);
+    const __m128i high = block(at + 16);
+    if (_mm_movemask_epi8(_mm_or_si128(low, high)) == 0) continue;
+    const auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(low)) |
+                      static_cast<std::uint32_t>(_mm_movemask_epi8(high)) << 16;
+    const std::size_t start = first_in(at, mask);
+    if (start != std::string_view::npos) return start;
+  }
+  for (; at <= last_start; at += 16) {
+    auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(block(at)));
+    if (last_start - at < 15) mask &= (2u << (last_start - at)) - 1;
+    const std::size_t start = first_in(at, mask);
+    if (start != std::string_view::npos) return start;
   }
   return std::string_view::npos;
 }
@@ -64,7 +82,7 @@ std::size_t FindSse2(const char* text, std::size_t last_start, const std::string
 
 // FindFirst's loop without SSE2: memchr is vectorised in the C library where
 // this loop is not.
-std::size_t FindWithMemchr(const char* text, std::size_t last_start, const std::string& pattern,
+std::size_t FindWithMemchr(const char* text, std::size_t last_start, std::string_view pattern,
                            const std::size_t (&rare)[2]) {
   const char rarest = pattern[rare[0]];
   const char second = pattern[rare[1]];
@@ -73,7 +91,7 @@ std::size_t FindWithMemchr(const char* text, std::size_t last_start, const std::
     if (hit == nullptr) return std::string_view::npos;
     const auto start = static_cast<std::size_t>(static_cast<const char*>(hit) - text) - rare[0];
     if (text[start + rare[1]] == second &&
-        std::memcmp(text + start, pattern.data(), pattern.size()) == 0) {
+        scan::SameBytes(text + start, pattern.data(), pattern.size())) {
       return start;
     }
     at = start + 1;
@@ -87,6 +105,7 @@ std::size_t FindWithMemchr(const char* text, std::size_t last_start, const std::
 // verify at every place.
 SingleSearch::SingleSearch(std::string pattern, std::string_view sample, Loop loop)
     : pattern_(std::move(pattern)),
+      length_(pattern_.size()),
       loop_(loop == Loop::kWidest && !scan::HasAvx2() ? Loop::kWithoutAvx2 : loop) {
   std::size_t seen[256] = {};
   for (char c : sample) ++seen[static_cast<unsigned char>(c)];
@@ -103,18 +122,20 @@ SingleSearch::SingleSearch(std::string pattern, std::string_view sample, Loop lo
   for (std::size_t i = 0; i < pattern_.size(); ++i) {
     if (i != rare_[0] && rarer(i, rare_[1])) rare_[1] = i;
   }
+  pattern_.append(8, '\0');
 }
 
 std::size_t SingleSearch::FindFirst(const char* text, std::size_t size) const {
-  if (pattern_.size() > size) return std::string_view::npos;
-  const std::size_t last_start = size - pattern_.size();
+  if (length_ > size) return std::string_view::npos;
+  const std::size_t last_start = size - length_;
+  const std::string_view pattern(pattern_.data(), length_);
 #if TARNSIFT_HAVE_AVX2
-  if (loop_ == Loop::kWidest) return FindAvx2(text, last_start, pattern_, rare_);
+  if (loop_ == Loop::kWidest) return FindAvx2(text, last_start, pattern, rare_);
 #endif
 #if defined(__SSE2__)
-  if (loop_ == Loop::kWithoutAvx2) return FindSse2(text, last_start, pattern_, rare_);
+  if (loop_ == Loop::kWithoutAvx2) return FindSse2(text, last_start, pattern, rare_);
 #endif
-  return FindWithMemchr(text, last_start, pattern_, rare_);
+  return FindWithMemchr(text, last_start, pattern, rare_);
 }
 
 }  // namespace tarnsift::filter

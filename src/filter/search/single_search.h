@@ -25,7 +25,8 @@ class SingleSearch {
   std::size_t FindFirst(const char* text, std::size_t size) const;
 
  private:
-  std::string pattern_;
+  std::string pattern_;           // then 8 zero bytes, which the compares may read
+  std::size_t length_;            // of the pattern
   std::size_t rare_[2] = {0, 0};  // places of the pattern's two rarest bytes
   Loop loop_;                     // kWidest only where this processor has AVX2
 };
