@@ -2,7 +2,8 @@
 // came and the grace every output still gets after it; the request that the
 // copy loop look up from its work; and the one wait that a stop always ends
 // and a due check cuts short, which every read, write, open and key wait
-// that may last goes through. Knows nothing of the program's files or screen.
+// without an end of its own goes through. Knows nothing of the program's
+// files or screen.
 #pragma once
 
 #include <atomic>

@@ -147,24 +147,30 @@ int OpenOwnWriter(int fd) {
 
 // Once the grace is over, bytes still go out while the reader has room for
 // them, and the first write that would wait gives the rest up.
-GraceWrite WriteWithGrace(int fd, std::string_view bytes, const Stop& stop) {
+GraceWrite WriteWithGrace(int fd, std::string_view bytes, const Stop& stop, DueCheck due_check) {
   const Sink sink = bytes.empty() ? Sink::kAsItIs : SinkOf(fd);
-  while (!bytes.empty()) {
-    const ssize_t written = WriteWithoutWaiting(fd, sink, bytes);
-    if (written > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(written));
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t got = WriteWithoutWaiting(fd, sink, bytes.substr(written));
+    if (got > 0) {
+      written += static_cast<std::size_t>(got);
       continue;
     }
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (due_check == DueCheck::kHandUp && !stop.stopped()) {
+        const Stop::Woken woken = stop.Wait(fd, POLLOUT, kWaitSlice);
+        if (woken == Stop::Woken::kCheckDue) return {GraceWrite::End::kCheckDue, 0, written};
+        if (woken != Stop::Woken::kStopped) continue;
+      }
       if (stop.WaitInGrace(fd, POLLOUT) == Stop::Woken::kStopped) {
-        return {GraceWrite::End::kGivenUp};
+        return {GraceWrite::End::kGivenUp, 0, written};
       }
       continue;
     }
-    return {GraceWrite::End::kFailed, written < 0 ? errno : ENOSPC};
+    return {GraceWrite::End::kFailed, got < 0 ? errno : ENOSPC, written};
   }
-  return {};
+  return {GraceWrite::End::kAll, 0, written};
 }
 
 ssize_t WriteWhatFits(int fd, std::string_view bytes) {

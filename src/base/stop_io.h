@@ -60,13 +60,19 @@ int OpenOwnWriter(int fd);
 
 struct GraceWrite {
   enum class End {
-    kAll,      // every byte was taken
-    kGivenUp,  // the grace ended with bytes left
-    kFailed,   // a write failed
+    kAll,       // every byte was taken
+    kGivenUp,   // the grace ended with bytes left
+    kFailed,    // a write failed
+    kCheckDue,  // DueCheck::kHandUp: a check came due first, `written` bytes taken
   };
   End end = End::kAll;
   int error_number = 0;  // kFailed: the write's errno, ENOSPC when it took nothing
+  std::size_t written = 0;
 };
+
+// What a write that waits for its reader does when a check comes due before
+// a stop: wait on, or hand the check up with the bytes it took.
+enum class DueCheck { kWaitOn, kHandUp };
 
 // Writes every byte, continuing short writes: a reader that takes nothing is
 // waited for as long as it takes until a stop, then until the grace ends,
@@ -75,7 +81,8 @@ struct GraceWrite {
 // may share it: a pipe gets the pieces it has room for, a socket non-blocking
 // sends, and any other device is made non-blocking for one write at a time,
 // every signal held off meanwhile.
-GraceWrite WriteWithGrace(int fd, std::string_view bytes, const Stop& stop);
+GraceWrite WriteWithGrace(int fd, std::string_view bytes, const Stop& stop,
+                          DueCheck due_check = DueCheck::kWaitOn);
 
 // Writes as much of `bytes` as `fd` takes now, never waiting, in the ways
 // WriteWithGrace writes: the number of bytes taken (0 when it has no room),

@@ -43,17 +43,20 @@ struct FilterCounters {
 
 struct FilterHooks {
   // The run's stop (none: nothing stops the copy from outside). Its check
-  // flag is looked at after each chunk of lines written, while a read or the
-  // wait for a decided chunk goes on, and between the reads of a zero fill
+  // flag is looked at after each chunk of lines written, while a read, a
+  // write to a pipe or terminal or the wait for a decided chunk goes on, and
+  // between the reads of a zero fill
   // (NUL bytes with no line end), never with a system call. At a stop every
   // wait for the input or a named pipe ends, and a pipe or terminal that has
   // stopped reading the output is given up at the end of the stop's grace.
   const Stop* stop = nullptr;
   // Runs after the first line's write decision and, later, whenever the
   // check is wanted: after a chunk of decided lines is written, and every few
-  // milliseconds while the copy waits for input or for the workers or reads
-  // a long zero fill (then also before the first line), so that it may see
-  // the same counters again. Returns true to stop the copy there. The
+  // milliseconds while the copy waits for input, for an output that takes
+  // nothing or for the workers or reads a long zero fill (then also before
+  // the first line), so that it may see
+  // the same counters again. Returns true to stop the copy there (in a
+  // write, once the chunk being written has gone out whole). The
   // counters are exact for the lines decided so far; a line whose look-ahead
   // has not come is not one.
   std::function<bool(const FilterCounters&)> check;

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "base/failure.h"
 #include "base/file_identity.h"
@@ -322,19 +323,26 @@ void OutputFile::Append(const OutputBytes& lines) {
   }
 }
 
-void OutputFile::Write(const OutputBytes& lines, std::int64_t first_input_line) {
+bool OutputFile::Write(const OutputBytes& lines, std::int64_t first_input_line) {
   if (appending_) {
     Append(lines);
-    return;
+    return true;
   }
   if (regular_) {
     WriteAligned(lines, first_input_line);
-    return;
+    return true;
   }
-  if (dropping_) return;
-  const GraceWrite outcome = WriteWithGrace(fd_, {lines.data(), lines.size()}, stop_);
+  if (dropping_) return true;
+  const std::string_view rest = std::string_view(lines.data(), lines.size()).substr(resume_at_);
+  const GraceWrite outcome = WriteWithGrace(fd_, rest, stop_, DueCheck::kHandUp);
+  if (outcome.end == GraceWrite::End::kCheckDue) {
+    resume_at_ += outcome.written;
+    return false;
+  }
+  resume_at_ = 0;
   if (outcome.end == GraceWrite::End::kFailed) Raise(outcome.error_number);
   dropping_ = outcome.end == GraceWrite::End::kGivenUp;
+  return true;
 }
 
 // Every write but the last starts and ends on a multiple of kWriteAlignment,

@@ -59,7 +59,10 @@ class OutputFile {
   // close); on a failure cuts the file back to its last whole line and raises
   // it. Once the stop signal is set, a pipe or terminal that takes nothing is
   // given up at the end of the stop grace, and the rest of the output dropped.
-  void Write(const OutputBytes& lines, std::int64_t first_input_line = 1);
+  // False when a check came due first while a pipe or terminal took nothing:
+  // called again with the same lines after the check, it writes on from
+  // where it stopped.
+  bool Write(const OutputBytes& lines, std::int64_t first_input_line = 1);
   // Writes what is held back and closes; a failure here is raised like a
   // write failure. Does nothing once closed or failed.
   void Close();
@@ -95,10 +98,11 @@ class OutputFile {
   bool regular_ = false;
   const Stop& stop_;
   bool check_due_ = false;
-  bool dropping_ = false;    // given up: bytes are dropped
-  bool appending_ = false;   // PrepareToReplace ran
-  off_t file_size_ = 0;      // where the bytes known to be in the file end
-  off_t last_line_end_ = 0;  // where the last whole line in the file ends
+  bool dropping_ = false;      // given up: bytes are dropped
+  std::size_t resume_at_ = 0;  // of the lines a due check cut short
+  bool appending_ = false;     // PrepareToReplace ran
+  off_t file_size_ = 0;        // where the bytes known to be in the file end
+  off_t last_line_end_ = 0;    // where the last whole line in the file ends
   bool preallocated_ = false;
   // Lines passed to Write, and the input line of the last of them.
   std::int64_t lines_passed_ = 0;

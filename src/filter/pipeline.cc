@@ -51,8 +51,11 @@ std::string LineFeedsOnlyText(const std::string& path) {
   return path + " line 1 holds line feeds but no carriage return (lines end at CR)";
 }
 
-// The whole filter: the input read in chunks of whole lines, each chunk
-// decided, the decisions written in input order.
+// The whole filter, on the main thread: opens the input, then the output,
+// runs the copy loop (the input read in chunks of whole lines, each chunk
+// decided, the decisions written in input order) and, with --replace, puts
+// the copy in the input's place. The one place that runs the check hook:
+// whatever waits below it hands a due check up to it.
 class Pipeline {
  public:
   Pipeline(const FilterJob& job, const FilterHooks& hooks, const PipelineSettings& settings)
@@ -148,8 +151,9 @@ class Pipeline {
               ChunkDecision& decision) {
     if (!patterns_) {
       const auto size = std::min<std::size_t>(kSampleSize, chunk.end - chunk.begin);
-      patterns_.emplace(job_.dump_patterns, job_.keep_patterns, std::string_view(chunk.begin, size),
-                        settings_.search);
+      const std::string_view sample(chunk.begin, size);
+      patterns_.emplace(job_.dump_patterns, job_.keep_patterns, sample, settings_.search);
+      lines_matched_ = ShareOfLinesHolding(patterns_->dump(), sample);
     }
     DecideChunk(*patterns_, chunk, follower, line_limit, scratch_, decision);
   }
@@ -166,7 +170,9 @@ class Pipeline {
   // The decided lines go out; a line past the length limit fails after them.
   void Write(const ChunkDecision& decision) {
     if (output_ != nullptr) {
-      output_->Write(decision.output, result_.counters.read_counter);
+      // A pipe or terminal that takes nothing serves the check meanwhile; a
+      // stop it asks for comes after these lines.
+      while (!output_->Write(decision.output, result_.counters.read_counter)) CheckSaysStop();
     } else {
       NoteDeletedLines(decision);
     }
@@ -234,7 +240,7 @@ class Pipeline {
         break;
       }
       if (pass == Pass::kFirstLine) {
-        if (CheckSaysStop()) {
+        if (check_stopped_ || CheckSaysStop()) {
           RecordStop(false);
           break;
         }
@@ -246,7 +252,7 @@ class Pipeline {
         continue;
       }
       const bool look = pass == Pass::kWroteLines || pass == Pass::kLookUp;
-      if (look && CheckWanted() && CheckSaysStop()) {
+      if (check_stopped_ || (look && CheckWanted() && CheckSaysStop())) {
         bool lines_left = false;
         if (workers) {
           workers->Stop();
@@ -323,8 +329,9 @@ class Pipeline {
     if (const auto& pinned = settings_.budget) {
       return {WorkersThatFit(pinned->workers, chunk_size), pinned->main_thread_helps};
     }
-    const DecisionCost cost = CostOfDeciding(job_.dump_patterns.size(),
-                                             settings_.search == PatternSet::Search::kPortable);
+    const DecisionCost cost =
+        CostOfDeciding(job_.dump_patterns.size(), settings_.search == PatternSet::Search::kPortable,
+                       lines_matched_);
     return WorkerBudgetFor(settings_.processors, WorkersThatFit(kMaxWorkers, chunk_size), cost);
   }
 
@@ -403,6 +410,8 @@ class Pipeline {
   // Beside the workers, the main thread reads and decides too whenever the
   // oldest chunk is not yet decided.
   bool main_thread_helps_ = false;
+  // Of the lines the searches were tuned to, the share that hold a dump pattern.
+  double lines_matched_ = 1;
 };
 
 }  // namespace

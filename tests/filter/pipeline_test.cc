@@ -397,6 +397,50 @@ TEST(FilterPipeline, CheckRunsWhileTheOutputWaitsForAReader) {
   EXPECT_EQ(result.end, FilterEnd::kStopped);
 }
 
+// An output pipe whose reader takes nothing for a while serves the check
+// meanwhile; a stop asked for there comes once the chunk being written has
+// gone out whole.
+TEST(FilterPipeline, CheckRunsWhileTheOutputTakesNothing) {
+  const ScratchFolder dir;
+  const std::string fifo = dir.Path("out.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string log;
+  for (int i = 0; log.size() < (std::size_t{8} << 20); ++i) {
+    log += "caller " + std::to_string(i) + " on node 3\r\n";
+  }
+  const std::string input = dir.Write("in.log", log);
+  for (const bool stop_there : {false, true}) {
+    SCOPED_TRACE(stop_there ? "stopped in the write" : "run to the end");
+    const WaitBound bound(std::chrono::seconds{10}, "the stalled write to serve the check");
+    Stop stop;
+    stop.AskForCheck();  // never cleared: every chance to check is taken
+    std::atomic<int> checks(0);
+    std::string output;
+    std::thread reader([&] {
+      const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+      // The pipe fills long before the copy ends: the checks from here on
+      // come from a write that waits.
+      while (checks.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      char buffer[1 << 16];
+      ssize_t got = 0;
+      while ((got = ::read(fd, buffer, sizeof buffer)) > 0) output.append(buffer, got);
+      ::close(fd);
+    });
+    const FilterHooks hooks = {
+        .stop = &stop, .check = [&](const FilterCounters&) { return ++checks == 3 && stop_there; }};
+    const FilterResult result = RunFilter({input, fifo, {"X"}, {}}, hooks);
+    reader.join();
+    EXPECT_GE(checks.load(), 3);
+    EXPECT_EQ(result.end, stop_there ? FilterEnd::kStopped : FilterEnd::kEndOfInput);
+    ASSERT_EQ(log.compare(0, output.size(), output), 0) << "not a prefix of the input";
+    EXPECT_EQ(output.size() < log.size(), stop_there);
+    EXPECT_EQ(output.empty() || output.ends_with("\r\n"), true);
+    const auto lines = std::count(output.begin(), output.end(), '\n');
+    EXPECT_EQ(result.counters.read_counter, lines + 1);
+    EXPECT_EQ(result.counters.write_counter, lines + 1);
+  }
+}
+
 TEST(FilterPipeline, OutputNamingTheInputIsRefused) {
   const ScratchFolder dir;
   const std::string input = dir.Write("in.log", "aX\r\nb\r\n");
