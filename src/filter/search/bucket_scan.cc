@@ -26,18 +26,6 @@ namespace {
 }  // namespace
 
 // What the scan reads, gathered for the vectorised functions outside the class.
-struct BucketSearch::Tables {
-  const std::uint8_t (*masks)[2][32];
-  const std::uint8_t (*byte_masks)[2][128];
-  const std::uint8_t (*top_bits)[64];
-  bool top_bits_on;
-  const Entry* entries;
-  const std::uint32_t* grams;
-  const std::uint32_t* gram_masks;
-  const std::uint32_t* bucket_starts;
-  const char* bytes;
-};
-
 namespace {
 
 // The start of a whole pattern at `at`, among those of the group of 8
@@ -52,7 +40,7 @@ __attribute__((always_inline)) inline std::size_t FoundInGroup(const Tables& t, 
     if (entry.offset > at) continue;
     const std::size_t start = at - entry.offset;
     if (entry.length <= size - start &&
-        scan::SameBytes(text + start, t.bytes + entry.start, entry.length)) {
+        scan::SameBytes(text + start, t.bytes.data() + entry.start, entry.length)) {
       return start;
     }
   }
@@ -197,8 +185,9 @@ __attribute__((target("avx2"))) inline std::size_t Verify(const Tables& t, const
     const auto b = static_cast<std::size_t>(__builtin_ctz(buckets));
     for (std::uint32_t group = t.bucket_starts[b]; group < t.bucket_starts[b + 1]; group += 8) {
       const __m256i masks =
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.gram_masks + group));
-      const __m256i grams = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.grams + group));
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.gram_masks.data() + group));
+      const __m256i grams =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.grams.data() + group));
       auto same = static_cast<unsigned>(_mm256_movemask_ps(
           _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(here, masks), grams))));
       const std::size_t found = FoundInGroup(t, text, size, at, group, same);
@@ -465,10 +454,11 @@ inline std::size_t VerifyNeon(const Tables& t, const char* text, std::size_t siz
   for (; buckets != 0; buckets &= buckets - 1) {
     const auto b = static_cast<std::size_t>(__builtin_ctz(buckets));
     for (std::uint32_t group = t.bucket_starts[b]; group < t.bucket_starts[b + 1]; group += 8) {
-      const uint32x4_t first =
-          vceqq_u32(vandq_u32(here, vld1q_u32(t.gram_masks + group)), vld1q_u32(t.grams + group));
-      const uint32x4_t second = vceqq_u32(vandq_u32(here, vld1q_u32(t.gram_masks + group + 4)),
-                                          vld1q_u32(t.grams + group + 4));
+      const uint32x4_t first = vceqq_u32(vandq_u32(here, vld1q_u32(t.gram_masks.data() + group)),
+                                         vld1q_u32(t.grams.data() + group));
+      const uint32x4_t second =
+          vceqq_u32(vandq_u32(here, vld1q_u32(t.gram_masks.data() + group + 4)),
+                    vld1q_u32(t.grams.data() + group + 4));
       const uint8x8_t each = vmovn_u16(vcombine_u16(vmovn_u32(first), vmovn_u32(second)));
       const unsigned same = vaddv_u8(vand_u8(each, entry_bits));
       const std::size_t found = FoundInGroup(t, text, size, at, group, same);
@@ -638,23 +628,18 @@ const BucketSearch::Loops& BucketSearch::LoopsFor(scan::Level level, bool top_bi
 #endif
 }
 
-BucketSearch::Tables BucketSearch::View() const {
-  return {masks_,        byte_masks_,        top_bits_,      top_bits_on_, entries_.data(),
-          grams_.data(), gram_masks_.data(), bucket_starts_, bytes_.data()};
-}
-
 std::size_t BucketSearch::FindFirst(const char* text, std::size_t size) const {
-  return loops_->find_first(View(), text, size, nullptr, 0);
+  return loops_->find_first(tables_, text, size, nullptr, 0);
 }
 
 std::size_t BucketSearch::FindLines(const char* text, std::size_t size, LineHit* hits,
                                     std::size_t capacity) const {
-  return loops_->find_lines(View(), text, size, hits, capacity);
+  return loops_->find_lines(tables_, text, size, hits, capacity);
 }
 
 void BucketSearch::FoundInEach(const char* text, const LineHit* lines, std::size_t count,
                                bool* holds) const {
-  loops_->found_in_each(View(), text, lines, count, holds);
+  loops_->found_in_each(tables_, text, lines, count, holds);
 }
 
 }  // namespace tarnsift::filter

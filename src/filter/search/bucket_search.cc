@@ -235,7 +235,7 @@ BucketSearch::BucketSearch(const std::vector<std::string>& patterns, std::string
   // seven bits are tested.
   const auto high = std::count_if(sample.begin(), sample.end(),
                                   [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-  top_bits_on_ = static_cast<std::size_t>(high) * 64 >= sample.size() && high != 0;
+  tables_.top_bits_on = static_cast<std::size_t>(high) * 64 >= sample.size() && high != 0;
   const std::vector<Window> windows = ChooseWindows(patterns, sample);
   const std::vector<std::uint32_t> bucket_of = ChooseBuckets(windows, sample);
   std::size_t members[kBuckets] = {};
@@ -246,10 +246,10 @@ BucketSearch::BucketSearch(const std::vector<std::string>& patterns, std::string
     for (std::size_t k = 0; k < kWidth; ++k) {
       const NibbleSets sets = WindowSets(window, k);
       for (unsigned v = 0; v < 16; ++v) {
-        if ((sets.low >> v & 1) != 0) masks_[k][0][lane + v] |= bit;
-        if ((sets.high >> v & 1) != 0) masks_[k][1][lane + v] |= bit;
+        if ((sets.low >> v & 1) != 0) tables_.masks[k][0][lane + v] |= bit;
+        if ((sets.high >> v & 1) != 0) tables_.masks[k][1][lane + v] |= bit;
       }
-      std::uint8_t* const bytes = byte_masks_[k][b / 8];
+      std::uint8_t* const bytes = tables_.byte_masks[k][b / 8];
       if (k >= window.tested) {
         for (std::size_t c = 0; c < 128; ++c) bytes[c] |= bit;
       } else {
@@ -258,7 +258,7 @@ BucketSearch::BucketSearch(const std::vector<std::string>& patterns, std::string
     }
     {
       const std::string& pattern = patterns[window.pattern];
-      std::uint8_t* const bytes = byte_masks_[kWidth][b / 8];
+      std::uint8_t* const bytes = tables_.byte_masks[kWidth][b / 8];
       if (window.tested == kWidth && window.offset + kWidth < pattern.size()) {
         bytes[static_cast<unsigned char>(pattern[window.offset + kWidth]) & 0x7F] |= bit;
       } else {
@@ -270,31 +270,32 @@ BucketSearch::BucketSearch(const std::vector<std::string>& patterns, std::string
       for (std::size_t k = 0; k < window.tested; ++k) {
         same = same && (window.gram >> (8 * k + 7) & 1) == (tops >> k & 1);
       }
-      if (same) top_bits_[b / 8][tops] |= bit;
+      if (same) tables_.top_bits[b / 8][tops] |= bit;
     }
-    top_bits_on_ = top_bits_on_ || (window.gram & 0x80808080u) != 0;  // untested bytes are 0
+    tables_.top_bits_on =
+        tables_.top_bits_on || (window.gram & 0x80808080u) != 0;  // untested bytes are 0
     ++members[b];
   }
   for (std::size_t b = 0; b < kBuckets; ++b) {
-    bucket_starts_[b + 1] =
-        bucket_starts_[b] + static_cast<std::uint32_t>((members[b] + 7) / 8 * 8);
+    tables_.bucket_starts[b + 1] =
+        tables_.bucket_starts[b] + static_cast<std::uint32_t>((members[b] + 7) / 8 * 8);
   }
   std::uint32_t next[kBuckets];
-  std::copy(bucket_starts_, bucket_starts_ + kBuckets, next);
-  entries_.assign(bucket_starts_[kBuckets], {0, 0, 0});
-  grams_.assign(bucket_starts_[kBuckets], 1);  // padding: no masked bytes equal 1
-  gram_masks_.assign(bucket_starts_[kBuckets], 0);
+  std::copy(tables_.bucket_starts, tables_.bucket_starts + kBuckets, next);
+  tables_.entries.assign(tables_.bucket_starts[kBuckets], {0, 0, 0});
+  tables_.grams.assign(tables_.bucket_starts[kBuckets], 1);  // padding: no masked bytes equal 1
+  tables_.gram_masks.assign(tables_.bucket_starts[kBuckets], 0);
   for (const Window& window : windows) {
     const std::string& pattern = patterns[window.pattern];
     const std::uint32_t at = next[bucket_of[window.pattern]]++;
-    entries_[at] = {static_cast<std::uint32_t>(bytes_.size()),
-                    static_cast<std::uint32_t>(pattern.size()), window.offset};
-    grams_[at] = window.gram;
-    gram_masks_[at] = window.tested == 4 ? 0xFFFFFFFFu : (1u << (8 * window.tested)) - 1;
-    bytes_ += pattern;
+    tables_.entries[at] = {static_cast<std::uint32_t>(tables_.bytes.size()),
+                           static_cast<std::uint32_t>(pattern.size()), window.offset};
+    tables_.grams[at] = window.gram;
+    tables_.gram_masks[at] = window.tested == 4 ? 0xFFFFFFFFu : (1u << (8 * window.tested)) - 1;
+    tables_.bytes += pattern;
   }
-  bytes_.append(8, '\0');  // read past the last pattern by SameBytes
-  loops_ = &LoopsFor(level, top_bits_on_);
+  tables_.bytes.append(8, '\0');  // read past the last pattern by SameBytes
+  loops_ = &LoopsFor(level, tables_.top_bits_on);
 }
 
 }  // namespace tarnsift::filter

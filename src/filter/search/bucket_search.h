@@ -45,41 +45,43 @@ class BucketSearch {
   void FoundInEach(const char* text, const LineHit* lines, std::size_t count, bool* holds) const;
 
  private:
-  struct Entry {
-    std::uint32_t start;  // in bytes_
-    std::uint32_t length;
-    std::uint32_t offset;  // of the tested bytes
+  // The tables the loops read, kept as one, so that a search hands its loops
+  // one reference.
+  struct Tables {
+    struct Entry {
+      std::uint32_t start;  // in `bytes`
+      std::uint32_t length;
+      std::uint32_t offset;  // of the tested bytes
+    };
+    std::string bytes;  // the patterns one after another
+    // By bucket, each bucket's padded to a multiple of 8: the patterns, their
+    // tested bytes, and which of those bytes they have (all but for a pattern
+    // shorter than four; none for padding).
+    std::vector<Entry> entries;
+    std::vector<std::uint32_t> grams;
+    std::vector<std::uint32_t> gram_masks;
+    std::uint32_t bucket_starts[17] = {};
+    // Per tested byte (four), low then high nibble: 32 table bytes, the bits
+    // of buckets 0 to 7 for each nibble value, then those of buckets 8 to 15.
+    std::uint8_t masks[kWidth][2][32] = {};
+    // Per tested byte, for the AVX-512 loop, and last for the byte after the
+    // window, which it tests too: by the byte's low seven bits (a byte and
+    // the byte 80h above it share an entry), the bits of buckets 0 to 7, then
+    // those of buckets 8 to 15.
+    std::uint8_t byte_masks[kWidth + 1][2][128] = {};
+    // For the AVX-512 loop where a tested byte is 80h or above, or one byte
+    // of the sample in 64 is (`top_bits_on`): it then tells a byte from the
+    // byte 80h above it by these. By the top bits of a place's four tested
+    // bytes (bit k for byte k), the bits of the buckets 0 to 7, then 8 to 15,
+    // that have a pattern whose tested bytes have those top bits.
+    std::uint8_t top_bits[2][64] = {};
+    bool top_bits_on = false;
   };
-  struct Tables;
   struct Loops;
-  // What the scan reads, for the loops outside the class.
-  Tables View() const;
   // The loops that run within `level`, for a search with its top bits on or off.
   static const Loops& LoopsFor(scan::Level level, bool top_bits);
 
-  std::string bytes_;  // the patterns one after another
-  // By bucket, each bucket's padded to a multiple of 8: the patterns, their
-  // tested bytes, and which of those bytes they have (all but for a pattern
-  // shorter than four; none for padding).
-  std::vector<Entry> entries_;
-  std::vector<std::uint32_t> grams_;
-  std::vector<std::uint32_t> gram_masks_;
-  std::uint32_t bucket_starts_[17] = {};
-  // Per tested byte (four), low then high nibble: 32 table bytes, the bits of
-  // buckets 0 to 7 for each nibble value, then those of buckets 8 to 15.
-  std::uint8_t masks_[kWidth][2][32] = {};
-  // Per tested byte, for the AVX-512 loop, and last for the byte after the
-  // window, which it tests too: by the byte's low seven bits (a byte and
-  // the byte 80h above it share an entry), the bits of buckets 0 to 7, then
-  // those of buckets 8 to 15.
-  std::uint8_t byte_masks_[kWidth + 1][2][128] = {};
-  // For the AVX-512 loop where a tested byte is 80h or above, or one byte
-  // of the sample in 64 is (`top_bits_on_`): it then tells a byte from the
-  // byte 80h above it by these. By the top bits of a place's four tested
-  // bytes (bit k for byte k), the bits of the buckets 0 to 7, then 8 to 15,
-  // that have a pattern whose tested bytes have those top bits.
-  std::uint8_t top_bits_[2][64] = {};
-  bool top_bits_on_ = false;
+  Tables tables_;
   const Loops* loops_ = nullptr;  // chosen once, at construction
 };
 
