@@ -73,8 +73,9 @@ const std::string& Log() {
 void BM_PlainLinesEnd(benchmark::State& state) {
   const std::string& log = Log();
   const char* end = log.data() + log.size() - scan::kSearchSlack;
+  const scan::LineScans& scans = scan::LineScansFor(scan::Level::kWidest);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(scan::FindPlainLinesEnd(log.data(), end, 32767));
+    benchmark::DoNotOptimize(scans.plain_lines_end(log.data(), end, 32767));
   }
   state.SetBytesProcessed(
       static_cast<std::int64_t>(state.iterations() * (log.size() - scan::kSearchSlack)));
@@ -256,7 +257,8 @@ void RegisterEngines(const std::string& dir) {
         }
         if (BucketSearch::Available()) {
           add("buckets", std::make_shared<const BucketSearch>(set.patterns, sample));
-          add("buckets-avx2", std::make_shared<const BucketSearch>(set.patterns, sample, false));
+          add("buckets-avx2",
+              std::make_shared<const BucketSearch>(set.patterns, sample, scan::Level::kVector));
         }
         add("grams", std::make_shared<const GramSearch>(set.patterns, sample));
       }

@@ -29,46 +29,23 @@ void TakeLines(const char* at, std::size_t taken, std::int64_t count, ChunkDecis
   decision.lines_written += count;
 }
 
-// The start of the line that holds `at`, searching back no further than `from`,
-// itself the start of a line.
-const char* LineStartBefore(const char* from, const char* at) {
-  const void* lf = ::memrchr(from, '\n', static_cast<std::size_t>(at - from));
-  return lf != nullptr ? static_cast<const char*>(lf) + 1 : from;
-}
-
 // Takes the bytes [at, line) of whole plain lines into the output, counting them.
 void TakeCountedLines(const DumpKeepPatterns& patterns, const char* at, const char* line,
                       ChunkDecision& decision) {
   const auto taken = static_cast<std::size_t>(line - at);
-  TakeLines(at, taken,
-            static_cast<std::int64_t>(scan::CountLineFeeds(at, taken, patterns.portable())),
+  TakeLines(at, taken, static_cast<std::int64_t>(patterns.scans().count_line_feeds(at, taken)),
             decision);
 }
 
-// DecidePlainRun for a dump search that finds one line at a time: each hit is
-// decided as it is found, while the bytes before it are still in the cache.
-const char* DecidePlainRunByHit(const DumpKeepPatterns& patterns, const char* at, const char* end,
-                                ChunkDecision& decision) {
-  while (at != end) {
-    const std::size_t found =
-        patterns.plain_dump().FindFirst(at, static_cast<std::size_t>(end - at));
-    if (found == std::string_view::npos) break;
-    const char* const line = LineStartBefore(at, at + found);
-    // A plain line's first line byte is the CR of its CR LF.
-    const char* const next = scan::FindLineByte(at + found, end) + 2;
-    if (line != at) TakeCountedLines(patterns, at, line, decision);
-    if (next == end) return line;
-    const char* const next_end = scan::FindLineByte(next, end);
-    if (patterns.keep().FoundInPadded(next, static_cast<std::size_t>(next_end - next))) {
-      decision.output.AppendLines(line, static_cast<std::size_t>(next - line), decision.lines_read,
-                                  1);
-      ++decision.lines_written;
-    }
-    ++decision.lines_read;
-    at = next;
-  }
-  if (at != end) TakeCountedLines(patterns, at, end, decision);
-  return end;
+// The dump/keep rule for one line, its `size` bytes at `data` without its
+// line end: it is written unless it holds a dump pattern and the line after
+// it holds no keep pattern (or there is none).
+void DecideLine(const char* data, std::size_t size, bool dump_matched, bool look_ahead_keeps,
+                ChunkDecision& decision) {
+  ++decision.lines_read;
+  if (dump_matched && !look_ahead_keeps) return;
+  decision.output.AppendLine(data, size, decision.lines_read - 1);
+  ++decision.lines_written;
 }
 
 // Decides the lines of [at, end), a run of plain lines, as far as their
@@ -79,9 +56,6 @@ const char* DecidePlainRunByHit(const DumpKeepPatterns& patterns, const char* at
 // time, and their look-ahead lines are tested in one search.
 const char* DecidePlainRun(const DumpKeepPatterns& patterns, const char* at, const char* end,
                            ChunkDecision& decision) {
-  if (!patterns.plain_dump().finds_lines_at_once()) {
-    return DecidePlainRunByHit(patterns, at, end, decision);
-  }
   LineHit hits[kLineHits];
   LineHit look_aheads[kLineHits];
   bool keep[kLineHits];
@@ -109,12 +83,7 @@ const char* DecidePlainRun(const DumpKeepPatterns& patterns, const char* at, con
                   static_cast<std::int64_t>(hits[i].line - at_line), decision);
       }
       if (next == end) return line;
-      if (keep[i]) {
-        decision.output.AppendLines(line, static_cast<std::size_t>(next - line),
-                                    decision.lines_read, 1);
-        ++decision.lines_written;
-      }
-      ++decision.lines_read;
+      DecideLine(line, static_cast<std::size_t>(next - line) - 2, true, keep[i], decision);
       at = next;
       at_line = hits[i].line + 1;
     }
@@ -146,7 +115,7 @@ RunResult DecideLinesFast(const DumpKeepPatterns& patterns, const ChunkBytes& ch
   if (lines.after_cr()) return RunResult::kNoRun;
   const char* const at = lines.position();
   if (at >= plain_end) {
-    plain_end = scan::FindPlainLinesEnd(at, chunk.end, kMaxLineLength, patterns.portable());
+    plain_end = patterns.scans().plain_lines_end(at, chunk.end, kMaxLineLength);
   }
   if (at >= plain_end) return RunResult::kNoRun;
   const char* const rest = DecidePlainRun(patterns, at, plain_end, decision);
@@ -187,7 +156,7 @@ LineResult DecideLineSlow(const DumpKeepPatterns& patterns, const ChunkBytes& ch
   if (!lines.Next(current, scratch.current)) return LineResult::kNoLine;
   if (current.too_long) return StopBeforeLong(current, current, lines, false, chunk, decision);
   if (!dump_matched) dump_matched = patterns.dump().FoundInPadded(current.data, current.size);
-  bool write = true;
+  bool look_ahead_keeps = false;
   if (dump_matched) {
     LineCursor after = lines;
     TextLine look_ahead;
@@ -202,13 +171,9 @@ LineResult DecideLineSlow(const DumpKeepPatterns& patterns, const ChunkBytes& ch
     if (have && look_ahead.too_long) {
       return StopBeforeLong(current, look_ahead, after, true, chunk, decision);
     }
-    write = have && patterns.keep().FoundInPadded(look_ahead.data, look_ahead.size);
+    look_ahead_keeps = have && patterns.keep().FoundInPadded(look_ahead.data, look_ahead.size);
   }
-  ++decision.lines_read;
-  if (write) {
-    decision.output.AppendLine(current.data, current.size, decision.lines_read - 1);
-    ++decision.lines_written;
-  }
+  DecideLine(current.data, current.size, dump_matched, look_ahead_keeps, decision);
   return LineResult::kDecided;
 }
 
@@ -217,7 +182,8 @@ LineResult DecideLineSlow(const DumpKeepPatterns& patterns, const ChunkBytes& ch
 DumpKeepPatterns::DumpKeepPatterns(const std::vector<std::string>& dump,
                                    const std::vector<std::string>& keep, std::string_view sample,
                                    PatternSet::Search search)
-    : portable_(search == PatternSet::Search::kPortable),
+    : scans_(&scan::LineScansFor(search == PatternSet::Search::kPortable ? scan::Level::kPortable
+                                                                         : scan::Level::kWidest)),
       dump_(dump, sample, search),
       keep_(keep, sample, search),
       // Most sets are plain already; tuning one twice would cost milliseconds.

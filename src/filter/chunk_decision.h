@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "filter/chunk_bytes.h"
+#include "filter/scan/line_scan.h"
 #include "filter/search/pattern_set.h"
 #include "filter/text_lines.h"
 
@@ -39,10 +40,11 @@ class DumpKeepPatterns {
   const PatternSet& keep() const { return keep_; }
   // The dump patterns that can occur in a line without CR, LF or NUL.
   const PatternSet& plain_dump() const { return plain_dump_; }
-  bool portable() const { return portable_; }
+  // The line scans of the plain-run path, of the searches' level.
+  const scan::LineScans& scans() const { return *scans_; }
 
  private:
-  bool portable_;
+  const scan::LineScans* scans_;
   PatternSet dump_;
   PatternSet keep_;
   PatternSet plain_dump_;

@@ -151,8 +151,9 @@ class Pipeline {
               ChunkDecision& decision) {
     if (!patterns_) {
       const auto size = std::min<std::size_t>(kSampleSize, chunk.end - chunk.begin);
-      patterns_.emplace(job_.dump_patterns, job_.keep_patterns, std::string_view(chunk.begin, size),
-                        settings_.search);
+      const std::string_view sample(chunk.begin, size);
+      patterns_.emplace(job_.dump_patterns, job_.keep_patterns, sample, settings_.search);
+      lines_matched_ = ShareOfLinesHolding(patterns_->dump(), sample);
     }
     DecideChunk(*patterns_, chunk, follower, line_limit, scratch_, decision);
   }
@@ -328,8 +329,9 @@ class Pipeline {
     if (const auto& pinned = settings_.budget) {
       return {WorkersThatFit(pinned->workers, chunk_size), pinned->main_thread_helps};
     }
-    const DecisionCost cost = CostOfDeciding(job_.dump_patterns.size(),
-                                             settings_.search == PatternSet::Search::kPortable);
+    const DecisionCost cost =
+        CostOfDeciding(job_.dump_patterns.size(), settings_.search == PatternSet::Search::kPortable,
+                       lines_matched_);
     return WorkerBudgetFor(settings_.processors, WorkersThatFit(kMaxWorkers, chunk_size), cost);
   }
 
@@ -408,6 +410,8 @@ class Pipeline {
   // Beside the workers, the main thread reads and decides too whenever the
   // oldest chunk is not yet decided.
   bool main_thread_helps_ = false;
+  // Of the lines the searches were tuned to, the share that hold a dump pattern.
+  double lines_matched_ = 1;
 };
 
 }  // namespace

@@ -82,7 +82,30 @@ int ProcessorsAvailable() {
 
 }  // namespace
 
-DecisionCost CostOfDeciding(std::size_t dump_patterns, bool portable) {
+double ShareOfLinesHolding(const PatternSet& dump, std::string_view sample) {
+  std::size_t lines = std::count(sample.begin(), sample.end(), '\r');
+  // A line begun after the last end, past the LF of its CR LF.
+  std::size_t tail = sample.rfind('\r');
+  tail = tail == std::string_view::npos ? 0 : tail + 1;
+  if (tail < sample.size() && sample[tail] == '\n') ++tail;
+  if (tail < sample.size()) ++lines;
+  std::size_t holding = 0;
+  for (std::size_t at = 0; at < sample.size();) {
+    const std::size_t found = dump.FindFirst(sample.data() + at, sample.size() - at);
+    if (found == std::string_view::npos) break;
+    ++holding;
+    const std::size_t end = sample.find('\r', at + found);
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  return lines == 0 ? 0 : static_cast<double>(holding) / static_cast<double>(lines);
+}
+
+DecisionCost CostOfDeciding(std::size_t dump_patterns, bool portable, double lines_matched) {
+  // The vector scans cost little beside the copy; what costs is each line
+  // that holds a pattern. The portable searches cost at every byte.
+  constexpr double kNextToNoLines = 0.01;
+  if (!portable && lines_matched < kNextToNoLines) return DecisionCost::kScanOnly;
   // Up to this many patterns hit few enough lines to cost about the copy.
   constexpr std::size_t kFewPatterns = 16;
   if (dump_patterns <= 1) return portable ? DecisionCost::kMiddle : DecisionCost::kLight;
@@ -94,8 +117,10 @@ WorkerBudget WorkerBudgetFor(int processors, int fitting, DecisionCost cost) {
   // Work that costs no more than the copy was no quicker on more workers
   // than these: the main thread writes no faster than they read and decide,
   // and each one more adds hand-overs and a processor that others' work may
-  // hold for a while, stalling every chunk behind the one it holds.
+  // hold for a while, stalling every chunk behind the one it holds. Too
+  // few leave a run as quick as on two processors, which have one.
   int worth = kMaxWorkers;
+  if (cost == DecisionCost::kScanOnly) worth = 1;
   if (cost == DecisionCost::kLight) worth = 2;
   if (cost == DecisionCost::kMiddle) worth = 3;
   // One thread a processor, the main thread's among them: a thread more

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
+
+#include "filter/search/pattern_set.h"
 
 namespace tarnsift::filter {
 
@@ -15,14 +18,20 @@ constexpr int kMaxWorkers = 8;
 
 // What deciding a chunk costs beside copying it.
 enum class DecisionCost {
-  kLight,   // less than the copy: one dump pattern, or none
-  kMiddle,  // about the copy: a few patterns, or one searched portably
-  kHeavy,   // more: many patterns, or a few searched portably
+  kScanOnly,  // next to nothing: the patterns are in next to no line
+  kLight,     // less than the copy: one dump pattern, or none
+  kMiddle,    // about the copy: a few patterns, or one searched portably
+  kHeavy,     // more: many patterns, or a few searched portably
 };
 
-// The cost of `dump_patterns` patterns; `portable`: searched without the
-// vector loops.
-DecisionCost CostOfDeciding(std::size_t dump_patterns, bool portable);
+// The share of the lines of `sample` (followed by kSearchSlack readable
+// bytes) that hold one of `dump`'s patterns.
+double ShareOfLinesHolding(const PatternSet& dump, std::string_view sample);
+
+// The cost of `dump_patterns` patterns found in `lines_matched` of the
+// lines (a share, as ShareOfLinesHolding gives); `portable`: searched
+// without the vector loops.
+DecisionCost CostOfDeciding(std::size_t dump_patterns, bool portable, double lines_matched);
 
 struct WorkerBudget {
   int workers = 0;  // for a file on disk; 0: the main thread does all

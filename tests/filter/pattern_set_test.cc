@@ -222,7 +222,7 @@ TEST(PatternSet, BucketLoopsAgree) {
     }
     const std::string_view sample = round % 2 == 0 ? std::string_view() : padded;
     const BucketSearch chosen(patterns, sample);
-    const BucketSearch narrow(patterns, sample, false);
+    const BucketSearch narrow(patterns, sample, scan::Level::kVector);
     const std::size_t found = narrow.FindFirst(padded.data(), size);
     EXPECT_EQ(chosen.FindFirst(padded.data(), size), found) << "round " << round;
     EXPECT_EQ(found == std::string::npos, first_end == std::string::npos) << "round " << round;
@@ -326,7 +326,7 @@ TEST(PatternSet, FindLinesAgreesWithFindByLine) {
           distinct.push_back(pattern);
         }
       }
-      const BucketSearch narrow(distinct, sample, false);
+      const BucketSearch narrow(distinct, sample, scan::Level::kVector);
       EXPECT_EQ(lines_of([&](auto... a) { return narrow.FindLines(a...); }, 2), expected) << where;
       EXPECT_EQ(each_of(narrow), holds) << where;
     }

@@ -5,12 +5,15 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "filter/filter.h"
 #include "filter/pipeline.h"
+#include "filter/scan/slack.h"
+#include "filter/search/pattern_set.h"
 #include "support/scratch_folder.h"
 
 namespace tarnsift::filter {
@@ -18,6 +21,7 @@ namespace {
 
 using test_support::ScratchFolder;
 
+constexpr DecisionCost kScanOnly = DecisionCost::kScanOnly;
 constexpr DecisionCost kLight = DecisionCost::kLight;
 constexpr DecisionCost kMiddle = DecisionCost::kMiddle;
 constexpr DecisionCost kHeavy = DecisionCost::kHeavy;
@@ -37,6 +41,7 @@ TEST(WorkerBudget, WorkersForTheProcessorsTheMemoryAndTheWork) {
       {"light work on many processors", 15, kMaxWorkers, kLight, {2, true}},
       {"middling work on many processors", 15, kMaxWorkers, kMiddle, {3, true}},
       {"light work on two", 2, kMaxWorkers, kLight, {1, true}},
+      {"patterns in next to no line", 15, kMaxWorkers, kScanOnly, {1, true}},
       {"a memory limit leaves fewer", 15, 3, kHeavy, {3, true}},
       {"a memory limit leaves none", 4, 0, kHeavy, {0, false}},
       {"a memory limit below the work's", 15, 1, kMiddle, {1, true}},
@@ -49,7 +54,7 @@ TEST(WorkerBudget, WorkersForTheProcessorsTheMemoryAndTheWork) {
 
 // More processors never take a worker away, whatever the work and the room.
 TEST(WorkerBudget, MoreProcessorsNeverFewerWorkers) {
-  for (const DecisionCost cost : {kLight, kMiddle, kHeavy}) {
+  for (const DecisionCost cost : {kScanOnly, kLight, kMiddle, kHeavy}) {
     for (int fitting = 0; fitting <= kMaxWorkers; ++fitting) {
       int before = 0;
       for (int processors = 1; processors <= 64; ++processors) {
@@ -66,14 +71,35 @@ TEST(WorkerBudget, CostOfThePatterns) {
   const struct {
     std::size_t patterns;
     bool portable;
+    double lines_matched;
     DecisionCost cost;
   } cases[] = {
-      {0, false, kLight},  {1, false, kLight},   {2, false, kMiddle}, {16, false, kMiddle},
-      {17, false, kHeavy}, {100, false, kHeavy}, {1, true, kMiddle},  {10, true, kHeavy},
+      {1, false, 0.06, kLight}, {2, false, 0.1, kMiddle},   {16, false, 0.1, kMiddle},
+      {17, false, 0.1, kHeavy}, {100, false, 0.2, kHeavy},  {1, true, 0.06, kMiddle},
+      {10, true, 0.1, kHeavy},  {100, false, 0, kScanOnly}, {1, false, 0.005, kScanOnly},
+      {100, true, 0, kHeavy},   {0, false, 0, kScanOnly},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CostOfDeciding(c.patterns, c.portable), c.cost)
-        << c.patterns << " patterns" << (c.portable ? ", portable" : "");
+    EXPECT_EQ(CostOfDeciding(c.patterns, c.portable, c.lines_matched), c.cost)
+        << c.patterns << " patterns in " << c.lines_matched << " of the lines"
+        << (c.portable ? ", portable" : "");
+  }
+}
+
+TEST(WorkerBudget, ShareOfTheLinesThatHoldAPattern) {
+  const struct {
+    std::string sample;
+    double share;
+  } cases[] = {
+      {"a X\r\nb\r\nX c\r\nd", 0.5},   {"XX X\r\n", 1}, {"a\r\nb\r\n", 0},
+      {"a line without its end X", 1}, {"", 0},
+  };
+  const PatternSet dump({"X"});
+  for (const auto& c : cases) {
+    const std::string padded = c.sample + std::string(scan::kSearchSlack, '\0');
+    EXPECT_DOUBLE_EQ(ShareOfLinesHolding(dump, std::string_view(padded.data(), c.sample.size())),
+                     c.share)
+        << c.sample;
   }
 }
 
@@ -85,7 +111,7 @@ TEST(WorkerBudget, ARunStartsTheWorkersItsPatternsCallFor) {
   for (int i = 0; i < 2000; ++i) log += "a caller line " + std::to_string(i) + "\r\n";
   std::vector<std::string> many;
   many.reserve(100);
-  for (int i = 0; i < 100; ++i) many.push_back("pattern " + std::to_string(i));
+  for (int i = 0; i < 100; ++i) many.push_back("line " + std::to_string(i));
   const struct {
     const char* name;
     int processors;
@@ -93,6 +119,7 @@ TEST(WorkerBudget, ARunStartsTheWorkersItsPatternsCallFor) {
     int started;
   } cases[] = {
       {"one pattern", 15, {"line 7"}, 2},
+      {"a pattern in no line", 15, {"line 7x"}, 1},
       {"many patterns", 15, many, kMaxWorkers},
       {"many patterns on three processors", 3, many, 2},
       {"one processor", 1, many, 0},

@@ -1,5 +1,6 @@
 // Which vector loops this build holds and this processor runs, asked once
-// per question. Knows nothing of what the loops search.
+// per question, and how wide a table of them may choose. Knows nothing of
+// what the loops search.
 #pragma once
 
 // The AVX2 and AVX-512 loops, chosen at run time, are built for x86-64
@@ -20,6 +21,16 @@
 #endif
 
 namespace tarnsift::scan {
+
+// How wide the loops of the scans and searches may be. Each chooses its
+// widest loop within the level that this processor runs, once, into a table
+// of functions: the program runs kWidest; tests and benchmarks pin the
+// narrower loops on a processor that has wider ones.
+enum class Level {
+  kPortable,  // what a processor without AVX2 runs: SSE2 on x86-64
+  kVector,    // AVX2, or NEON on 64-bit ARM; no AVX-512
+  kWidest,    // all that this processor has
+};
 
 // True when the AVX2 loops are built and this processor runs them; the line
 // loops count with POPCNT, which every processor with AVX2 has.

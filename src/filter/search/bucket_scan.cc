@@ -355,11 +355,10 @@ TARNSIFT_VBMI_TARGET __attribute__((always_inline)) inline std::size_t ScanVbmi(
 }
 
 // The searches' entry points, each loading its tables once.
-template <bool kLines, typename Tables>
+template <bool kLines, bool kTopBits, typename Tables>
 TARNSIFT_VBMI_TARGET std::size_t RunVbmi(const Tables& t, const char* text, std::size_t size,
                                          LineHit* hits, std::size_t capacity) {
-  if (t.top_bits_on) return ScanVbmi<kLines, true>(t, LoadVbmi(t), text, size, hits, capacity);
-  return ScanVbmi<kLines, false>(t, LoadVbmi(t), text, size, hits, capacity);
+  return ScanVbmi<kLines, kTopBits>(t, LoadVbmi(t), text, size, hits, capacity);
 }
 
 template <bool kLines, typename Tables>
@@ -567,53 +566,73 @@ void FoundInEachNeon(const Tables& t, const char* text, const LineHit* lines, st
 }  // namespace
 #endif
 
+#if !TARNSIFT_HAVE_AVX2 && !TARNSIFT_HAVE_NEON
+namespace {
+
+// Never run: the search is not Available() in such a build.
+template <typename Tables>
+std::size_t RunNone(const Tables& /*t*/, const char* /*text*/, std::size_t /*size*/,
+                    LineHit* /*hits*/, std::size_t /*capacity*/) {
+  return 0;
+}
+
+template <typename Tables>
+void FoundInEachNone(const Tables& /*t*/, const char* /*text*/, const LineHit* /*lines*/,
+                     std::size_t count, bool* holds) {
+  std::fill(holds, holds + count, false);
+}
+
+}  // namespace
+#endif
+
+// One loop for each of the search's answers, for one kind of processor.
+struct BucketSearch::Loops {
+  // FindFirst's, whose hits and capacity are unused, and FindLines'.
+  std::size_t (*find_first)(const Tables&, const char*, std::size_t, LineHit*, std::size_t);
+  std::size_t (*find_lines)(const Tables&, const char*, std::size_t, LineHit*, std::size_t);
+  void (*found_in_each)(const Tables&, const char*, const LineHit*, std::size_t, bool*);
+};
+
+const BucketSearch::Loops& BucketSearch::LoopsFor(scan::Level level, bool top_bits) {
+#if TARNSIFT_HAVE_AVX2
+  static const Loops kVbmi[2] = {
+      {RunVbmi<false, false, Tables>, RunVbmi<true, false, Tables>, FoundInEachVbmi<false, Tables>},
+      {RunVbmi<false, true, Tables>, RunVbmi<true, true, Tables>, FoundInEachVbmi<true, Tables>}};
+  static const Loops kAvx2 = {RunAvx2<false, Tables>, RunAvx2<true, Tables>,
+                              FoundInEachAvx2<Tables>};
+  if (level == scan::Level::kWidest && scan::HasAvx512Vbmi()) return kVbmi[top_bits ? 1 : 0];
+  return kAvx2;
+#elif TARNSIFT_HAVE_NEON
+  (void)level;
+  (void)top_bits;
+  static const Loops kNeon = {RunNeon<false, Tables>, RunNeon<true, Tables>,
+                              FoundInEachNeon<Tables>};
+  return kNeon;
+#else
+  (void)level;
+  (void)top_bits;
+  static const Loops kNone = {RunNone<Tables>, RunNone<Tables>, FoundInEachNone<Tables>};
+  return kNone;
+#endif
+}
+
 BucketSearch::Tables BucketSearch::View() const {
   return {masks_,        byte_masks_,        top_bits_,      top_bits_on_, entries_.data(),
           grams_.data(), gram_masks_.data(), bucket_starts_, bytes_.data()};
 }
 
 std::size_t BucketSearch::FindFirst(const char* text, std::size_t size) const {
-#if TARNSIFT_HAVE_AVX2
-  if (widest_) return RunVbmi<false>(View(), text, size, nullptr, 0);
-  return RunAvx2<false>(View(), text, size, nullptr, 0);
-#elif TARNSIFT_HAVE_NEON
-  return RunNeon<false>(View(), text, size, nullptr, 0);
-#else
-  (void)text;
-  (void)size;
-  return std::string_view::npos;
-#endif
+  return loops_->find_first(View(), text, size, nullptr, 0);
 }
 
 std::size_t BucketSearch::FindLines(const char* text, std::size_t size, LineHit* hits,
                                     std::size_t capacity) const {
-#if TARNSIFT_HAVE_AVX2
-  if (widest_) return RunVbmi<true>(View(), text, size, hits, capacity);
-  return RunAvx2<true>(View(), text, size, hits, capacity);
-#elif TARNSIFT_HAVE_NEON
-  return RunNeon<true>(View(), text, size, hits, capacity);
-#else
-  (void)text;
-  (void)size;
-  (void)hits;
-  (void)capacity;
-  return 0;
-#endif
+  return loops_->find_lines(View(), text, size, hits, capacity);
 }
 
 void BucketSearch::FoundInEach(const char* text, const LineHit* lines, std::size_t count,
                                bool* holds) const {
-#if TARNSIFT_HAVE_AVX2
-  if (widest_ && top_bits_on_) return FoundInEachVbmi<true>(View(), text, lines, count, holds);
-  if (widest_) return FoundInEachVbmi<false>(View(), text, lines, count, holds);
-  return FoundInEachAvx2(View(), text, lines, count, holds);
-#elif TARNSIFT_HAVE_NEON
-  return FoundInEachNeon(View(), text, lines, count, holds);
-#else
-  (void)text;
-  (void)lines;
-  std::fill(holds, holds + count, false);
-#endif
+  loops_->found_in_each(View(), text, lines, count, holds);
 }
 
 }  // namespace tarnsift::filter

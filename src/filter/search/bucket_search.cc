@@ -230,8 +230,7 @@ std::vector<std::uint32_t> ChooseBuckets(const std::vector<Window>& windows,
 bool BucketSearch::Available() { return scan::HasAvx2() || scan::HasNeon(); }
 
 BucketSearch::BucketSearch(const std::vector<std::string>& patterns, std::string_view sample,
-                           bool widest) {
-  widest_ = widest && scan::HasAvx512Vbmi();
+                           scan::Level level) {
   // A text with many bytes of 80h and above would pass where their low
   // seven bits are tested.
   const auto high = std::count_if(sample.begin(), sample.end(),
@@ -295,6 +294,7 @@ BucketSearch::BucketSearch(const std::vector<std::string>& patterns, std::string
     bytes_ += pattern;
   }
   bytes_.append(8, '\0');  // read past the last pattern by SameBytes
+  loops_ = &LoopsFor(level, top_bits_on_);
 }
 
 }  // namespace tarnsift::filter

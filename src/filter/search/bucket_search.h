@@ -2,8 +2,9 @@
 // of each pattern are tested at 32 places a step (16 with NEON) against
 // nibble tables of 16 buckets of patterns, and only the patterns of a bucket
 // that passes are verified. Where AVX-512 has byte permutes (VBMI), the
-// bytes are tested at 64 places a step against tables of whole bytes. Knows
-// nothing of lines or of the other searches.
+// bytes are tested at 64 places a step against tables of whole bytes. Of
+// lines it knows only the LF byte, by which FindLines and FoundInEach divide
+// the text; nothing of the other searches.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "filter/scan/cpu.h"
 #include "filter/search/line_hit.h"
 
 namespace tarnsift::filter {
@@ -26,10 +28,11 @@ class BucketSearch {
   static bool Available();
 
   // `patterns`: distinct and non-empty, at most kMaxBucketedPatterns.
-  // `sample` tunes the search to the bytes that are rare in it. `widest`:
-  // the AVX-512 loop, where this processor has it.
+  // `sample` tunes the search to the bytes that are rare in it. `level`:
+  // kWidest runs the AVX-512 loop where this processor has it; below it the
+  // AVX2 (or NEON) loop runs.
   BucketSearch(const std::vector<std::string>& patterns, std::string_view sample,
-               bool widest = true);
+               scan::Level level = scan::Level::kWidest);
 
   // As PatternSet::FindFirst: an occurrence in `text` (followed by
   // kSearchSlack readable bytes) such that no other lies wholly before it.
@@ -48,8 +51,11 @@ class BucketSearch {
     std::uint32_t offset;  // of the tested bytes
   };
   struct Tables;
+  struct Loops;
   // What the scan reads, for the loops outside the class.
   Tables View() const;
+  // The loops that run within `level`, for a search with its top bits on or off.
+  static const Loops& LoopsFor(scan::Level level, bool top_bits);
 
   std::string bytes_;  // the patterns one after another
   // By bucket, each bucket's padded to a multiple of 8: the patterns, their
@@ -74,7 +80,7 @@ class BucketSearch {
   // that have a pattern whose tested bytes have those top bits.
   std::uint8_t top_bits_[2][64] = {};
   bool top_bits_on_ = false;
-  bool widest_ = false;
+  const Loops* loops_ = nullptr;  // chosen once, at construction
 };
 
 }  // namespace tarnsift::filter

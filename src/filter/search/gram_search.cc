@@ -46,7 +46,9 @@ std::size_t SkipToCandidates(const char* text, std::size_t at, std::size_t last_
 // grams chosen are the rarest in the sample (or, with no sample, made of the
 // least common bytes), so common words such as a pattern's first word do not
 // send every line to verification.
-GramSearch::GramSearch(const std::vector<std::string>& patterns, std::string_view sample) {
+GramSearch::GramSearch(const std::vector<std::string>& patterns, std::string_view sample,
+                       scan::Level level)
+    : LinesOneAtATime(scan::LineScansFor(level)) {
   std::size_t shortest = patterns.front().size();
   for (const std::string& pattern : patterns) shortest = std::min(shortest, pattern.size());
   gram_length_ = shortest >= 5 ? 4 : shortest == 4 ? 3 : shortest;

@@ -1,6 +1,7 @@
 // The portable search for many patterns: the hash of the gram at every few
 // places is tested against a byte table, and only the patterns filed under a
-// hash that is set are verified. Knows nothing of lines or of the other
+// hash that is set are verified. Of lines it knows only the LF byte, by
+// which FindLines and FoundInEach divide the text; nothing of the other
 // searches.
 #pragma once
 
@@ -11,13 +12,19 @@
 #include <string_view>
 #include <vector>
 
+#include "filter/scan/cpu.h"
+#include "filter/scan/line_scan.h"
+#include "filter/search/line_hit.h"
+
 namespace tarnsift::filter {
 
-class GramSearch {
+class GramSearch : public LinesOneAtATime<GramSearch> {
  public:
   // `patterns`: distinct and non-empty, at least one. `sample` tunes the
-  // search to the grams that are rare in it.
-  GramSearch(const std::vector<std::string>& patterns, std::string_view sample);
+  // search to the grams that are rare in it. `level`: that of the line scans
+  // of FindLines.
+  GramSearch(const std::vector<std::string>& patterns, std::string_view sample,
+             scan::Level level = scan::Level::kWidest);
 
   // As PatternSet::FindFirst.
   std::size_t FindFirst(const char* text, std::size_t size) const;

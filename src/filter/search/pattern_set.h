@@ -1,9 +1,10 @@
 // Answers whether a line holds any of a list of byte-string patterns
-// (case-sensitive substring search), all patterns in one scan of the line.
-// Chooses the search for the set; knows nothing of files or of where lines
-// come from.
+// (case-sensitive substring search), all patterns in one scan of the line,
+// and which lines of a text hold one. Chooses the search for the set; knows
+// nothing of files or of where lines come from.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -46,16 +47,17 @@ class PatternSet {
   // `hits`. Returns how many; when that is `capacity`, the lines after the
   // last one's are not searched. Not for a set with an empty pattern.
   std::size_t FindLines(const char* text, std::size_t size, LineHit* hits,
-                        std::size_t capacity) const;
-  // True when FindLines keeps the search's tables in registers from hit to
-  // hit; the other searches answer it one FindFirst at a time, and their
-  // callers are better served asking FindFirst themselves.
-  bool finds_lines_at_once() const { return std::holds_alternative<BucketSearch>(search_); }
+                        std::size_t capacity) const {
+    return std::visit(
+        [=](const auto& search) { return search.FindLines(text, size, hits, capacity); }, search_);
+  }
   // For each of the `count` lines of `text` from lines[i].start to
   // lines[i].end (each followed by kSearchSlack readable bytes), whether it
   // holds a pattern, as FoundInPadded; in one call, so that the search's
   // tables are loaded once.
-  void FoundInEach(const char* text, const LineHit* lines, std::size_t count, bool* holds) const;
+  void FoundInEach(const char* text, const LineHit* lines, std::size_t count, bool* holds) const {
+    std::visit([=](const auto& search) { search.FoundInEach(text, lines, count, holds); }, search_);
+  }
   // True when the set holds an empty pattern, which every non-empty line holds.
   bool has_empty_pattern() const { return std::holds_alternative<EmptyPattern>(search_); }
 
@@ -64,10 +66,24 @@ class PatternSet {
     std::size_t FindFirst(const char* /*text*/, std::size_t /*size*/) const {
       return std::string_view::npos;
     }
+    std::size_t FindLines(const char* /*text*/, std::size_t /*size*/, LineHit* /*hits*/,
+                          std::size_t /*capacity*/) const {
+      return 0;
+    }
+    void FoundInEach(const char* /*text*/, const LineHit* /*lines*/, std::size_t count,
+                     bool* holds) const {
+      std::fill(holds, holds + count, false);
+    }
   };
-  // Needs no search: found at the start of the text.
-  struct EmptyPattern {
+  // Needs no search: found at the start of the text, so in every line but
+  // an empty one.
+  struct EmptyPattern : LinesOneAtATime<EmptyPattern> {
+    EmptyPattern() : LinesOneAtATime(scan::LineScansFor(scan::Level::kPortable)) {}
     std::size_t FindFirst(const char* /*text*/, std::size_t /*size*/) const { return 0; }
+    void FoundInEach(const char* /*text*/, const LineHit* lines, std::size_t count,
+                     bool* holds) const {
+      for (std::size_t i = 0; i < count; ++i) holds[i] = lines[i].end != lines[i].start;
+    }
   };
 
   std::variant<NoPattern, EmptyPattern, SingleSearch, GramSearch, BucketSearch> search_;

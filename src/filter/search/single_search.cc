@@ -104,7 +104,9 @@ std::size_t FindWithMemchr(const char* text, std::size_t last_start, std::string
 // The two rarest bytes, so that a line of repeated common bytes does not
 // verify at every place.
 SingleSearch::SingleSearch(std::string pattern, std::string_view sample, Loop loop)
-    : pattern_(std::move(pattern)),
+    : LinesOneAtATime(scan::LineScansFor(loop == Loop::kWidest ? scan::Level::kWidest
+                                                               : scan::Level::kPortable)),
+      pattern_(std::move(pattern)),
       length_(pattern_.size()),
       loop_(loop == Loop::kWidest && !scan::HasAvx2() ? Loop::kWithoutAvx2 : loop) {
   std::size_t seen[256] = {};

@@ -1,6 +1,7 @@
 // The search for a single pattern: its two rarest bytes are compared at 16
 // places a step (32 with AVX2; without SSE2 memchr finds the rarest) and
-// only the places where both agree are verified. Knows nothing of lines, of
+// only the places where both agree are verified. Of lines it knows only the
+// LF byte, by which FindLines and FoundInEach divide the text; nothing of
 // other patterns or of the other searches.
 #pragma once
 
@@ -8,9 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "filter/scan/line_scan.h"
+#include "filter/search/line_hit.h"
+
 namespace tarnsift::filter {
 
-class SingleSearch {
+class SingleSearch : public LinesOneAtATime<SingleSearch> {
  public:
   // The loop that runs: the widest this processor has, or the one a
   // processor without AVX2 runs (SSE2 on x86), or the one a processor

@@ -28,17 +28,16 @@ std::size_t PlainRunEnd(const std::string& text, std::size_t max_line) {
   }
 }
 
+// The scans of every level: on a processor with AVX-512 each level runs a
+// loop of its own.
+const std::pair<const char*, Level> kLevels[] = {
+    {"portable", Level::kPortable}, {"vector", Level::kVector}, {"widest", Level::kWidest}};
+
 // Every loop this processor can run against the line-by-line rendering, on
 // seeded random texts of line bytes and letters, with line lengths around
 // the limit (which the loops take to be at least a step of 64 bytes) and
 // texts ending anywhere within a step.
-TEST(FindPlainLinesEnd, EveryLoopAgreesWithTheLineRules) {
-  using Loop = const char* (*)(const char*, const char*, std::size_t);
-  std::vector<std::pair<const char*, Loop>> loops = {{"portable", FindPlainLinesEndPortable}};
-#if TARNSIFT_HAVE_AVX2
-  if (HasAvx2()) loops.emplace_back("avx2", FindPlainLinesEndAvx2);
-  if (HasAvx512Bw()) loops.emplace_back("avx512", FindPlainLinesEndAvx512);
-#endif
+TEST(PlainLinesEnd, EveryLoopAgreesWithTheLineRules) {
   std::mt19937 random(5);
   for (int round = 0; round < 3000; ++round) {
     std::string text;
@@ -57,15 +56,16 @@ TEST(FindPlainLinesEnd, EveryLoopAgreesWithTheLineRules) {
     const std::size_t max_line = 64 + random() % 40;
     const std::size_t want = PlainRunEnd(text, max_line);
     std::string padded = text + std::string(kSearchSlack, '\r');
-    for (const auto& [name, loop] : loops) {
-      const char* const found = loop(padded.data(), padded.data() + size, max_line);
+    for (const auto& [name, level] : kLevels) {
+      const char* const found =
+          LineScansFor(level).plain_lines_end(padded.data(), padded.data() + size, max_line);
       EXPECT_EQ(static_cast<std::size_t>(found - padded.data()), want)
           << name << ", round " << round;
     }
   }
 }
 
-// Both counts, the portable one and the widest, against std::count on
+// The count of every level against std::count on
 // seeded random spans of every length up to a few 64-byte steps, and on
 // spans of short CR LF lines long enough that the byte counters are summed
 // many times: an LF in every other byte fills a counter fastest.
@@ -78,9 +78,9 @@ TEST(CountLineFeeds, AgreesWithCount) {
     const auto want = static_cast<std::size_t>(
         std::count(text.begin() + static_cast<std::ptrdiff_t>(from),
                    text.begin() + static_cast<std::ptrdiff_t>(from + size), '\n'));
-    for (const bool portable : {false, true}) {
-      EXPECT_EQ(CountLineFeeds(text.data() + from, size, portable), want)
-          << size << (portable ? " portable" : "");
+    for (const auto& [name, level] : kLevels) {
+      EXPECT_EQ(LineScansFor(level).count_line_feeds(text.data() + from, size), want)
+          << size << " " << name;
     }
   }
   std::string blank_lines;
@@ -94,9 +94,9 @@ TEST(CountLineFeeds, AgreesWithCount) {
       const auto want = static_cast<std::size_t>(
           std::count(lines.begin() + static_cast<std::ptrdiff_t>(from),
                      lines.begin() + static_cast<std::ptrdiff_t>(size), '\n'));
-      for (const bool portable : {false, true}) {
-        EXPECT_EQ(CountLineFeeds(lines.data() + from, size - from, portable), want)
-            << size << " bytes of lines from " << from << (portable ? " portable" : "");
+      for (const auto& [name, level] : kLevels) {
+        EXPECT_EQ(LineScansFor(level).count_line_feeds(lines.data() + from, size - from), want)
+            << size << " bytes of lines from " << from << " " << name;
       }
     }
   }

@@ -1,0 +1,182 @@
+#include "filter/scan/line_scan.h"
+
+#if TARNSIFT_HAVE_AVX2
+#include <immintrin.h>
+#endif
+
+namespace tarnsift::scan {
+
+namespace {
+
+#if defined(__SSE2__)
+// One bit per byte of the 64 at `p` that equals `byte`.
+inline std::uint64_t ByteMask64(const char* p, __m128i byte) {
+  std::uint64_t mask = 0;
+  for (std::ptrdiff_t quarter = 0; quarter < 4; ++quarter) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * quarter));
+    const auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, byte)));
+    mask |= std::uint64_t{bits} << (16 * quarter);
+  }
+  return mask;
+}
+#endif
+
+// The CR, LF and NUL bytes among the 64 at `p`, one bit per byte.
+inline void LineByteMasks(const char* p, std::uint64_t& cr, std::uint64_t& lf, std::uint64_t& nul) {
+#if defined(__SSE2__)
+  cr = ByteMask64(p, _mm_set1_epi8('\r'));
+  lf = ByteMask64(p, _mm_set1_epi8('\n'));
+  nul = ByteMask64(p, _mm_setzero_si128());
+#else
+  cr = lf = nul = 0;
+  for (int i = 0; i < 64; ++i) {
+    cr |= std::uint64_t{p[i] == '\r'} << i;
+    lf |= std::uint64_t{p[i] == '\n'} << i;
+    nul |= std::uint64_t{p[i] == '\0'} << i;
+  }
+#endif
+}
+
+// One 64-byte block of a plain-line scan, given its CR, LF and NUL masks:
+// moves `line_start` past the plain lines that end in it; true when the run
+// of plain lines ends here.
+inline bool PlainBlock(const char* base, const char* end, std::size_t max_line, std::uint64_t cr,
+                       std::uint64_t lf, std::uint64_t nul, std::uint64_t& carry,
+                       const char*& line_start) {
+  const auto valid = static_cast<std::size_t>(end - base);
+  const std::uint64_t in_range = valid < 64 ? (std::uint64_t{1} << valid) - 1 : ~std::uint64_t{0};
+  const std::uint64_t expected_lf = (cr << 1) | carry;
+  carry = cr >> 63;
+  // Every LF must follow a CR and every CR precede an LF.
+  const std::uint64_t bad = (nul | (lf ^ expected_lf)) & in_range;
+  const std::uint64_t good_lf = (bad != 0 ? lf & ((bad & (~bad + 1)) - 1) : lf) & in_range;
+  if (good_lf != 0) {
+    const char* first_lf = base + __builtin_ctzll(good_lf);
+    if (static_cast<std::size_t>(first_lf + 1 - line_start) > max_line + 2) return true;
+    line_start = base + 64 - __builtin_clzll(good_lf);
+  }
+  return bad != 0 || static_cast<std::size_t>(base + 64 - line_start) > max_line + 2;
+}
+
+const char* FindPlainLinesEndPortable(const char* p, const char* end, std::size_t max_line) {
+  const char* line_start = p;
+  std::uint64_t carry = 0;  // a CR in the last byte of the block before
+  for (const char* base = p; base < end; base += 64) {
+    std::uint64_t cr = 0;
+    std::uint64_t lf = 0;
+    std::uint64_t nul = 0;
+    LineByteMasks(base, cr, lf, nul);
+    if (PlainBlock(base, end, max_line, cr, lf, nul, carry, line_start)) break;
+  }
+  return line_start;
+}
+
+#if TARNSIFT_HAVE_AVX2
+// The same with two 32-byte loads a block.
+__attribute__((target("avx2"))) const char* FindPlainLinesEndAvx2(const char* p, const char* end,
+                                                                  std::size_t max_line) {
+  const __m256i cr_byte = _mm256_set1_epi8('\r');
+  const __m256i lf_byte = _mm256_set1_epi8('\n');
+  const __m256i zero = _mm256_setzero_si256();
+  auto mask = [](__m256i low, __m256i high, __m256i byte) __attribute__((target("avx2"))) {
+    const auto lo = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, byte)));
+    const auto hi = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, byte)));
+    return std::uint64_t{lo} | (std::uint64_t{hi} << 32);
+  };
+  const char* line_start = p;
+  std::uint64_t carry = 0;
+  for (const char* base = p; base < end; base += 64) {
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + 32));
+    if (PlainBlock(base, end, max_line, mask(low, high, cr_byte), mask(low, high, lf_byte),
+                   mask(low, high, zero), carry, line_start)) {
+      break;
+    }
+  }
+  return line_start;
+}
+
+// The same with whole-register byte compares into masks, where AVX-512 has them.
+__attribute__((target("avx512f,avx512bw"))) const char* FindPlainLinesEndAvx512(
+    const char* p, const char* end, std::size_t max_line) {
+  const __m512i cr_byte = _mm512_set1_epi8('\r');
+  const __m512i lf_byte = _mm512_set1_epi8('\n');
+  const char* line_start = p;
+  std::uint64_t carry = 0;
+  for (const char* base = p; base < end; base += 64) {
+    const __m512i bytes = _mm512_loadu_si512(base);
+    if (PlainBlock(base, end, max_line, _mm512_cmpeq_epi8_mask(bytes, cr_byte),
+                   _mm512_cmpeq_epi8_mask(bytes, lf_byte), _mm512_testn_epi8_mask(bytes, bytes),
+                   carry, line_start)) {
+      break;
+    }
+  }
+  return line_start;
+}
+#endif
+
+#if TARNSIFT_HAVE_AVX2
+// The count of LFs with whole-register compares into masks, where AVX-512 has them.
+__attribute__((target("avx512f,avx512bw,popcnt"))) std::size_t CountLineFeedsAvx512(
+    const char* p, std::size_t size) {
+  const __m512i lf = _mm512_set1_epi8('\n');
+  std::size_t count = 0;
+  std::size_t at = 0;
+  for (; at + 64 <= size; at += 64) {
+    count += static_cast<std::size_t>(
+        __builtin_popcountll(_mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p + at), lf)));
+  }
+  if (at < size) {
+    const std::uint64_t rest = (std::uint64_t{1} << (size - at)) - 1;
+    const __m512i bytes = _mm512_maskz_loadu_epi8(rest, p + at);
+    count += static_cast<std::size_t>(
+        __builtin_popcountll(_mm512_mask_cmpeq_epi8_mask(rest, bytes, lf)));
+  }
+  return count;
+}
+#endif
+
+// CountLineFeeds in SSE2, or a byte at a time without it.
+std::size_t CountLineFeedsPortable(const char* p, std::size_t size) {
+  std::size_t count = 0;
+  std::size_t at = 0;
+#if defined(__SSE2__)
+  // Byte counters are summed into 64-bit lanes before they can wrap.
+  const __m128i lf = _mm_set1_epi8('\n');
+  while (at + 16 <= size) {
+    __m128i counters = _mm_setzero_si128();
+    for (int round = 0; round < 255 && at + 16 <= size; ++round, at += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+      counters = _mm_sub_epi8(counters, _mm_cmpeq_epi8(v, lf));
+    }
+    const __m128i sums = _mm_sad_epu8(counters, _mm_setzero_si128());
+    count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+  }
+#endif
+  for (; at < size; ++at) count += p[at] == '\n';
+  return count;
+}
+
+LineScans Choose(Level level) {
+  LineScans scans = {FindPlainLinesEndPortable, CountLineFeedsPortable};
+#if TARNSIFT_HAVE_AVX2
+  if (level != Level::kPortable && HasAvx2()) scans.plain_lines_end = FindPlainLinesEndAvx2;
+  if (level == Level::kWidest && HasAvx512Bw()) {
+    scans = {FindPlainLinesEndAvx512, CountLineFeedsAvx512};
+  }
+#else
+  (void)level;
+#endif
+  return scans;
+}
+
+}  // namespace
+
+const LineScans& LineScansFor(Level level) {
+  static const LineScans kChosen[] = {Choose(Level::kPortable), Choose(Level::kVector),
+                                      Choose(Level::kWidest)};
+  return kChosen[static_cast<int>(level)];
+}
+
+}  // namespace tarnsift::scan
