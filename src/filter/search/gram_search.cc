@@ -12,6 +12,8 @@ namespace {
 
 constexpr int kHashBits = 16;
 constexpr int kSlotBits = 12;  // entries are found through 4096 slots by the hash's top bits
+constexpr std::uint8_t kFarMark = 255;
+constexpr std::uint32_t kNoHash = ~std::uint32_t{0};  // no gram hashes to it: ends the entries
 
 constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ull;
 
@@ -84,21 +86,37 @@ GramSearch::GramSearch(const std::vector<std::string>& patterns, std::string_vie
       }
       const std::uint32_t gram = Gram(pattern.data() + best);
       const std::uint32_t hash = HashWord(gram, multiplier_);
-      entries_.push_back({hash, gram, static_cast<std::uint32_t>(best),
-                          static_cast<std::uint32_t>(bytes_.size()),
-                          static_cast<std::uint32_t>(pattern.size())});
+      Entry entry{hash,
+                  gram,
+                  static_cast<std::uint32_t>(best),
+                  static_cast<std::uint32_t>(bytes_.size()),
+                  static_cast<std::uint32_t>(pattern.size()),
+                  0,
+                  0,
+                  ~std::uint64_t{0}};
+      if (pattern.size() >= 8) {
+        entry.tail_at = static_cast<std::uint32_t>(pattern.size() - 8);
+      } else {
+        entry.tail_mask = (std::uint64_t{1} << (8 * pattern.size())) - 1;
+      }
+      std::memcpy(&entry.tail, pattern.data() + entry.tail_at,
+                  std::min<std::size_t>(pattern.size(), 8));
+      entries_.push_back(entry);
     }
     bytes_ += pattern;
   }
   bytes_.append(8, '\0');
   std::sort(entries_.begin(), entries_.end(),
             [](const Entry& a, const Entry& b) { return a.hash < b.hash; });
-  for (const Entry& entry : entries_) filter_[entry.hash] = 1;
+  for (std::size_t i = entries_.size(); i-- > 0;) {
+    filter_[entries_[i].hash] = static_cast<std::uint8_t>(std::min<std::size_t>(i + 1, kFarMark));
+  }
   slot_starts_.assign((std::size_t{1} << kSlotBits) + 1, 0);
   for (const Entry& entry : entries_) ++slot_starts_[(entry.hash >> (kHashBits - kSlotBits)) + 1];
   for (std::size_t slot = 1; slot < slot_starts_.size(); ++slot) {
     slot_starts_[slot] += slot_starts_[slot - 1];
   }
+  entries_.push_back({kNoHash, 0, 0, 0, 0, 0, 0, 0});
 }
 
 std::uint32_t GramSearch::Gram(const char* at) const {
@@ -137,14 +155,23 @@ std::size_t GramSearch::FindFirst(const char* text, std::size_t size) const {
 std::size_t GramSearch::Verify(const char* text, std::size_t size, std::size_t at,
                                std::uint32_t hash) const {
   const std::uint32_t gram = GramAt(text + at);
-  const std::uint32_t slot = hash >> (kHashBits - kSlotBits);
-  const Entry* entry = entries_.data() + slot_starts_[slot];
-  const Entry* const slot_end = entries_.data() + slot_starts_[slot + 1];
-  for (; entry != slot_end; ++entry) {
+  const std::uint8_t mark = filter_[hash];
+  const Entry* entry = entries_.data() + (mark - 1);
+  if (mark == kFarMark) {
+    entry = entries_.data() + slot_starts_[hash >> (kHashBits - kSlotBits)];
+    while (entry->hash != hash) ++entry;
+  }
+  for (; entry->hash == hash; ++entry) {
     if (entry->gram != gram || entry->offset > at) continue;
     const std::size_t start = at - entry->offset;
-    if (entry->length <= size - start &&
-        scan::SameBytes(text + start, bytes_.data() + entry->start, entry->length)) {
+    if (entry->length > size - start) continue;
+    // The pattern's end first: where all its grams are common, most lines
+    // that hold one hold much of the pattern before it.
+    std::uint64_t tail;
+    std::memcpy(&tail, text + start + entry->tail_at, 8);
+    if ((tail & entry->tail_mask) != entry->tail) continue;
+    if (entry->length <= 8 ||
+        scan::SameBytes(text + start, bytes_.data() + entry->start, entry->length - 8)) {
       return start;
     }
   }

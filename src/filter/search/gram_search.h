@@ -37,6 +37,9 @@ class GramSearch : public LinesOneAtATime<GramSearch> {
     std::uint32_t offset;
     std::uint32_t start;  // of the pattern in bytes_
     std::uint32_t length;
+    std::uint32_t tail_at;  // where its last 8 bytes start in it (0 when it is shorter)
+    std::uint64_t tail;     // those bytes, and which of them are the pattern's
+    std::uint64_t tail_mask;
   };
 
   std::size_t Verify(const char* text, std::size_t size, std::size_t at, std::uint32_t hash) const;
@@ -55,9 +58,12 @@ class GramSearch : public LinesOneAtATime<GramSearch> {
   // Of the gram hashes: the hash of the gram at the start of a 4-byte word
   // is the top 16 bits of its product with this.
   std::uint64_t multiplier_ = 0;
-  std::size_t step_ = 1;                    // places apart that grams are tested
-  std::vector<std::uint8_t> filter_;        // per gram hash: 1 when a pattern's gram has it
-  std::vector<Entry> entries_;              // sorted by hash
+  std::size_t step_ = 1;  // places apart that grams are tested
+  // Per gram hash: 0 where no pattern's gram has it, else where its first
+  // entry is plus one, or kFarMark for an entry further on, which is found
+  // through the slots.
+  std::vector<std::uint8_t> filter_;
+  std::vector<Entry> entries_;              // sorted by hash, then one of no hash
   std::vector<std::uint32_t> slot_starts_;  // where each slot's entries start
 };
 
