@@ -59,6 +59,82 @@ __attribute__((always_inline)) inline std::size_t FoundInGroup(const Tables& t, 
   return std::string_view::npos;
 }
 
+// What FindLines' loops keep from step to step, and how a hit and a step's
+// line feeds move it on, for steps of kPlaces places whose masks have kBits
+// bits a place, the lowest of them the place's.
+template <typename Mask, std::size_t kPlaces, int kBits>
+class LineSteps {
+ public:
+  // The mask bits of the places before place `places` (kPlaces at most).
+  [[gnu::always_inline]] static Mask Before(std::size_t places) {
+    return places >= kPlaces ? ~Mask{0} : (Mask{1} << (kBits * places)) - 1;
+  }
+
+  // `places` less those of the lines already reported.
+  [[gnu::always_inline]] Mask Unreported(std::size_t at, Mask places) const {
+    return skip_ > at ? places & ~Before(skip_ - at) : places;
+  }
+
+  // Reports the line of a pattern found at place `j` of the step at `at`,
+  // whose LFs are `lfs`, and takes its places out of `places`; `end_after`
+  // finds the line's end when no LF of the step follows `j`. True when the
+  // search is over: `capacity` lines are reported, or the text's last.
+  template <typename EndAfter>
+  [[gnu::always_inline]] bool Report(std::size_t at, std::size_t j, Mask lfs, Mask& places,
+                                     std::size_t size, LineHit* hits, std::size_t capacity,
+                                     EndAfter end_after) {
+    const Mask before = lfs & Below(j);
+    const Mask from_here = lfs & ~Below(j);
+    const std::size_t start = before != 0 ? at + Place(Highest(before)) + 1 : line_start_;
+    const std::size_t end = from_here != 0 ? at + Place(Lowest(from_here)) : end_after();
+    hits[count_++] = {start, end, lines_ + Count(before)};
+    if (count_ == capacity || end == size) return true;
+    skip_ = end + 1;
+    places &= skip_ - at >= kPlaces ? 0 : ~Below(skip_ - at);
+    return false;
+  }
+
+  // Moves past the step at `at` whose LFs are `lfs`, without a branch:
+  // whether a step holds an LF is what no predictor learns.
+  [[gnu::always_inline]] void Step(std::size_t at, Mask lfs) {
+    const std::size_t after_last = at + Place(Highest(lfs | 1)) + 1;
+    line_start_ = lfs != 0 ? after_last : line_start_;
+    lines_ += Count(lfs);
+  }
+
+  std::size_t count() const { return count_; }
+
+ private:
+  static constexpr bool kWide = sizeof(Mask) == 8;
+  // Before, for fewer than kPlaces places.
+  [[gnu::always_inline]] static Mask Below(std::size_t places) {
+    return (Mask{1} << (kBits * places)) - 1;
+  }
+  static std::size_t Place(int bit) { return static_cast<std::size_t>(bit / kBits); }
+  static int Lowest(Mask m) { return kWide ? __builtin_ctzll(m) : __builtin_ctz(m); }
+  static int Highest(Mask m) {
+    return kWide ? 63 - __builtin_clzll(m) : 31 - __builtin_clz(static_cast<unsigned>(m));
+  }
+  static std::size_t Count(Mask m) {
+    return static_cast<std::size_t>(kWide ? __builtin_popcountll(m) : __builtin_popcount(m));
+  }
+
+  std::size_t line_start_ = 0;
+  std::size_t skip_ = 0;   // the places before it are in a reported line
+  std::size_t lines_ = 0;  // the LFs before the step
+  std::size_t count_ = 0;
+};
+
+// FoundInEach of any of the loops: whether `scan`, one line's search with
+// the tables loaded once for all, finds a pattern in each line.
+template <typename Scan>
+__attribute__((always_inline)) inline void EachLine(const char* text, const LineHit* lines,
+                                                    std::size_t count, bool* holds, Scan scan) {
+  for (std::size_t i = 0; i < count; ++i) {
+    holds[i] = scan(text + lines[i].start, lines[i].end - lines[i].start) != std::string_view::npos;
+  }
+}
+
 }  // namespace
 
 #if TARNSIFT_HAVE_AVX2
@@ -171,10 +247,7 @@ __attribute__((target("avx2,popcnt"), always_inline)) inline std::size_t ScanAvx
   const __m256i* const low = loaded.low;
   const __m256i* const high = loaded.high;
   [[maybe_unused]] const __m256i lf = _mm256_set1_epi8('\n');
-  [[maybe_unused]] std::size_t line_start = 0;
-  [[maybe_unused]] std::size_t skip = 0;   // the places before it are in a reported line
-  [[maybe_unused]] std::size_t lines = 0;  // the LFs before `at`
-  [[maybe_unused]] std::size_t count = 0;
+  [[maybe_unused]] LineSteps<std::uint32_t, 32, 1> steps;
   Nibbles here = Split(text);
   for (std::size_t at = 0; at < size; at += 32) {
     const Nibbles next = Split(text + at + 16);
@@ -188,7 +261,7 @@ __attribute__((target("avx2,popcnt"), always_inline)) inline std::size_t ScanAvx
       const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at));
       lfs =
           static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, lf))) & in_size;
-      if (skip > at) places &= skip - at >= 32 ? 0 : ~((1u << (skip - at)) - 1);
+      places = steps.Unreported(at, places);
     }
     if (places != 0) {
       alignas(32) std::uint8_t buckets[64];
@@ -204,30 +277,18 @@ __attribute__((target("avx2,popcnt"), always_inline)) inline std::size_t ScanAvx
         if (found == std::string_view::npos) continue;
         if constexpr (!kLines) {
           return found;
-        } else {
-          const std::uint32_t before = lfs & ((1u << j) - 1);
-          const std::uint32_t from_here = lfs & ~((1u << j) - 1);
-          const std::size_t start =
-              before != 0 ? at + 32 - static_cast<std::size_t>(__builtin_clz(before)) : line_start;
-          const std::size_t end = from_here != 0
-                                      ? at + static_cast<std::size_t>(__builtin_ctz(from_here))
-                                      : NextLineFeedAvx2(text, at + 32, size);
-          hits[count++] = {start, end,
-                           lines + static_cast<std::size_t>(__builtin_popcount(before))};
-          if (count == capacity || end == size) return count;
-          skip = end + 1;
-          places &= skip - at >= 32 ? 0 : ~((1u << (skip - at)) - 1);
+        } else if (steps.Report(
+                       at, j, lfs, places, size, hits,
+                       capacity, [=]() __attribute__((target("avx2"))) {
+                         return NextLineFeedAvx2(text, at + 32, size);
+                       })) {
+          return steps.count();
         }
       }
     }
-    if constexpr (kLines) {
-      // Without a branch: whether a step holds an LF is what no predictor learns.
-      const std::size_t after_last = at + 32 - static_cast<std::size_t>(__builtin_clz(lfs | 1));
-      line_start = lfs != 0 ? after_last : line_start;
-      lines += static_cast<std::size_t>(__builtin_popcount(lfs));
-    }
+    if constexpr (kLines) steps.Step(at, lfs);
   }
-  if constexpr (kLines) return count;
+  if constexpr (kLines) return steps.count();
   return std::string_view::npos;
 }
 
@@ -275,10 +336,7 @@ TARNSIFT_VBMI_TARGET __attribute__((always_inline)) inline std::size_t ScanVbmi(
     std::size_t capacity) {
   const auto& tables = loaded.bytes;
   [[maybe_unused]] const __m512i lf = _mm512_set1_epi8('\n');
-  [[maybe_unused]] std::size_t line_start = 0;
-  [[maybe_unused]] std::size_t skip = 0;  // as in ScanAvx2
-  [[maybe_unused]] std::size_t lines = 0;
-  [[maybe_unused]] std::size_t count = 0;
+  [[maybe_unused]] LineSteps<std::uint64_t, 64, 1> steps;
   for (std::size_t at = 0; at < size; at += 64) {
     __m512i pass[2] = {_mm512_set1_epi8(-1), _mm512_set1_epi8(-1)};
     __m512i tops = _mm512_setzero_si512();  // bit k: the top bit of tested byte k
@@ -312,7 +370,7 @@ TARNSIFT_VBMI_TARGET __attribute__((always_inline)) inline std::size_t ScanVbmi(
     std::uint64_t places = _mm512_test_epi8_mask(any, any) & in_size;
     if constexpr (kLines) {
       lfs &= in_size;
-      if (skip > at) places &= skip - at >= 64 ? 0 : ~((std::uint64_t{1} << (skip - at)) - 1);
+      places = steps.Unreported(at, places);
     }
     if (places != 0) {
       alignas(64) std::uint8_t buckets[2][64];
@@ -327,30 +385,17 @@ TARNSIFT_VBMI_TARGET __attribute__((always_inline)) inline std::size_t ScanVbmi(
         if (found == std::string_view::npos) continue;
         if constexpr (!kLines) {
           return found;
-        } else {
-          const std::uint64_t before = lfs & ((std::uint64_t{1} << j) - 1);
-          const std::uint64_t from_here = lfs & ~((std::uint64_t{1} << j) - 1);
-          const std::size_t start =
-              before != 0 ? at + 64 - static_cast<std::size_t>(__builtin_clzll(before))
-                          : line_start;
-          const std::size_t end = from_here != 0
-                                      ? at + static_cast<std::size_t>(__builtin_ctzll(from_here))
-                                      : NextLineFeedVbmi(text, at + 64, size);
-          hits[count++] = {start, end,
-                           lines + static_cast<std::size_t>(__builtin_popcountll(before))};
-          if (count == capacity || end == size) return count;
-          skip = end + 1;
-          places &= skip - at >= 64 ? 0 : ~((std::uint64_t{1} << (skip - at)) - 1);
+        } else if (steps.Report(at, j, lfs, places, size, hits, capacity,
+                                [=]() TARNSIFT_VBMI_TARGET {
+                                  return NextLineFeedVbmi(text, at + 64, size);
+                                })) {
+          return steps.count();
         }
       }
     }
-    if constexpr (kLines) {
-      const std::size_t after_last = at + 64 - static_cast<std::size_t>(__builtin_clzll(lfs | 1));
-      line_start = lfs != 0 ? after_last : line_start;
-      lines += static_cast<std::size_t>(__builtin_popcountll(lfs));
-    }
+    if constexpr (kLines) steps.Step(at, lfs);
   }
-  if constexpr (kLines) return count;
+  if constexpr (kLines) return steps.count();
   return std::string_view::npos;
 }
 
@@ -369,25 +414,25 @@ __attribute__((target("avx2,popcnt"))) std::size_t RunAvx2(const Tables& t, cons
 }
 
 template <bool kTopBits, typename Tables>
-TARNSIFT_VBMI_TARGET void FoundInEachVbmi(const Tables& t, const char* text, const LineHit* lines,
-                                          std::size_t count, bool* holds) {
+TARNSIFT_VBMI_TARGET __attribute__((flatten)) void FoundInEachVbmi(const Tables& t,
+                                                                   const char* text,
+                                                                   const LineHit* lines,
+                                                                   std::size_t count, bool* holds) {
   const VbmiTables loaded = LoadVbmi(t);
-  for (std::size_t i = 0; i < count; ++i) {
-    holds[i] =
-        ScanVbmi<false, kTopBits>(t, loaded, text + lines[i].start, lines[i].end - lines[i].start,
-                                  nullptr, 0) != std::string_view::npos;
-  }
+  EachLine(text, lines, count, holds, [&](const char* line, std::size_t size) TARNSIFT_VBMI_TARGET {
+    return ScanVbmi<false, kTopBits>(t, loaded, line, size, nullptr, 0);
+  });
 }
 
 template <typename Tables>
-__attribute__((target("avx2,popcnt"))) void FoundInEachAvx2(const Tables& t, const char* text,
-                                                            const LineHit* lines, std::size_t count,
-                                                            bool* holds) {
+__attribute__((target("avx2,popcnt"), flatten)) void FoundInEachAvx2(
+    const Tables& t, const char* text, const LineHit* lines, std::size_t count, bool* holds) {
   const Avx2Tables loaded = LoadAvx2(t);
-  for (std::size_t i = 0; i < count; ++i) {
-    holds[i] = ScanAvx2<false>(t, loaded, text + lines[i].start, lines[i].end - lines[i].start,
-                               nullptr, 0) != std::string_view::npos;
-  }
+  EachLine(
+      text, lines, count,
+      holds, [&](const char* line, std::size_t size) __attribute__((target("avx2,popcnt"))) {
+        return ScanAvx2<false>(t, loaded, line, size, nullptr, 0);
+      });
 }
 
 }  // namespace
@@ -474,14 +519,9 @@ __attribute__((always_inline)) inline std::size_t ScanNeon(const Tables& t,
   const auto* const bytes = reinterpret_cast<const std::uint8_t*>(text);
   const uint8x16_t nibble = vdupq_n_u8(0x0F);
   [[maybe_unused]] const uint8x16_t lf = vdupq_n_u8('\n');
-  [[maybe_unused]] std::size_t line_start = 0;
-  [[maybe_unused]] std::size_t skip = 0;  // as in ScanAvx2
-  [[maybe_unused]] std::size_t lines = 0;
-  [[maybe_unused]] std::size_t count = 0;
   // Bits 4j of the masks stand for place j.
-  auto before = [](std::size_t places) {
-    return places >= 16 ? ~std::uint64_t{0} : (std::uint64_t{1} << (4 * places)) - 1;
-  };
+  using Steps = LineSteps<std::uint64_t, 16, 4>;
+  [[maybe_unused]] Steps steps;
   for (std::size_t at = 0; at < size; at += 16) {
     uint8x16_t pass[2];
     uint8x16_t first = vdupq_n_u8(0);
@@ -500,10 +540,10 @@ __attribute__((always_inline)) inline std::size_t ScanNeon(const Tables& t,
     // The places past `size` are cleared only once a place passes.
     std::uint64_t places = NibbleBits(vtstq_u8(any, any));
     std::uint64_t lfs = 0;
-    if constexpr (kLines) lfs = PlaceBits(vceqq_u8(first, lf)) & before(size - at);
+    if constexpr (kLines) lfs = PlaceBits(vceqq_u8(first, lf)) & Steps::Before(size - at);
     if (places != 0) {
-      places &= before(size - at) & 0x1111111111111111ull;
-      if (kLines && skip > at) places &= ~before(skip - at);
+      places &= Steps::Before(size - at) & 0x1111111111111111ull;
+      if constexpr (kLines) places = steps.Unreported(at, places);
     }
     if (places != 0) {
       std::uint8_t buckets[2][16];
@@ -518,32 +558,15 @@ __attribute__((always_inline)) inline std::size_t ScanNeon(const Tables& t,
         if (found == std::string_view::npos) continue;
         if constexpr (!kLines) {
           return found;
-        } else {
-          const std::uint64_t lfs_before = lfs & before(j);
-          const std::uint64_t from_here = lfs & ~before(j);
-          const std::size_t start =
-              lfs_before != 0
-                  ? at + (63 - static_cast<std::size_t>(__builtin_clzll(lfs_before))) / 4 + 1
-                  : line_start;
-          const std::size_t end =
-              from_here != 0 ? at + static_cast<std::size_t>(__builtin_ctzll(from_here)) / 4
-                             : NextLineFeedNeon(text, at + 16, size);
-          hits[count++] = {start, end,
-                           lines + static_cast<std::size_t>(__builtin_popcountll(lfs_before))};
-          if (count == capacity || end == size) return count;
-          skip = end + 1;
-          places &= skip - at >= 16 ? 0 : ~before(skip - at);
+        } else if (steps.Report(at, j, lfs, places, size, hits, capacity,
+                                [=] { return NextLineFeedNeon(text, at + 16, size); })) {
+          return steps.count();
         }
       }
     }
-    if constexpr (kLines) {
-      const std::size_t after_last =
-          at + (63 - static_cast<std::size_t>(__builtin_clzll(lfs | 1))) / 4 + 1;
-      line_start = lfs != 0 ? after_last : line_start;
-      lines += static_cast<std::size_t>(__builtin_popcountll(lfs));
-    }
+    if constexpr (kLines) steps.Step(at, lfs);
   }
-  if constexpr (kLines) return count;
+  if constexpr (kLines) return steps.count();
   return std::string_view::npos;
 }
 
@@ -557,10 +580,9 @@ template <typename Tables>
 void FoundInEachNeon(const Tables& t, const char* text, const LineHit* lines, std::size_t count,
                      bool* holds) {
   const NeonTables loaded = LoadNeon(t);
-  for (std::size_t i = 0; i < count; ++i) {
-    holds[i] = ScanNeon<false>(t, loaded, text + lines[i].start, lines[i].end - lines[i].start,
-                               nullptr, 0) != std::string_view::npos;
-  }
+  EachLine(text, lines, count, holds, [&](const char* line, std::size_t size) {
+    return ScanNeon<false>(t, loaded, line, size, nullptr, 0);
+  });
 }
 
 }  // namespace
