@@ -22,6 +22,7 @@
 #include "filter/filter.h"
 #include "filter/output_file.h"
 #include "filter/replace.h"
+#include "filter/search/bucket_search.h"
 #include "filter/text_lines.h"
 #include "filter/worker_budget.h"
 
@@ -329,9 +330,11 @@ class Pipeline {
     if (const auto& pinned = settings_.budget) {
       return {WorkersThatFit(pinned->workers, chunk_size), pinned->main_thread_helps};
     }
-    const DecisionCost cost =
-        CostOfDeciding(job_.dump_patterns.size(), settings_.search == PatternSet::Search::kPortable,
-                       lines_matched_);
+    // Without the bucket search's vector loops, many patterns are searched
+    // portably too.
+    const bool portable =
+        settings_.search == PatternSet::Search::kPortable || !BucketSearch::Available();
+    const DecisionCost cost = CostOfDeciding(job_.dump_patterns.size(), portable, lines_matched_);
     return WorkerBudgetFor(settings_.processors, WorkersThatFit(kMaxWorkers, chunk_size), cost);
   }
 

@@ -119,7 +119,7 @@ TEST(PatternSet, FindsTheLastOfManyPatterns) {
 // Short and long patterns, duplicates, shared prefixes, bytes >= 0x80, texts
 // shorter than a vector, occurrences at the very end, and slack bytes after
 // the text that would complete a pattern; then bytes that differ in their
-// top bit alone; then sets whose shortest pattern has 4 to 8 bytes, which
+// top bit alone; then sets whose shortest pattern has 4 to 12 bytes, which
 // the grams test at every second to fourth place.
 TEST(PatternSet, FindFirstAgreesWithFind) {
   std::string alphabet;
@@ -131,7 +131,7 @@ TEST(PatternSet, FindFirstAgreesWithFind) {
   };
   for (int round = 0; round < 3200; ++round) {
     alphabet = round < 2000 || round >= 2600 ? "ab \xC3\x80*" : "aA\xE1\xC1 \xA0";
-    const std::size_t shortest = round < 2600 ? 1 : 4 + static_cast<std::size_t>(round % 5);
+    const std::size_t shortest = round < 2600 ? 1 : 4 + static_cast<std::size_t>(round % 9);
     // Patterns are drawn from the text and the slack after it, so some would
     // occur only if the search read past the end.
     const std::string padded =

@@ -13,6 +13,7 @@
 #include "filter/filter.h"
 #include "filter/pipeline.h"
 #include "filter/scan/slack.h"
+#include "filter/search/bucket_search.h"
 #include "filter/search/pattern_set.h"
 #include "support/scratch_folder.h"
 
@@ -20,6 +21,7 @@ namespace tarnsift::filter {
 namespace {
 
 using test_support::ScratchFolder;
+using Search = PatternSet::Search;
 
 constexpr DecisionCost kScanOnly = DecisionCost::kScanOnly;
 constexpr DecisionCost kLight = DecisionCost::kLight;
@@ -104,7 +106,8 @@ TEST(WorkerBudget, ShareOfTheLinesThatHoldAPattern) {
 }
 
 // A run asks the budget once its patterns are known: it starts the workers
-// the processors and the patterns call for.
+// the processors and the patterns call for, more where the patterns are
+// searched portably (pinned, or on a processor without the vector loops).
 TEST(WorkerBudget, ARunStartsTheWorkersItsPatternsCallFor) {
   const ScratchFolder dir;
   std::string log;
@@ -116,19 +119,23 @@ TEST(WorkerBudget, ARunStartsTheWorkersItsPatternsCallFor) {
     const char* name;
     int processors;
     std::vector<std::string> dump;
+    Search search;
     int started;
+    int started_portably;
   } cases[] = {
-      {"one pattern", 15, {"line 7"}, 2},
-      {"a pattern in no line", 15, {"line 7x"}, 1},
-      {"many patterns", 15, many, kMaxWorkers},
-      {"many patterns on three processors", 3, many, 2},
-      {"one processor", 1, many, 0},
+      {"one pattern", 15, {"line 7"}, Search::kFastest, 2, 3},
+      {"a pattern in no line", 15, {"line 7x"}, Search::kFastest, 1, 3},
+      {"a pattern in no line, searched portably", 15, {"line 7x"}, Search::kPortable, 3, 3},
+      {"many patterns", 15, many, Search::kFastest, kMaxWorkers, kMaxWorkers},
+      {"many patterns on three processors", 3, many, Search::kFastest, 2, 2},
+      {"one processor", 1, many, Search::kFastest, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const FilterJob job = {dir.Write("in.log", log), dir.Path("out.log"), c.dump, {}};
     PipelineSettings settings;
     settings.processors = c.processors;
+    settings.search = c.search;
     settings.end_wait = {};
     int started = 0;
     settings.start_worker = [&](std::function<void()> body) {
@@ -136,7 +143,8 @@ TEST(WorkerBudget, ARunStartsTheWorkersItsPatternsCallFor) {
       return std::thread(std::move(body));
     };
     RunFilterWith(job, {}, settings);
-    EXPECT_EQ(started, c.started);
+    const bool vector_loops = c.search == Search::kFastest && BucketSearch::Available();
+    EXPECT_EQ(started, vector_loops ? c.started : c.started_portably);
   }
 }
 
