@@ -68,10 +68,13 @@ const char* DecidePlainRun(const DumpKeepPatterns& patterns, const char* at, con
     for (; tested < count; ++tested) {
       const std::size_t next = hits[tested].end + 1;
       if (from + next == end) break;
+      // A line of the run ends at its first LF, after its CR.
       const std::size_t next_end =
           tested + 1 < count && hits[tested + 1].start == next
               ? hits[tested + 1].end - 1
-              : static_cast<std::size_t>(scan::FindLineByte(from + next, end) - from);
+              : next +
+                    scan::NextLineFeed(from + next, static_cast<std::size_t>(end - from) - next) -
+                    1;
       look_aheads[tested] = {next, next_end, 0};
     }
     patterns.keep().FoundInEach(from, look_aheads, tested, keep);

@@ -67,15 +67,22 @@ inline const char* FindLineByte(const char* p, const char* end) {
 }
 
 // The offset of the first LF in the `size` bytes at `p`, or `size`; reads up
-// to 15 bytes past them. Inline, for the short way to a line's end.
+// to 63 bytes past them. Inline, for the short way to a line's end.
 inline std::size_t NextLineFeed(const char* p, std::size_t size) {
 #if defined(__SSE2__)
+  // 64 bytes a branch: most lines end within the first 64, and after how
+  // many blocks of 16 a line ends is what no predictor learns.
   const __m128i lf = _mm_set1_epi8('\n');
-  for (std::size_t at = 0; at < size; at += 16) {
+  auto line_feeds = [&](std::size_t at) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
-    const auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
+    return static_cast<std::uint64_t>(
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf))));
+  };
+  for (std::size_t at = 0; at < size; at += 64) {
+    const std::uint64_t found = line_feeds(at) | line_feeds(at + 16) << 16 |
+                                line_feeds(at + 32) << 32 | line_feeds(at + 48) << 48;
     if (found != 0) {
-      const std::size_t lf_at = at + static_cast<std::size_t>(__builtin_ctz(found));
+      const std::size_t lf_at = at + static_cast<std::size_t>(__builtin_ctzll(found));
       return lf_at < size ? lf_at : size;
     }
   }
