@@ -191,7 +191,8 @@ TEST(PatternSet, FindFirstAgreesWithFind) {
 // The buckets' AVX2 loop, which runs where AVX-512 has no byte permutes,
 // against the loop PatternSet chose, on seeded random texts up to several
 // 64-byte steps long, with occurrences near the end and bytes >= 0x80, then
-// bytes that differ in their top bit alone.
+// bytes that differ in their top bit alone, then patterns of 56 to 72 bytes
+// that occur or differ in their last byte.
 TEST(PatternSet, BucketLoopsAgree) {
   if (!BucketSearch::Available()) GTEST_SKIP() << "no AVX2";
   std::string alphabet;
@@ -201,16 +202,22 @@ TEST(PatternSet, BucketLoopsAgree) {
     while (text.size() < size) text += alphabet[random() % alphabet.size()];
     return text;
   };
-  for (int round = 0; round < 1300; ++round) {
-    alphabet = round < 1000 ? std::string("ab \xC3\x80*\x01", 7) : "bB\xE2\xC2*\xAA";
+  for (int round = 0; round < 1600; ++round) {
+    const bool long_patterns = round >= 1300;
+    alphabet =
+        round < 1000 || long_patterns ? std::string("ab \xC3\x80*\x01", 7) : "bB\xE2\xC2*\xAA";
     const std::string padded = text_of(random() % 300 + scan::kSearchSlack);
     const std::size_t size = padded.size() - scan::kSearchSlack;
     std::vector<std::string> patterns;
     const std::size_t count = 2 + random() % (round % 4 == 0 ? 127 : 10);
     while (patterns.size() < count) {
-      std::string pattern = random() % 2 == 0
-                                ? padded.substr(random() % (size + 4), 1 + random() % 8)
-                                : text_of(1 + random() % 12);
+      std::string pattern;
+      if (long_patterns) {
+        pattern = padded.substr(random() % (size + 1), 55 + random() % 17) + text_of(1);
+      } else {
+        pattern = random() % 2 == 0 ? padded.substr(random() % (size + 4), 1 + random() % 8)
+                                    : text_of(1 + random() % 12);
+      }
       if (std::find(patterns.begin(), patterns.end(), pattern) == patterns.end()) {
         patterns.push_back(std::move(pattern));
       }

@@ -294,6 +294,47 @@ TARNSIFT_VBMI_TARGET inline std::size_t NextLineFeedVbmi(const char* text, std::
   return size;
 }
 
+// Verify, with each pattern of up to 64 bytes compared in one masked compare:
+// the loop of a compare a word at a time ends after a number of words that
+// no predictor learns.
+template <typename Tables>
+TARNSIFT_VBMI_TARGET inline std::size_t VerifyVbmi(const Tables& t, const char* text,
+                                                   std::size_t size, std::size_t at,
+                                                   std::uint32_t buckets) {
+  std::uint32_t gram;
+  std::memcpy(&gram, text + at, 4);  // within the slack
+  const __m256i here = _mm256_set1_epi32(static_cast<int>(gram));
+  for (; buckets != 0; buckets &= buckets - 1) {
+    const auto b = static_cast<std::size_t>(__builtin_ctz(buckets));
+    for (std::uint32_t group = t.bucket_starts[b]; group < t.bucket_starts[b + 1]; group += 8) {
+      const __m256i masks =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.gram_masks.data() + group));
+      const __m256i grams =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.grams.data() + group));
+      auto same = static_cast<unsigned>(_mm256_movemask_ps(
+          _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(here, masks), grams))));
+      for (; same != 0; same &= same - 1) {
+        const auto& entry = t.entries[group + static_cast<std::uint32_t>(__builtin_ctz(same))];
+        if (entry.offset > at) continue;
+        const std::size_t start = at - entry.offset;
+        if (entry.length > size - start) continue;
+        const char* const pattern = t.bytes.data() + entry.start;
+        if (entry.length >= 64) {
+          if (scan::SameBytes(text + start, pattern, entry.length)) return start;
+          continue;
+        }
+        // Masked loads read nothing past the length.
+        const __mmask64 bytes = (std::uint64_t{1} << entry.length) - 1;
+        if (_mm512_mask_cmpneq_epi8_mask(bytes, _mm512_maskz_loadu_epi8(bytes, text + start),
+                                         _mm512_maskz_loadu_epi8(bytes, pattern)) == 0) {
+          return start;
+        }
+      }
+    }
+  }
+  return std::string_view::npos;
+}
+
 // ScanAvx2 at 64 places a step, each tested byte looked up whole in a table
 // of 128 entries (two registers, one permute per half of the buckets).
 // Per tested byte and half of the buckets, the table in two registers.
@@ -369,8 +410,8 @@ TARNSIFT_VBMI_TARGET __attribute__((always_inline)) inline std::size_t ScanVbmi(
         const auto j = static_cast<std::size_t>(__builtin_ctzll(places));
         places &= places - 1;
         const std::size_t found =
-            Verify(t, text, size, at + j,
-                   std::uint32_t{buckets[0][j]} | std::uint32_t{buckets[1][j]} << 8);
+            VerifyVbmi(t, text, size, at + j,
+                       std::uint32_t{buckets[0][j]} | std::uint32_t{buckets[1][j]} << 8);
         if (found == std::string_view::npos) continue;
         if constexpr (!kLines) {
           return found;
