@@ -26,7 +26,15 @@ inline void LineByteMasks(const char* p, std::uint64_t& cr, std::uint64_t& lf, s
 #if defined(__SSE2__)
   cr = ByteMask64(p, _mm_set1_epi8('\r'));
   lf = ByteMask64(p, _mm_set1_epi8('\n'));
-  nul = ByteMask64(p, _mm_setzero_si128());
+  // A log seldom holds a NUL: the lowest byte of the 64 tells whether one
+  // is there, before their mask is built.
+  const __m128i least =
+      _mm_min_epu8(_mm_min_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16))),
+                   _mm_min_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)),
+                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48))));
+  const bool any_nul = _mm_movemask_epi8(_mm_cmpeq_epi8(least, _mm_setzero_si128())) != 0;
+  nul = any_nul ? ByteMask64(p, _mm_setzero_si128()) : 0;
 #else
   cr = lf = nul = 0;
   for (int i = 0; i < 64; ++i) {
