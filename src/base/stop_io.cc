@@ -83,6 +83,25 @@ ssize_t WriteWithoutWaiting(int fd, Sink sink, std::string_view bytes) {
   return -1;
 }
 
+// Writes on from `written` for as long as `fd` takes bytes without waiting:
+// 0 once every byte is out or it has no room now, -1 when a write took
+// nothing, otherwise the errno of the write that failed.
+int WriteWhileThereIsRoom(int fd, Sink sink, std::string_view bytes, std::size_t& written) {
+  while (written < bytes.size()) {
+    const ssize_t got = WriteWithoutWaiting(fd, sink, bytes.substr(written));
+    if (got > 0) {
+      written += static_cast<std::size_t>(got);
+    } else if (got == 0) {
+      return -1;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return 0;
+    } else if (errno != EINTR) {
+      return errno;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 // O_NONBLOCK makes the open of a named pipe return at once: for reading
@@ -108,6 +127,14 @@ Opened OpenUnlessStopped(const std::string& path, int flags, mode_t mode, const 
       return not_yet;
     }
   }
+}
+
+Opened OpenToRead(const std::string& path, const Stop& stop) {
+  Opened opened;
+  do {
+    opened = OpenUnlessStopped(path, O_RDONLY, 0, stop);
+  } while (opened.check_due);
+  return opened;
 }
 
 Stop::Woken AwaitInput(int fd, const Stop& stop) {
@@ -150,44 +177,29 @@ int OpenOwnWriter(int fd) {
 GraceWrite WriteWithGrace(int fd, std::string_view bytes, const Stop& stop, DueCheck due_check) {
   const Sink sink = bytes.empty() ? Sink::kAsItIs : SinkOf(fd);
   std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t got = WriteWithoutWaiting(fd, sink, bytes.substr(written));
-    if (got > 0) {
-      written += static_cast<std::size_t>(got);
-      continue;
+  for (;;) {
+    const int failure = WriteWhileThereIsRoom(fd, sink, bytes, written);
+    if (failure != 0) return {GraceWrite::End::kFailed, failure < 0 ? ENOSPC : failure, written};
+    if (written == bytes.size()) return {GraceWrite::End::kAll, 0, written};
+    if (due_check == DueCheck::kHandUp && !stop.stopped()) {
+      const Stop::Woken woken = stop.Wait(fd, POLLOUT, kWaitSlice);
+      if (woken == Stop::Woken::kCheckDue) return {GraceWrite::End::kCheckDue, 0, written};
+      if (woken != Stop::Woken::kStopped) continue;
     }
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (due_check == DueCheck::kHandUp && !stop.stopped()) {
-        const Stop::Woken woken = stop.Wait(fd, POLLOUT, kWaitSlice);
-        if (woken == Stop::Woken::kCheckDue) return {GraceWrite::End::kCheckDue, 0, written};
-        if (woken != Stop::Woken::kStopped) continue;
-      }
-      if (stop.WaitInGrace(fd, POLLOUT) == Stop::Woken::kStopped) {
-        return {GraceWrite::End::kGivenUp, 0, written};
-      }
-      continue;
+    if (stop.WaitInGrace(fd, POLLOUT) == Stop::Woken::kStopped) {
+      return {GraceWrite::End::kGivenUp, 0, written};
     }
-    return {GraceWrite::End::kFailed, got < 0 ? errno : ENOSPC, written};
   }
-  return {GraceWrite::End::kAll, 0, written};
 }
 
 ssize_t WriteWhatFits(int fd, std::string_view bytes) {
   const Sink sink = bytes.empty() ? Sink::kAsItIs : SinkOf(fd);
   std::size_t taken = 0;
-  while (taken < bytes.size()) {
-    const ssize_t written = WriteWithoutWaiting(fd, sink, bytes.substr(taken));
-    if (written > 0) {
-      taken += static_cast<std::size_t>(written);
-      continue;
-    }
-    if (written < 0 && errno == EINTR) continue;
-    // No room now; an error after some bytes is met again by the next write.
-    if (written == 0 || errno == EAGAIN || errno == EWOULDBLOCK || taken > 0) break;
-    return -1;
-  }
-  return static_cast<ssize_t>(taken);
+  const int failure = WriteWhileThereIsRoom(fd, sink, bytes, taken);
+  // An error after some bytes is met again by the next write.
+  if (failure <= 0 || taken > 0) return static_cast<ssize_t>(taken);
+  errno = failure;
+  return -1;
 }
 
 }  // namespace tarnsift

@@ -31,6 +31,10 @@ struct Opened {
 // non-blocking (the open file is this program's alone), any other blocking.
 Opened OpenUnlessStopped(const std::string& path, int flags, mode_t mode, const Stop& stop);
 
+// OpenUnlessStopped for reading, before any check is run: a check that
+// comes due only cuts a wait (for a lease being broken) short.
+Opened OpenToRead(const std::string& path, const Stop& stop);
+
 // Waits until `fd`, a descriptor that may wait, has input or has ended (a
 // named pipe has neither before its first writer): kReady; kStopped when a
 // stop ended the wait, kCheckDue when a check came due first.

@@ -45,12 +45,7 @@ ChunkBuffer::ChunkBuffer(std::size_t read_size)
 
 ChunkReader::ChunkReader(const std::string& path, std::size_t read_size, const Stop& stop)
     : path_(path), stop_(stop), read_size_(std::max<std::size_t>(read_size, 1)) {
-  // Reading, nothing waits for a reader: only a lease being broken is
-  // waited for, and no check is run so early.
-  Opened opened;
-  do {
-    opened = OpenUnlessStopped(path, O_RDONLY, 0, stop_);
-  } while (opened.check_due);
+  const Opened opened = OpenToRead(path, stop_);
   if (opened.stopped) return;
   if (opened.fd < 0) RaiseOpenError(opened.error_number, path_, FailureKind::kInputNotFound);
   fd_ = opened.fd;

@@ -121,8 +121,8 @@ WorkerBudget WorkerBudgetFor(int processors, int fitting, DecisionCost cost) {
   // few leave a run as quick as on two processors, which have one.
   int worth = kMaxWorkers;
   if (cost == DecisionCost::kScanOnly) worth = 1;
-  if (cost == DecisionCost::kLight) worth = 2;
-  if (cost == DecisionCost::kMiddle) worth = 3;
+  if (cost == DecisionCost::kLight) worth = 3;
+  if (cost == DecisionCost::kMiddle) worth = 4;
   // One thread a processor, the main thread's among them: a thread more
   // than there are processors would be woken for every chunk.
   const int workers = std::min({processors - 1, worth, fitting});

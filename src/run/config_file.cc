@@ -55,11 +55,7 @@ bool ListsHaveRoom(const RunSettings& settings) {
 class ConfigLines {
  public:
   ConfigLines(const std::string& path, const Stop& stop) : path_(path), stop_(stop) {
-    // No check runs before the copy: a due one only cuts a wait short.
-    Opened opened;
-    do {
-      opened = OpenUnlessStopped(path, O_RDONLY, 0, stop_);
-    } while (opened.check_due);
+    const Opened opened = OpenToRead(path, stop_);
     if (opened.stopped) return;
     if (opened.fd < 0) RaiseOpenError(opened.error_number, path_, FailureKind::kConfigNotFound);
     fd_ = opened.fd;

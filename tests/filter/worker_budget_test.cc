@@ -40,8 +40,8 @@ TEST(WorkerBudget, WorkersForTheProcessorsTheMemoryAndTheWork) {
       {"two: one worker, the main thread beside it", 2, kMaxWorkers, kHeavy, {1, true}},
       {"a worker for every processor but the main thread's", 4, kMaxWorkers, kHeavy, {3, true}},
       {"the most workers, the main thread writing", 15, kMaxWorkers, kHeavy, {8, false}},
-      {"light work on many processors", 15, kMaxWorkers, kLight, {2, true}},
-      {"middling work on many processors", 15, kMaxWorkers, kMiddle, {3, true}},
+      {"light work on many processors", 15, kMaxWorkers, kLight, {3, true}},
+      {"middling work on many processors", 15, kMaxWorkers, kMiddle, {4, true}},
       {"light work on two", 2, kMaxWorkers, kLight, {1, true}},
       {"patterns in next to no line", 15, kMaxWorkers, kScanOnly, {1, true}},
       {"a memory limit leaves fewer", 15, 3, kHeavy, {3, true}},
@@ -123,9 +123,9 @@ TEST(WorkerBudget, ARunStartsTheWorkersItsPatternsCallFor) {
     int started;
     int started_portably;
   } cases[] = {
-      {"one pattern", 15, {"line 7"}, Search::kFastest, 2, 3},
-      {"a pattern in no line", 15, {"line 7x"}, Search::kFastest, 1, 3},
-      {"a pattern in no line, searched portably", 15, {"line 7x"}, Search::kPortable, 3, 3},
+      {"one pattern", 15, {"line 7"}, Search::kFastest, 3, 4},
+      {"a pattern in no line", 15, {"line 7x"}, Search::kFastest, 1, 4},
+      {"a pattern in no line, searched portably", 15, {"line 7x"}, Search::kPortable, 4, 4},
       {"many patterns", 15, many, Search::kFastest, kMaxWorkers, kMaxWorkers},
       {"many patterns on three processors", 3, many, Search::kFastest, 2, 2},
       {"one processor", 1, many, Search::kFastest, 0, 0},
