@@ -53,6 +53,9 @@ __attribute__((always_inline)) inline std::size_t FoundInGroup(const Tables& t, 
 template <typename Mask, std::size_t kPlaces, int kBits>
 class LineSteps {
  public:
+  using Bits = Mask;
+  static constexpr std::size_t kStep = kPlaces;
+
   // The mask bits of the places before place `places` (kPlaces at most).
   [[gnu::always_inline]] static Mask Before(std::size_t places) {
     return places >= kPlaces ? ~Mask{0} : (Mask{1} << (kBits * places)) - 1;
@@ -64,7 +67,7 @@ class LineSteps {
   }
 
   // Reports the line of a pattern found at place `j` of the step at `at`,
-  // whose LFs are `lfs`, and takes its places out of `places`; `end_after`
+  // whose LFs are `lfs`, and takes its places out of `places`; `end_after(at)`
   // finds the line's end when no LF of the step follows `j`. True when the
   // search is over: `capacity` lines are reported, or the text's last.
   template <typename EndAfter>
@@ -74,7 +77,7 @@ class LineSteps {
     const Mask before = lfs & Below(j);
     const Mask from_here = lfs & ~Below(j);
     const std::size_t start = before != 0 ? at + Place(Highest(before)) + 1 : line_start_;
-    const std::size_t end = from_here != 0 ? at + Place(Lowest(from_here)) : end_after();
+    const std::size_t end = from_here != 0 ? at + Place(Lowest(from_here)) : end_after(at);
     hits[count_++] = {start, end, lines_ + Count(before)};
     if (count_ == capacity || end == size) return true;
     skip_ = end + 1;
@@ -92,14 +95,16 @@ class LineSteps {
 
   std::size_t count() const { return count_; }
 
+  // The place of mask bit `bit`, and the lowest bit set in `m`.
+  static std::size_t Place(int bit) { return static_cast<std::size_t>(bit / kBits); }
+  static int Lowest(Mask m) { return kWide ? __builtin_ctzll(m) : __builtin_ctz(m); }
+
  private:
   static constexpr bool kWide = sizeof(Mask) == 8;
   // Before, for fewer than kPlaces places.
   [[gnu::always_inline]] static Mask Below(std::size_t places) {
     return (Mask{1} << (kBits * places)) - 1;
   }
-  static std::size_t Place(int bit) { return static_cast<std::size_t>(bit / kBits); }
-  static int Lowest(Mask m) { return kWide ? __builtin_ctzll(m) : __builtin_ctz(m); }
   static int Highest(Mask m) {
     return kWide ? 63 - __builtin_clzll(m) : 31 - __builtin_clz(static_cast<unsigned>(m));
   }
@@ -121,6 +126,45 @@ __attribute__((always_inline)) inline void EachLine(const char* text, const Line
   for (std::size_t i = 0; i < count; ++i) {
     holds[i] = scan(text + lines[i].start, lines[i].end - lines[i].start) != std::string_view::npos;
   }
+}
+
+// The loop of every vector scan, Steps::kStep places a step; what the
+// instruction sets differ in comes as its pieces: `test(at, lfs)`, the
+// step's passing places (with kLines its LFs too, in `lfs`); `load()`, what
+// `verify` reads, readied once a place of the step passes; `verify(at, j)`,
+// the start of a whole pattern passing at place j, or npos; and
+// `end_after(at)`, the end of a line that goes on past the step.
+template <bool kLines, typename Steps, typename Test, typename Load, typename VerifyAt,
+          typename EndAfter>
+__attribute__((always_inline)) inline std::size_t EachStep(std::size_t size, LineHit* hits,
+                                                           std::size_t capacity, Test test,
+                                                           Load load, VerifyAt verify,
+                                                           EndAfter end_after) {
+  [[maybe_unused]] Steps steps;
+  for (std::size_t at = 0; at < size; at += Steps::kStep) {
+    typename Steps::Bits lfs = 0;
+    typename Steps::Bits places = test(at, lfs);
+    if constexpr (kLines) places = steps.Unreported(at, places);
+    if (places == 0) {
+      if constexpr (kLines) steps.Step(at, lfs);
+      continue;
+    }
+    load();
+    while (places != 0) {
+      const std::size_t j = Steps::Place(Steps::Lowest(places));
+      places &= places - 1;
+      const std::size_t found = verify(at, j);
+      if (found == std::string_view::npos) continue;
+      if constexpr (!kLines) {
+        return found;
+      } else if (steps.Report(at, j, lfs, places, size, hits, capacity, end_after)) {
+        return steps.count();
+      }
+    }
+    if constexpr (kLines) steps.Step(at, lfs);
+  }
+  if constexpr (kLines) return steps.count();
+  return std::string_view::npos;
 }
 
 }  // namespace
@@ -248,49 +292,38 @@ __attribute__((target("avx2,popcnt"), always_inline)) inline std::size_t ScanAvx
   const __m256i* const low = loaded.low;
   const __m256i* const high = loaded.high;
   [[maybe_unused]] const __m256i lf = _mm256_set1_epi8('\n');
-  [[maybe_unused]] LineSteps<std::uint32_t, 32, 1> steps;
   Nibbles here = Split(text);
-  for (std::size_t at = 0; at < size; at += 32) {
+  __m256i pass[2];
+  alignas(32) std::uint8_t buckets[64];
+  const auto test = [&](std::size_t at, std::uint32_t & lfs) __attribute__((target("avx2"))) {
     const Nibbles next = Split(text + at + 16);
     const Nibbles after = Split(text + at + 32);
-    const __m256i pass[2] = {Passing16(here, next, low, high), Passing16(next, after, low, high)};
+    pass[0] = Passing16(here, next, low, high);
+    pass[1] = Passing16(next, after, low, high);
     here = after;
     const std::uint32_t in_size = size - at < 32 ? (1u << (size - at)) - 1 : ~0u;
-    std::uint32_t places = (Places(pass[0]) | Places(pass[1]) << 16) & in_size;
-    std::uint32_t lfs = 0;
     if constexpr (kLines) {
       const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at));
       lfs =
           static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, lf))) & in_size;
-      places = steps.Unreported(at, places);
     }
-    if (places != 0) {
-      alignas(32) std::uint8_t buckets[64];
-      _mm256_store_si256(reinterpret_cast<__m256i*>(buckets), pass[0]);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(buckets + 32), pass[1]);
-      while (places != 0) {
-        const auto j = static_cast<std::size_t>(__builtin_ctz(places));
-        places &= places - 1;
-        const std::size_t lane = j / 16 * 32 + j % 16;
-        const std::size_t found =
-            Verify(t, text, size, at + j,
-                   std::uint32_t{buckets[lane]} | std::uint32_t{buckets[lane + 16]} << 8);
-        if (found == std::string_view::npos) continue;
-        if constexpr (!kLines) {
-          return found;
-        } else if (steps.Report(
-                       at, j, lfs, places, size, hits,
-                       capacity, [=]() __attribute__((target("avx2"))) {
-                         return NextLineFeedAvx2(text, at + 32, size);
-                       })) {
-          return steps.count();
-        }
-      }
-    }
-    if constexpr (kLines) steps.Step(at, lfs);
-  }
-  if constexpr (kLines) return steps.count();
-  return std::string_view::npos;
+    return (Places(pass[0]) | Places(pass[1]) << 16) & in_size;
+  };
+  const auto load = [&]() __attribute__((target("avx2"))) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(buckets), pass[0]);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(buckets + 32), pass[1]);
+  };
+  // Place j's bytes are in lane j % 16 of the half j / 16.
+  const auto verify = [&](std::size_t at, std::size_t j) __attribute__((target("avx2"))) {
+    const std::size_t lane = j / 16 * 32 + j % 16;
+    return Verify(t, text, size, at + j,
+                  std::uint32_t{buckets[lane]} | std::uint32_t{buckets[lane + 16]} << 8);
+  };
+  const auto end_after = [=](std::size_t at) __attribute__((target("avx2"))) {
+    return NextLineFeedAvx2(text, at + 32, size);
+  };
+  return EachStep<kLines, LineSteps<std::uint32_t, 32, 1>>(size, hits, capacity, test, load, verify,
+                                                           end_after);
 }
 
 #define TARNSIFT_VBMI_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi,avx2,bmi,popcnt")))
@@ -367,11 +400,11 @@ TARNSIFT_VBMI_TARGET __attribute__((always_inline)) inline std::size_t ScanVbmi(
     std::size_t capacity) {
   const auto& tables = loaded.bytes;
   [[maybe_unused]] const __m512i lf = _mm512_set1_epi8('\n');
-  [[maybe_unused]] LineSteps<std::uint64_t, 64, 1> steps;
-  for (std::size_t at = 0; at < size; at += 64) {
-    __m512i pass[2] = {_mm512_set1_epi8(-1), _mm512_set1_epi8(-1)};
+  __m512i pass[2];
+  alignas(64) std::uint8_t halves[2][64];
+  const auto test = [&](std::size_t at, std::uint64_t& lfs) TARNSIFT_VBMI_TARGET {
+    pass[0] = pass[1] = _mm512_set1_epi8(-1);
     __m512i tops = _mm512_setzero_si512();  // bit k: the top bit of tested byte k
-    std::uint64_t lfs = 0;
     for (std::size_t k = 0; k < kVbmiTested; ++k) {
       // The slack ends 64 bytes past `size`; a load from further on is masked.
       const char* const from = text + at + k;
@@ -397,37 +430,19 @@ TARNSIFT_VBMI_TARGET __attribute__((always_inline)) inline std::size_t ScanVbmi(
     }
     const std::uint64_t in_size =
         size - at < 64 ? (std::uint64_t{1} << (size - at)) - 1 : ~std::uint64_t{0};
+    lfs &= in_size;
     const __m512i any = _mm512_or_si512(pass[0], pass[1]);
-    std::uint64_t places = _mm512_test_epi8_mask(any, any) & in_size;
-    if constexpr (kLines) {
-      lfs &= in_size;
-      places = steps.Unreported(at, places);
-    }
-    if (places != 0) {
-      alignas(64) std::uint8_t buckets[2][64];
-      _mm512_store_si512(buckets[0], pass[0]);
-      _mm512_store_si512(buckets[1], pass[1]);
-      while (places != 0) {
-        const auto j = static_cast<std::size_t>(__builtin_ctzll(places));
-        places &= places - 1;
-        const std::size_t found =
-            VerifyVbmi(t, text, size, at + j,
-                       std::uint32_t{buckets[0][j]} | std::uint32_t{buckets[1][j]} << 8);
-        if (found == std::string_view::npos) continue;
-        if constexpr (!kLines) {
-          return found;
-        } else if (steps.Report(at, j, lfs, places, size, hits, capacity,
-                                [=]() TARNSIFT_VBMI_TARGET {
-                                  return NextLineFeedVbmi(text, at + 64, size);
-                                })) {
-          return steps.count();
-        }
-      }
-    }
-    if constexpr (kLines) steps.Step(at, lfs);
-  }
-  if constexpr (kLines) return steps.count();
-  return std::string_view::npos;
+    return _mm512_test_epi8_mask(any, any) & in_size;
+  };
+  const auto load = [&]() TARNSIFT_VBMI_TARGET {
+    for (std::size_t half = 0; half < 2; ++half) _mm512_store_si512(halves[half], pass[half]);
+  };
+  const auto verify = [&](std::size_t at, std::size_t j) TARNSIFT_VBMI_TARGET {
+    return VerifyVbmi(t, text, size, at + j, halves[0][j] | std::uint32_t{halves[1][j]} << 8);
+  };
+  return EachStep<kLines, LineSteps<std::uint64_t, 64, 1>>(
+      size, hits, capacity, test, load, verify,
+      [=](std::size_t at) TARNSIFT_VBMI_TARGET { return NextLineFeedVbmi(text, at + 64, size); });
 }
 
 // The searches' entry points, each loading its tables once.
@@ -553,9 +568,10 @@ __attribute__((always_inline)) inline std::size_t ScanNeon(const Tables& t,
   [[maybe_unused]] const uint8x16_t lf = vdupq_n_u8('\n');
   // Bits 4j of the masks stand for place j.
   using Steps = LineSteps<std::uint64_t, 16, 4>;
-  [[maybe_unused]] Steps steps;
-  for (std::size_t at = 0; at < size; at += 16) {
-    uint8x16_t pass[2];
+  uint8x16x2_t pass;
+  // The buckets of place j: bytes j and 16 + j.
+  std::uint8_t buckets[32];
+  const auto test = [&](std::size_t at, std::uint64_t& lfs) {
     uint8x16_t first = vdupq_n_u8(0);
     for (std::size_t k = 0; k < kWidth; ++k) {
       const uint8x16_t v = vld1q_u8(bytes + at + k);
@@ -565,41 +581,23 @@ __attribute__((always_inline)) inline std::size_t ScanNeon(const Tables& t,
       for (std::size_t half = 0; half < 2; ++half) {
         const uint8x16_t both =
             vandq_u8(vqtbl1q_u8(loaded.low[k][half], low), vqtbl1q_u8(loaded.high[k][half], high));
-        pass[half] = k == 0 ? both : vandq_u8(pass[half], both);
+        pass.val[half] = k == 0 ? both : vandq_u8(pass.val[half], both);
       }
     }
-    const uint8x16_t any = vorrq_u8(pass[0], pass[1]);
+    const uint8x16_t any = vorrq_u8(pass.val[0], pass.val[1]);
     // The places past `size` are cleared only once a place passes.
     std::uint64_t places = NibbleBits(vtstq_u8(any, any));
-    std::uint64_t lfs = 0;
     if constexpr (kLines) lfs = PlaceBits(vceqq_u8(first, lf)) & Steps::Before(size - at);
-    if (places != 0) {
-      places &= Steps::Before(size - at) & 0x1111111111111111ull;
-      if constexpr (kLines) places = steps.Unreported(at, places);
-    }
-    if (places != 0) {
-      std::uint8_t buckets[2][16];
-      vst1q_u8(buckets[0], pass[0]);
-      vst1q_u8(buckets[1], pass[1]);
-      while (places != 0) {
-        const auto j = static_cast<std::size_t>(__builtin_ctzll(places)) / 4;
-        places &= places - 1;
-        const std::size_t found =
-            VerifyNeon(t, text, size, at + j,
-                       std::uint32_t{buckets[0][j]} | std::uint32_t{buckets[1][j]} << 8);
-        if (found == std::string_view::npos) continue;
-        if constexpr (!kLines) {
-          return found;
-        } else if (steps.Report(at, j, lfs, places, size, hits, capacity,
-                                [=] { return NextLineFeedNeon(text, at + 16, size); })) {
-          return steps.count();
-        }
-      }
-    }
-    if constexpr (kLines) steps.Step(at, lfs);
-  }
-  if constexpr (kLines) return steps.count();
-  return std::string_view::npos;
+    if (places != 0) places &= Steps::Before(size - at) & 0x1111111111111111ull;
+    return places;
+  };
+  const auto load = [&] { vst1q_u8_x2(buckets, pass); };
+  const auto verify = [&](std::size_t at, std::size_t j) {
+    const std::uint32_t of_place = buckets[j] | std::uint32_t{buckets[16 + j]} << 8;
+    return VerifyNeon(t, text, size, at + j, of_place);
+  };
+  const auto end_after = [=](std::size_t at) { return NextLineFeedNeon(text, at + 16, size); };
+  return EachStep<kLines, Steps>(size, hits, capacity, test, load, verify, end_after);
 }
 
 template <bool kLines, typename Tables>
