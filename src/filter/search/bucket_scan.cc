@@ -172,12 +172,13 @@ __attribute__((target("avx2"))) inline std::uint32_t Places(__m256i pass) {
 }
 
 // The start of a pattern of `buckets` whose tested bytes are at `at`, or
-// npos. The tested bytes are compared with 8 patterns' at once, so a place
-// that only passed the nibble tables costs no branch per pattern.
-template <typename Tables>
-__attribute__((target("avx2"))) inline std::size_t Verify(const Tables& t, const char* text,
-                                                          std::size_t size, std::size_t at,
-                                                          std::uint32_t buckets) {
+// npos, as `in_group(group, same)` finds it among a group of 8 entries whose
+// tested bytes are there. The tested bytes are compared with 8 patterns' at
+// once, so a place that only passed the nibble tables costs no branch per
+// pattern.
+template <typename Tables, typename InGroup>
+__attribute__((target("avx2"), always_inline)) inline std::size_t VerifyByGroups(
+    const Tables& t, const char* text, std::size_t at, std::uint32_t buckets, InGroup in_group) {
   std::uint32_t gram;
   std::memcpy(&gram, text + at, 4);  // within the slack
   const __m256i here = _mm256_set1_epi32(static_cast<int>(gram));
@@ -190,11 +191,22 @@ __attribute__((target("avx2"))) inline std::size_t Verify(const Tables& t, const
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.grams.data() + group));
       auto same = static_cast<unsigned>(_mm256_movemask_ps(
           _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(here, masks), grams))));
-      const std::size_t found = FoundInGroup(t, text, size, at, group, same);
+      const std::size_t found = in_group(group, same);
       if (found != std::string_view::npos) return found;
     }
   }
   return std::string_view::npos;
+}
+
+template <typename Tables>
+__attribute__((target("avx2"))) inline std::size_t Verify(const Tables& t, const char* text,
+                                                          std::size_t size, std::size_t at,
+                                                          std::uint32_t buckets) {
+  return VerifyByGroups(
+      t, text, at,
+      buckets, [&](std::uint32_t group, unsigned same) __attribute__((target("avx2"))) {
+        return FoundInGroup(t, text, size, at, group, same);
+      });
 }
 
 // The first LF in [from, size), or `size`; reads up to 31 bytes past `size`.
@@ -301,38 +313,27 @@ template <typename Tables>
 TARNSIFT_VBMI_TARGET inline std::size_t VerifyVbmi(const Tables& t, const char* text,
                                                    std::size_t size, std::size_t at,
                                                    std::uint32_t buckets) {
-  std::uint32_t gram;
-  std::memcpy(&gram, text + at, 4);  // within the slack
-  const __m256i here = _mm256_set1_epi32(static_cast<int>(gram));
-  for (; buckets != 0; buckets &= buckets - 1) {
-    const auto b = static_cast<std::size_t>(__builtin_ctz(buckets));
-    for (std::uint32_t group = t.bucket_starts[b]; group < t.bucket_starts[b + 1]; group += 8) {
-      const __m256i masks =
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.gram_masks.data() + group));
-      const __m256i grams =
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.grams.data() + group));
-      auto same = static_cast<unsigned>(_mm256_movemask_ps(
-          _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(here, masks), grams))));
-      for (; same != 0; same &= same - 1) {
-        const auto& entry = t.entries[group + static_cast<std::uint32_t>(__builtin_ctz(same))];
-        if (entry.offset > at) continue;
-        const std::size_t start = at - entry.offset;
-        if (entry.length > size - start) continue;
-        const char* const pattern = t.bytes.data() + entry.start;
-        if (entry.length >= 64) {
-          if (scan::SameBytes(text + start, pattern, entry.length)) return start;
-          continue;
-        }
-        // Masked loads read nothing past the length.
-        const __mmask64 bytes = (std::uint64_t{1} << entry.length) - 1;
-        if (_mm512_mask_cmpneq_epi8_mask(bytes, _mm512_maskz_loadu_epi8(bytes, text + start),
-                                         _mm512_maskz_loadu_epi8(bytes, pattern)) == 0) {
-          return start;
-        }
+  const auto in_group = [&](std::uint32_t group, unsigned same) TARNSIFT_VBMI_TARGET {
+    for (; same != 0; same &= same - 1) {
+      const auto& entry = t.entries[group + static_cast<std::uint32_t>(__builtin_ctz(same))];
+      if (entry.offset > at) continue;
+      const std::size_t start = at - entry.offset;
+      if (entry.length > size - start) continue;
+      const char* const pattern = t.bytes.data() + entry.start;
+      if (entry.length >= 64) {
+        if (scan::SameBytes(text + start, pattern, entry.length)) return start;
+        continue;
+      }
+      // Masked loads read nothing past the length.
+      const __mmask64 bytes = (std::uint64_t{1} << entry.length) - 1;
+      if (_mm512_mask_cmpneq_epi8_mask(bytes, _mm512_maskz_loadu_epi8(bytes, text + start),
+                                       _mm512_maskz_loadu_epi8(bytes, pattern)) == 0) {
+        return start;
       }
     }
-  }
-  return std::string_view::npos;
+    return std::string_view::npos;
+  };
+  return VerifyByGroups(t, text, at, buckets, in_group);
 }
 
 // ScanAvx2 at 64 places a step, each tested byte looked up whole in a table
