@@ -568,10 +568,10 @@ __attribute__((always_inline)) inline std::size_t ScanNeon(const Tables& t,
   [[maybe_unused]] const uint8x16_t lf = vdupq_n_u8('\n');
   // Bits 4j of the masks stand for place j.
   using Steps = LineSteps<std::uint64_t, 16, 4>;
-  uint8x16x2_t pass;
-  // The buckets of place j: bytes j and 16 + j.
+  // The buckets of place j of a step with a place passing: bytes j and 16 + j.
   std::uint8_t buckets[32];
   const auto test = [&](std::size_t at, std::uint64_t& lfs) {
+    uint8x16x2_t pass;
     uint8x16_t first = vdupq_n_u8(0);
     for (std::size_t k = 0; k < kWidth; ++k) {
       const uint8x16_t v = vld1q_u8(bytes + at + k);
@@ -588,10 +588,15 @@ __attribute__((always_inline)) inline std::size_t ScanNeon(const Tables& t,
     // The places past `size` are cleared only once a place passes.
     std::uint64_t places = NibbleBits(vtstq_u8(any, any));
     if constexpr (kLines) lfs = PlaceBits(vceqq_u8(first, lf)) & Steps::Before(size - at);
-    if (places != 0) places &= Steps::Before(size - at) & 0x1111111111111111ull;
+    if (places != 0) {
+      places &= Steps::Before(size - at) & 0x1111111111111111ull;
+      vst1q_u8_x2(buckets, pass);
+    }
     return places;
   };
-  const auto load = [&] { vst1q_u8_x2(buckets, pass); };
+  // The test stores the buckets where a place passes, since the pass is in
+  // its registers there.
+  const auto load = [] {};
   const auto verify = [&](std::size_t at, std::size_t j) {
     const std::uint32_t of_place = buckets[j] | std::uint32_t{buckets[16 + j]} << 8;
     return VerifyNeon(t, text, size, at + j, of_place);
