@@ -29,6 +29,8 @@ import statistics
 import subprocess
 import sys
 
+from run_bench import processor_count
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 PY = sys.executable
 
@@ -125,7 +127,7 @@ def main():
 
     for cpus in cpu_lists:
         if len(cpu_lists) > 1:
-            print("processors %s (%d)" % (cpus, Count(cpus)))
+            print("processors %s (%d)" % (cpus, processor_count(cpus)))
         cat = median(Label(cpus, "cat"), "wall") if args.cat else None
         if cat is not None:
             print("cat: %.3f s" % cat)
@@ -148,7 +150,7 @@ def main():
         for name, _ in builds:
             for cpus in cpu_lists:
                 cat = median(Label(cpus, "cat"), "wall")
-                print("%-12s %-6d %s" % (name, Count(cpus), " ".join(
+                print("%-12s %-6d %s" % (name, processor_count(cpus), " ".join(
                     "%7.2f" % (median(Label(cpus, name, config, ""), "wall") / cat)
                     for config in configs)))
 
@@ -159,15 +161,6 @@ def Held(cpus):
 
 def Label(cpus, *parts):
     return " ".join(filter(None, [cpus and "@" + cpus] + list(parts)))
-
-
-def Count(cpus):
-    """The processors in a taskset list such as 0-3,8."""
-    count = 0
-    for part in cpus.split(","):
-        low, _, high = part.partition("-")
-        count += int(high or low) - int(low) + 1
-    return count
 
 
 if __name__ == "__main__":
