@@ -149,21 +149,44 @@ std::size_t CountLineFeedsPortable(const char* p, std::size_t size) {
   std::size_t count = 0;
   std::size_t at = 0;
 #if defined(__SSE2__)
-  // Byte counters are summed into 64-bit lanes before they can wrap.
   const __m128i lf = _mm_set1_epi8('\n');
-  while (at + 16 <= size) {
-    __m128i counters = _mm_setzero_si128();
-    for (int round = 0; round < 255 && at + 16 <= size; ++round, at += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
-      counters = _mm_sub_epi8(counters, _mm_cmpeq_epi8(v, lf));
-    }
+  auto line_feeds = [&](std::size_t from) {
+    return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from)), lf);
+  };
+  auto add = [&](__m128i counters) {
     const __m128i sums = _mm_sad_epu8(counters, _mm_setzero_si128());
     count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
              static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+  };
+  // 64 bytes a round into two sets of byte counters, summed into 64-bit
+  // lanes before they can wrap (127 rounds add at most 254 to each).
+  while (at + 64 <= size) {
+    __m128i front = _mm_setzero_si128();
+    __m128i back = _mm_setzero_si128();
+    for (int round = 0; round < 127 && at + 64 <= size; ++round, at += 64) {
+      front = _mm_sub_epi8(front, _mm_add_epi8(line_feeds(at), line_feeds(at + 16)));
+      back = _mm_sub_epi8(back, _mm_add_epi8(line_feeds(at + 32), line_feeds(at + 48)));
+    }
+    add(front);
+    add(back);
   }
-#endif
+  // The rest in blocks of 16, the last one cut at `size`: within the slack.
+  if (at < size) {
+    // Read from 16 - n on, its first n bytes are set.
+    alignas(16) static constexpr unsigned char kFirstBytes[32] = {
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    __m128i counters = _mm_setzero_si128();
+    for (; at + 16 < size; at += 16) counters = _mm_sub_epi8(counters, line_feeds(at));
+    const __m128i in_size =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(kFirstBytes + 16 - (size - at)));
+    add(_mm_sub_epi8(counters, _mm_and_si128(line_feeds(at), in_size)));
+  }
+  return count;
+#else
   for (; at < size; ++at) count += p[at] == '\n';
   return count;
+#endif
 }
 
 LineScans Choose(Level level) {
