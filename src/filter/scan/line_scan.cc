@@ -66,10 +66,49 @@ inline bool PlainBlock(const char* base, const char* end, std::size_t max_line, 
   return bad != 0 || static_cast<std::size_t>(base + 64 - line_start) > max_line + 2;
 }
 
+#if defined(__SSE2__)
+// Whether the whole block of 64 at `base`, not the first of a scan, holds a
+// NUL, an LF after a byte other than CR or a CR before a byte other than LF;
+// `lf` is its LFs' mask. Tested in registers, each byte's CR from the byte
+// before it, so that the masks of CR and NUL need not be built.
+inline bool BadBlock(const char* base, std::uint64_t& lf) {
+  const __m128i cr_byte = _mm_set1_epi8('\r');
+  const __m128i lf_byte = _mm_set1_epi8('\n');
+  __m128i bad = _mm_setzero_si128();
+  __m128i least = _mm_set1_epi8(-1);
+  lf = 0;
+  for (std::ptrdiff_t quarter = 0; quarter < 4; ++quarter) {
+    const char* const at = base + 16 * quarter;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at - 1));
+    const __m128i lfs = _mm_cmpeq_epi8(v, lf_byte);
+    bad = _mm_or_si128(bad, _mm_xor_si128(lfs, _mm_cmpeq_epi8(before, cr_byte)));
+    least = _mm_min_epu8(least, v);
+    lf |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(lfs))} << (16 * quarter);
+  }
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(least, _mm_setzero_si128()));
+  return _mm_movemask_epi8(bad) != 0;
+}
+#endif
+
 const char* FindPlainLinesEndPortable(const char* p, const char* end, std::size_t max_line) {
   const char* line_start = p;
   std::uint64_t carry = 0;  // a CR in the last byte of the block before
   for (const char* base = p; base < end; base += 64) {
+#if defined(__SSE2__)
+    // Most blocks are plain throughout: then only the LFs matter.
+    std::uint64_t lfs = 0;
+    if (base != p && end - base >= 64 && !BadBlock(base, lfs)) {
+      if (lfs != 0) {
+        const char* first_lf = base + __builtin_ctzll(lfs);
+        if (static_cast<std::size_t>(first_lf + 1 - line_start) > max_line + 2) break;
+        line_start = base + 64 - __builtin_clzll(lfs);
+      }
+      if (static_cast<std::size_t>(base + 64 - line_start) > max_line + 2) break;
+      continue;
+    }
+    if (base != p) carry = base[-1] == '\r' ? 1 : 0;
+#endif
     std::uint64_t cr = 0;
     std::uint64_t lf = 0;
     std::uint64_t nul = 0;
