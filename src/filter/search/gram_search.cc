@@ -128,7 +128,8 @@ std::uint32_t GramSearch::Gram(const char* at) const {
 // Tests the hash of the gram at every step_-th place against a byte table
 // (cheaper per place than bits) and verifies the patterns filed under that
 // hash only where the table is set.
-std::size_t GramSearch::FindFirst(const char* text, std::size_t size) const {
+inline __attribute__((always_inline)) std::size_t GramSearch::Find(const char* text,
+                                                                   std::size_t size) const {
   if (size < gram_length_) return std::string_view::npos;
   const std::size_t last_start = size - gram_length_;
   const std::size_t step = step_;
@@ -149,6 +150,19 @@ std::size_t GramSearch::FindFirst(const char* text, std::size_t size) const {
     if (filter_[hash] != 0) return Verify(text, size, at, hash);
   }
   return std::string_view::npos;
+}
+
+std::size_t GramSearch::FindFirst(const char* text, std::size_t size) const {
+  return Find(text, size);
+}
+
+// The lines in one call, FindFirst's loop inlined into it, so that what the
+// loop needs is loaded once for them all, not once a line.
+void GramSearch::FoundInEach(const char* text, const LineHit* lines, std::size_t count,
+                             bool* holds) const {
+  for (std::size_t i = 0; i < count; ++i) {
+    holds[i] = Find(text + lines[i].start, lines[i].end - lines[i].start) != std::string_view::npos;
+  }
 }
 
 // The start of a pattern filed under `hash` whose gram is at `at`, or npos.
