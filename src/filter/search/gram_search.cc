@@ -136,6 +136,9 @@ inline __attribute__((always_inline)) std::size_t GramSearch::Find(const char* t
   std::size_t at = 0;
   for (;;) {
     at = SkipToCandidates(text, at, last_start, step, filter_.data(), multiplier_);
+    // Hidden from the compiler, so that it does not carry the loop's last
+    // table bytes out of it, which took the loop an instruction a step.
+    asm("" : "+r"(at));
     if (at + step > last_start) break;
     for (const std::size_t place : {at, at + step}) {
       const std::uint32_t hash = HashWord(LoadWord(text + place), multiplier_);
