@@ -36,7 +36,13 @@ std::size_t SkipToCandidates(const char* text, std::size_t at, std::size_t last_
   for (; at + step <= last_start; at += 2 * step) {
     const std::uint32_t first = HashWord(LoadWord(text + at), multiplier);
     const std::uint32_t second = HashWord(LoadWord(text + at + step), multiplier);
+#if defined(__aarch64__)
+    // The sum, not the OR: gcc tests an OR of two bytes with one more
+    // instruction there (14 a step, not 15).
+    if (filter[first] + filter[second] != 0) return at;
+#else
     if ((filter[first] | filter[second]) != 0) return at;
+#endif
   }
   return at;
 }
