@@ -66,6 +66,14 @@ class LineSteps {
     return skip_ > at ? places & ~Before(skip_ - at) : places;
   }
 
+  // Where the lines stand at the start of a step: the start of the line it
+  // begins in, and the LFs before it.
+  struct Position {
+    std::size_t line_start;
+    std::size_t lines;
+  };
+  Position position() const { return {line_start_, lines_}; }
+
   // Reports the line of a pattern found at place `j` of the step at `at`,
   // whose LFs are `lfs`, and takes its places out of `places`; `end_after(at)`
   // finds the line's end when no LF of the step follows `j`. True when the
@@ -74,11 +82,19 @@ class LineSteps {
   [[gnu::always_inline]] bool Report(std::size_t at, std::size_t j, Mask lfs, Mask& places,
                                      std::size_t size, LineHit* hits, std::size_t capacity,
                                      EndAfter end_after) {
+    return ReportFrom(position(), at, j, lfs, places, size, hits, capacity, end_after);
+  }
+
+  // Report, for a step whose lines stood at `from`.
+  template <typename EndAfter>
+  [[gnu::always_inline]] bool ReportFrom(Position from, std::size_t at, std::size_t j, Mask lfs,
+                                         Mask& places, std::size_t size, LineHit* hits,
+                                         std::size_t capacity, EndAfter end_after) {
     const Mask before = lfs & Below(j);
     const Mask from_here = lfs & ~Below(j);
-    const std::size_t start = before != 0 ? at + Place(Highest(before)) + 1 : line_start_;
+    const std::size_t start = before != 0 ? at + Place(Highest(before)) + 1 : from.line_start;
     const std::size_t end = from_here != 0 ? at + Place(Lowest(from_here)) : end_after(at);
-    hits[count_++] = {start, end, lines_ + Count(before)};
+    hits[count_++] = {start, end, from.lines + Count(before)};
     if (count_ == capacity || end == size) return true;
     skip_ = end + 1;
     places &= skip_ - at >= kPlaces ? 0 : ~Below(skip_ - at);
@@ -90,6 +106,14 @@ class LineSteps {
   [[gnu::always_inline]] void Step(std::size_t at, Mask lfs) {
     const std::size_t after_last = at + Place(Highest(lfs | 1)) + 1;
     line_start_ = lfs != 0 ? after_last : line_start_;
+    lines_ += Count(lfs);
+  }
+
+  // Step, as a choice of values that the compiler keeps free of branches:
+  // the start after the last LF is later than any before it.
+  [[gnu::always_inline]] void StepWithoutBranch(std::size_t at, Mask lfs) {
+    const std::size_t after_last = at + Place(Highest(lfs | 1)) + 1;
+    line_start_ = std::max(line_start_, after_last & (std::size_t{0} - (lfs != 0)));
     lines_ += Count(lfs);
   }
 
@@ -165,6 +189,65 @@ __attribute__((always_inline)) inline std::size_t EachStep(std::size_t size, Lin
   }
   if constexpr (kLines) return steps.count();
   return std::string_view::npos;
+}
+
+// The steps FindLines tests before it verifies the places of any: where
+// one step in four holds a passing place, a branch on each step's is one no
+// predictor learns, and a block of steps tested first takes its place with
+// one loop over those that hold one.
+constexpr std::size_t kBlockSteps = 16;
+
+// EachStep's FindLines, in blocks of kBlockSteps steps: each step is tested,
+// and `keep(kept)` stores what `verify(kept, at, j)` reads of it, with no
+// branch on whether a place passes; then the steps of the block with a
+// passing place are verified in order.
+template <typename Steps, typename Kept, typename Test, typename Keep, typename VerifyAt,
+          typename EndAfter>
+__attribute__((always_inline)) inline std::size_t EachBlock(std::size_t size, LineHit* hits,
+                                                            std::size_t capacity, Test test,
+                                                            Keep keep, VerifyAt verify,
+                                                            EndAfter end_after) {
+  using Bits = typename Steps::Bits;
+  struct Busy {
+    Kept kept;
+    Bits places;
+    Bits lfs;
+    std::size_t at;
+    typename Steps::Position from;
+  };
+  Steps steps;
+  // One more than a block: a step without a passing place is stored past the
+  // last kept one, and overwritten.
+  Busy busy[kBlockSteps + 1];
+  for (std::size_t at = 0; at < size;) {
+    std::size_t count = 0;
+    for (std::size_t step = 0; step < kBlockSteps && at < size; ++step, at += Steps::kStep) {
+      Bits lfs = 0;
+      const Bits places = test(at, lfs);
+      Busy& here = busy[count];
+      keep(here.kept);
+      here.places = places;
+      here.lfs = lfs;
+      here.at = at;
+      here.from = steps.position();
+      count += places != 0 ? 1 : 0;
+      steps.StepWithoutBranch(at, lfs);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      Busy& step = busy[i];
+      Bits places = steps.Unreported(step.at, step.places);
+      while (places != 0) {
+        const std::size_t j = Steps::Place(Steps::Lowest(places));
+        places &= places - 1;
+        if (verify(step.kept, step.at, j) == std::string_view::npos) continue;
+        if (steps.ReportFrom(step.from, step.at, j, step.lfs, places, size, hits, capacity,
+                             end_after)) {
+          return steps.count();
+        }
+      }
+    }
+  }
+  return steps.count();
 }
 
 }  // namespace
@@ -401,7 +484,6 @@ TARNSIFT_VBMI_TARGET __attribute__((always_inline)) inline std::size_t ScanVbmi(
   const auto& tables = loaded.bytes;
   [[maybe_unused]] const __m512i lf = _mm512_set1_epi8('\n');
   __m512i pass[2];
-  alignas(64) std::uint8_t halves[2][64];
   const auto test = [&](std::size_t at, std::uint64_t& lfs) TARNSIFT_VBMI_TARGET {
     pass[0] = pass[1] = _mm512_set1_epi8(-1);
     __m512i tops = _mm512_setzero_si512();  // bit k: the top bit of tested byte k
@@ -434,15 +516,34 @@ TARNSIFT_VBMI_TARGET __attribute__((always_inline)) inline std::size_t ScanVbmi(
     const __m512i any = _mm512_or_si512(pass[0], pass[1]);
     return _mm512_test_epi8_mask(any, any) & in_size;
   };
-  const auto load = [&]() TARNSIFT_VBMI_TARGET {
-    for (std::size_t half = 0; half < 2; ++half) _mm512_store_si512(halves[half], pass[half]);
+  const auto end_after = [=](std::size_t at) TARNSIFT_VBMI_TARGET {
+    return NextLineFeedVbmi(text, at + 64, size);
   };
-  const auto verify = [&](std::size_t at, std::size_t j) TARNSIFT_VBMI_TARGET {
-    return VerifyVbmi(t, text, size, at + j, halves[0][j] | std::uint32_t{halves[1][j]} << 8);
-  };
-  return EachStep<kLines, LineSteps<std::uint64_t, 64, 1>>(
-      size, hits, capacity, test, load, verify,
-      [=](std::size_t at) TARNSIFT_VBMI_TARGET { return NextLineFeedVbmi(text, at + 64, size); });
+  using Steps = LineSteps<std::uint64_t, 64, 1>;
+  if constexpr (kLines) {
+    struct Kept {
+      alignas(64) std::uint8_t halves[2][64];
+    };
+    const auto keep = [&](Kept& kept) TARNSIFT_VBMI_TARGET {
+      for (std::size_t half = 0; half < 2; ++half) {
+        _mm512_store_si512(kept.halves[half], pass[half]);
+      }
+    };
+    const auto verify = [&](const Kept& kept, std::size_t at, std::size_t j) TARNSIFT_VBMI_TARGET {
+      return VerifyVbmi(t, text, size, at + j,
+                        kept.halves[0][j] | std::uint32_t{kept.halves[1][j]} << 8);
+    };
+    return EachBlock<Steps, Kept>(size, hits, capacity, test, keep, verify, end_after);
+  } else {
+    alignas(64) std::uint8_t halves[2][64];
+    const auto load = [&]() TARNSIFT_VBMI_TARGET {
+      for (std::size_t half = 0; half < 2; ++half) _mm512_store_si512(halves[half], pass[half]);
+    };
+    const auto verify = [&](std::size_t at, std::size_t j) TARNSIFT_VBMI_TARGET {
+      return VerifyVbmi(t, text, size, at + j, halves[0][j] | std::uint32_t{halves[1][j]} << 8);
+    };
+    return EachStep<false, Steps>(size, hits, capacity, test, load, verify, end_after);
+  }
 }
 
 // The searches' entry points, each loading its tables once.
