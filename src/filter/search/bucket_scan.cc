@@ -200,48 +200,48 @@ constexpr std::size_t kBlockSteps = 16;
 // EachStep's FindLines, in blocks of kBlockSteps steps: each step is tested,
 // and `keep(kept)` stores what `verify(kept, at, j)` reads of it, with no
 // branch on whether a place passes; then the steps of the block with a
-// passing place are verified in order.
+// passing place are verified in order. Each step is stored in its own slot:
+// stores whose place waits on the steps before would hold back the loads of
+// the next.
 template <typename Steps, typename Kept, typename Test, typename Keep, typename VerifyAt,
           typename EndAfter>
 __attribute__((always_inline)) inline std::size_t EachBlock(std::size_t size, LineHit* hits,
                                                             std::size_t capacity, Test test,
                                                             Keep keep, VerifyAt verify,
                                                             EndAfter end_after) {
+  static_assert(kBlockSteps <= 32);
   using Bits = typename Steps::Bits;
-  struct Busy {
+  struct Tested {
     Kept kept;
     Bits places;
     Bits lfs;
-    std::size_t at;
     typename Steps::Position from;
   };
   Steps steps;
-  // One more than a block: a step without a passing place is stored past the
-  // last kept one, and overwritten.
-  Busy busy[kBlockSteps + 1];
-  for (std::size_t at = 0; at < size;) {
-    std::size_t count = 0;
-    for (std::size_t step = 0; step < kBlockSteps && at < size; ++step, at += Steps::kStep) {
-      Bits lfs = 0;
-      const Bits places = test(at, lfs);
-      Busy& here = busy[count];
-      keep(here.kept);
-      here.places = places;
-      here.lfs = lfs;
-      here.at = at;
-      here.from = steps.position();
-      count += places != 0 ? 1 : 0;
-      steps.StepWithoutBranch(at, lfs);
+  Tested tested[kBlockSteps];
+  for (std::size_t block = 0; block < size; block += kBlockSteps * Steps::kStep) {
+    std::uint32_t busy = 0;  // bit i: step i of the block has a passing place
+    for (std::size_t i = 0; i < kBlockSteps; ++i) {
+      const std::size_t at = block + i * Steps::kStep;
+      if (at >= size) break;
+      Tested& step = tested[i];
+      step.lfs = 0;
+      step.places = test(at, step.lfs);
+      keep(step.kept);
+      step.from = steps.position();
+      busy |= std::uint32_t{step.places != 0} << i;
+      steps.StepWithoutBranch(at, step.lfs);
     }
-    for (std::size_t i = 0; i < count; ++i) {
-      Busy& step = busy[i];
-      Bits places = steps.Unreported(step.at, step.places);
+    for (; busy != 0; busy &= busy - 1) {
+      const auto i = static_cast<std::size_t>(__builtin_ctz(busy));
+      const Tested& step = tested[i];
+      const std::size_t at = block + i * Steps::kStep;
+      Bits places = steps.Unreported(at, step.places);
       while (places != 0) {
         const std::size_t j = Steps::Place(Steps::Lowest(places));
         places &= places - 1;
-        if (verify(step.kept, step.at, j) == std::string_view::npos) continue;
-        if (steps.ReportFrom(step.from, step.at, j, step.lfs, places, size, hits, capacity,
-                             end_after)) {
+        if (verify(step.kept, at, j) == std::string_view::npos) continue;
+        if (steps.ReportFrom(step.from, at, j, step.lfs, places, size, hits, capacity, end_after)) {
           return steps.count();
         }
       }
@@ -488,11 +488,13 @@ TARNSIFT_VBMI_TARGET __attribute__((always_inline)) inline std::size_t ScanVbmi(
     pass[0] = pass[1] = _mm512_set1_epi8(-1);
     __m512i tops = _mm512_setzero_si512();  // bit k: the top bit of tested byte k
     for (std::size_t k = 0; k < kVbmiTested; ++k) {
-      // The slack ends 64 bytes past `size`; a load from further on is masked.
       const char* const from = text + at + k;
+      // The slack ends 64 bytes past `size`; a load from further on, only in
+      // a text's last step, is masked. Expected: laid out as the rare case.
       const __m512i bytes =
-          at + k <= size ? _mm512_loadu_si512(from)
-                         : _mm512_maskz_loadu_epi8(~std::uint64_t{0} >> (at + k - size), from);
+          __builtin_expect(static_cast<long>(at + k <= size), 1) != 0
+              ? _mm512_loadu_si512(from)
+              : _mm512_maskz_loadu_epi8(~std::uint64_t{0} >> (at + k - size), from);
       if (kLines && k == 0) lfs = _mm512_cmpeq_epi8_mask(bytes, lf);
       for (std::size_t half = 0; half < 2; ++half) {
         pass[half] = _mm512_and_si512(
@@ -510,15 +512,14 @@ TARNSIFT_VBMI_TARGET __attribute__((always_inline)) inline std::size_t ScanVbmi(
       const __m512i top_bits = loaded.top_bits[half];
       pass[half] = _mm512_and_si512(pass[half], _mm512_permutex2var_epi8(top_bits, tops, top_bits));
     }
-    const std::uint64_t in_size =
-        size - at < 64 ? (std::uint64_t{1} << (size - at)) - 1 : ~std::uint64_t{0};
+    // No branch: with a line at a time, the last step is most steps.
+    const std::uint64_t in_size = ~std::uint64_t{0} >> (64 - std::min<std::size_t>(size - at, 64));
     lfs &= in_size;
     const __m512i any = _mm512_or_si512(pass[0], pass[1]);
     return _mm512_test_epi8_mask(any, any) & in_size;
   };
-  const auto end_after = [=](std::size_t at) TARNSIFT_VBMI_TARGET {
-    return NextLineFeedVbmi(text, at + 64, size);
-  };
+  const auto end_after = [=](std::size_t at)
+                             TARNSIFT_VBMI_TARGET { return NextLineFeedVbmi(text, at + 64, size); };
   using Steps = LineSteps<std::uint64_t, 64, 1>;
   if constexpr (kLines) {
     struct Kept {
