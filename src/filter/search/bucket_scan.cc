@@ -154,17 +154,18 @@ __attribute__((always_inline)) inline void EachLine(const char* text, const Line
 
 // The loop of every vector scan, Steps::kStep places a step; what the
 // instruction sets differ in comes as its pieces: `test(at, lfs)`, the
-// step's passing places (with kLines its LFs too, in `lfs`); `load()`, what
-// `verify` reads, readied once a place of the step passes; `verify(at, j)`,
-// the start of a whole pattern passing at place j, or npos; and
-// `end_after(at)`, the end of a line that goes on past the step.
-template <bool kLines, typename Steps, typename Test, typename Load, typename VerifyAt,
-          typename EndAfter>
+// step's passing places (with kLines its LFs too, in `lfs`); `keep(kept)`,
+// the store of what `verify` reads of the step, once a place of it passes;
+// `verify(kept, at, j)`, the start of a whole pattern passing at place j, or
+// npos; and `end_after(at)`, the end of a line that goes on past the step.
+template <bool kLines, typename Steps, typename Kept, typename Test, typename Keep,
+          typename VerifyAt, typename EndAfter>
 __attribute__((always_inline)) inline std::size_t EachStep(std::size_t size, LineHit* hits,
                                                            std::size_t capacity, Test test,
-                                                           Load load, VerifyAt verify,
+                                                           Keep keep, VerifyAt verify,
                                                            EndAfter end_after) {
   [[maybe_unused]] Steps steps;
+  Kept kept;
   for (std::size_t at = 0; at < size; at += Steps::kStep) {
     typename Steps::Bits lfs = 0;
     typename Steps::Bits places = test(at, lfs);
@@ -173,11 +174,11 @@ __attribute__((always_inline)) inline std::size_t EachStep(std::size_t size, Lin
       if constexpr (kLines) steps.Step(at, lfs);
       continue;
     }
-    load();
+    keep(kept);
     while (places != 0) {
       const std::size_t j = Steps::Place(Steps::Lowest(places));
       places &= places - 1;
-      const std::size_t found = verify(at, j);
+      const std::size_t found = verify(kept, at, j);
       if (found == std::string_view::npos) continue;
       if constexpr (!kLines) {
         return found;
@@ -197,12 +198,11 @@ __attribute__((always_inline)) inline std::size_t EachStep(std::size_t size, Lin
 // one loop over those that hold one.
 constexpr std::size_t kBlockSteps = 16;
 
-// EachStep's FindLines, in blocks of kBlockSteps steps: each step is tested,
-// and `keep(kept)` stores what `verify(kept, at, j)` reads of it, with no
-// branch on whether a place passes; then the steps of the block with a
-// passing place are verified in order. Each step is stored in its own slot:
-// stores whose place waits on the steps before would hold back the loads of
-// the next.
+// EachStep's FindLines, in blocks of kBlockSteps steps: each step is tested
+// and kept, with no branch on whether a place passes; then the steps of the
+// block with a passing place are verified in order. Each step is kept in a
+// slot of its own: stores whose place waited on the steps before would hold
+// back the loads of the next.
 template <typename Steps, typename Kept, typename Test, typename Keep, typename VerifyAt,
           typename EndAfter>
 __attribute__((always_inline)) inline std::size_t EachBlock(std::size_t size, LineHit* hits,
@@ -248,6 +248,18 @@ __attribute__((always_inline)) inline std::size_t EachBlock(std::size_t size, Li
     }
   }
   return steps.count();
+}
+
+// FindFirst by EachStep, FindLines by EachBlock.
+template <bool kLines, typename Steps, typename Kept, typename... Pieces>
+__attribute__((always_inline)) inline std::size_t EachStepOrBlock(std::size_t size, LineHit* hits,
+                                                                  std::size_t capacity,
+                                                                  Pieces... pieces) {
+  if constexpr (kLines) {
+    return EachBlock<Steps, Kept>(size, hits, capacity, pieces...);
+  } else {
+    return EachStep<false, Steps, Kept>(size, hits, capacity, pieces...);
+  }
 }
 
 }  // namespace
@@ -377,7 +389,6 @@ __attribute__((target("avx2,popcnt"), always_inline)) inline std::size_t ScanAvx
   [[maybe_unused]] const __m256i lf = _mm256_set1_epi8('\n');
   Nibbles here = Split(text);
   __m256i pass[2];
-  alignas(32) std::uint8_t buckets[64];
   const auto test = [&](std::size_t at, std::uint32_t & lfs) __attribute__((target("avx2"))) {
     const Nibbles next = Split(text + at + 16);
     const Nibbles after = Split(text + at + 32);
@@ -392,21 +403,25 @@ __attribute__((target("avx2,popcnt"), always_inline)) inline std::size_t ScanAvx
     }
     return (Places(pass[0]) | Places(pass[1]) << 16) & in_size;
   };
-  const auto load = [&]() __attribute__((target("avx2"))) {
-    _mm256_store_si256(reinterpret_cast<__m256i*>(buckets), pass[0]);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(buckets + 32), pass[1]);
+  struct Kept {
+    alignas(32) std::uint8_t buckets[64];
+  };
+  const auto keep = [&](Kept & kept) __attribute__((target("avx2"))) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(kept.buckets), pass[0]);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(kept.buckets + 32), pass[1]);
   };
   // Place j's bytes are in lane j % 16 of the half j / 16.
-  const auto verify = [&](std::size_t at, std::size_t j) __attribute__((target("avx2"))) {
+  const auto verify = [&](const Kept& kept, std::size_t at, std::size_t j)
+      __attribute__((target("avx2"))) {
     const std::size_t lane = j / 16 * 32 + j % 16;
     return Verify(t, text, size, at + j,
-                  std::uint32_t{buckets[lane]} | std::uint32_t{buckets[lane + 16]} << 8);
+                  std::uint32_t{kept.buckets[lane]} | std::uint32_t{kept.buckets[lane + 16]} << 8);
   };
   const auto end_after = [=](std::size_t at) __attribute__((target("avx2"))) {
     return NextLineFeedAvx2(text, at + 32, size);
   };
-  return EachStep<kLines, LineSteps<std::uint32_t, 32, 1>>(size, hits, capacity, test, load, verify,
-                                                           end_after);
+  return EachStepOrBlock<kLines, LineSteps<std::uint32_t, 32, 1>, Kept>(size, hits, capacity, test,
+                                                                        keep, verify, end_after);
 }
 
 #define TARNSIFT_VBMI_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi,avx2,bmi,popcnt")))
@@ -520,31 +535,18 @@ TARNSIFT_VBMI_TARGET __attribute__((always_inline)) inline std::size_t ScanVbmi(
   };
   const auto end_after = [=](std::size_t at)
                              TARNSIFT_VBMI_TARGET { return NextLineFeedVbmi(text, at + 64, size); };
-  using Steps = LineSteps<std::uint64_t, 64, 1>;
-  if constexpr (kLines) {
-    struct Kept {
-      alignas(64) std::uint8_t halves[2][64];
-    };
-    const auto keep = [&](Kept& kept) TARNSIFT_VBMI_TARGET {
-      for (std::size_t half = 0; half < 2; ++half) {
-        _mm512_store_si512(kept.halves[half], pass[half]);
-      }
-    };
-    const auto verify = [&](const Kept& kept, std::size_t at, std::size_t j) TARNSIFT_VBMI_TARGET {
-      return VerifyVbmi(t, text, size, at + j,
-                        kept.halves[0][j] | std::uint32_t{kept.halves[1][j]} << 8);
-    };
-    return EachBlock<Steps, Kept>(size, hits, capacity, test, keep, verify, end_after);
-  } else {
+  struct Kept {
     alignas(64) std::uint8_t halves[2][64];
-    const auto load = [&]() TARNSIFT_VBMI_TARGET {
-      for (std::size_t half = 0; half < 2; ++half) _mm512_store_si512(halves[half], pass[half]);
-    };
-    const auto verify = [&](std::size_t at, std::size_t j) TARNSIFT_VBMI_TARGET {
-      return VerifyVbmi(t, text, size, at + j, halves[0][j] | std::uint32_t{halves[1][j]} << 8);
-    };
-    return EachStep<false, Steps>(size, hits, capacity, test, load, verify, end_after);
-  }
+  };
+  const auto keep = [&](Kept& kept) TARNSIFT_VBMI_TARGET {
+    for (std::size_t half = 0; half < 2; ++half) _mm512_store_si512(kept.halves[half], pass[half]);
+  };
+  const auto verify = [&](const Kept& kept, std::size_t at, std::size_t j) TARNSIFT_VBMI_TARGET {
+    return VerifyVbmi(t, text, size, at + j,
+                      kept.halves[0][j] | std::uint32_t{kept.halves[1][j]} << 8);
+  };
+  return EachStepOrBlock<kLines, LineSteps<std::uint64_t, 64, 1>, Kept>(size, hits, capacity, test,
+                                                                        keep, verify, end_after);
 }
 
 // The searches' entry points, each loading its tables once.
@@ -698,13 +700,14 @@ __attribute__((always_inline)) inline std::size_t ScanNeon(const Tables& t,
   };
   // The test stores the buckets where a place passes, since the pass is in
   // its registers there.
-  const auto load = [] {};
-  const auto verify = [&](std::size_t at, std::size_t j) {
+  struct Kept {};
+  const auto keep = [](Kept& /*kept*/) {};
+  const auto verify = [&](const Kept& /*kept*/, std::size_t at, std::size_t j) {
     const std::uint32_t of_place = buckets[j] | std::uint32_t{buckets[16 + j]} << 8;
     return VerifyNeon(t, text, size, at + j, of_place);
   };
   const auto end_after = [=](std::size_t at) { return NextLineFeedNeon(text, at + 16, size); };
-  return EachStep<kLines, Steps>(size, hits, capacity, test, load, verify, end_after);
+  return EachStep<kLines, Steps, Kept>(size, hits, capacity, test, keep, verify, end_after);
 }
 
 template <bool kLines, typename Tables>
