@@ -34,6 +34,12 @@ namespace {
 // The part of the input the searches are tuned to.
 constexpr std::size_t kSampleSize = 1 << 16;
 
+// Beside one worker the main thread writes its file on disk in pieces this
+// large: fewer and larger writes, which the page cache takes in larger
+// pieces, held back at the cost of a copy that the main thread, deciding
+// too, has time for. Beside more workers it only writes.
+constexpr std::size_t kWritePieceBesideOneWorker = 1 << 19;
+
 // After the copy took the input's place, the old file is read on until it
 // has not grown for kGraceQuiet, kGraceLongest at most: writers that opened
 // it before may still be writing their lines there.
@@ -377,8 +383,12 @@ class Pipeline {
     } catch (const std::bad_alloc&) {
       return nullptr;
     }
-    if (workers->Start(budget.workers, settings_.start_worker) == 0) return nullptr;
+    const int started = workers->Start(budget.workers, settings_.start_worker);
+    if (started == 0) return nullptr;
     main_thread_helps_ = budget.main_thread_helps;
+    if (output_ != nullptr && started == 1 && main_thread_helps_) {
+      output_->WriteInPiecesOf(kWritePieceBesideOneWorker);
+    }
     return workers;
   }
 
