@@ -13,6 +13,8 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
 #endif
 
 namespace tarnsift::scan {
@@ -40,6 +42,32 @@ inline const char* FindLineByteWords(const char* p, const char* end) {
   return end;
 }
 
+#if defined(__ARM_NEON)
+// FindLineByte 16 bytes a step in NEON. Reads up to 15 bytes past `end`.
+inline const char* FindLineByteNeon(const char* p, const char* end) {
+  // One table lookup marks all three: a byte of 16 or more indexes past the
+  // table and gives 0.
+  static constexpr std::uint8_t kLineBytes[16] = {
+      0xFF, 0, 0,    0, 0, 0,    0, 0,  // NUL at 0
+      0,    0, 0xFF, 0, 0, 0xFF, 0, 0,  // LF at 10, CR at 13
+  };
+  const uint8x16_t line_bytes = vld1q_u8(kLineBytes);
+  for (; p < end; p += 16) {
+    const uint8x16_t hit =
+        vqtbl1q_u8(line_bytes, vld1q_u8(reinterpret_cast<const std::uint8_t*>(p)));
+    // No byte mask of a compare: a shift by 4 narrowing each pair of bytes
+    // gives 4 bits a byte.
+    const std::uint64_t bits =
+        vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(hit), 4)), 0);
+    if (bits != 0) {
+      const char* found = p + __builtin_ctzll(bits) / 4;
+      return found < end ? found : end;
+    }
+  }
+  return end;
+}
+#endif
+
 // First CR, LF or NUL in [p, end), or end. Reads up to 15 bytes past `end`.
 inline const char* FindLineByte(const char* p, const char* end) {
 #if defined(__SSE2__)
@@ -58,6 +86,8 @@ inline const char* FindLineByte(const char* p, const char* end) {
     p += 16;
   }
   return end;
+#elif defined(__ARM_NEON)
+  return FindLineByteNeon(p, end);
 #elif defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   return FindLineByteWords(p, end);
 #else
@@ -101,7 +131,7 @@ struct LineScans {
   // lines that each end in CR LF, hold no CR, LF or NUL, and are at most
   // `max_line` (64 or more) bytes long. Reads up to 63 bytes past `end`.
   const char* (*plain_lines_end)(const char* p, const char* end, std::size_t max_line);
-  // The number of LF bytes in [p, p + size).
+  // The number of LF bytes in [p, p + size). Reads up to 15 bytes past them.
   std::size_t (*count_line_feeds)(const char* p, std::size_t size);
 };
 

@@ -84,7 +84,7 @@ TEST(CountLineFeeds, AgreesWithCount) {
     }
   }
   std::string blank_lines;
-  for (int i = 0; i < 5000; ++i) blank_lines += "\r\n";
+  for (int i = 0; i < 10000; ++i) blank_lines += "\r\n";
   std::string short_lines;
   while (short_lines.size() < 70000) short_lines += random() % 3 == 0 ? "a\r\n" : "\r\n";
   for (std::string lines : {blank_lines, short_lines}) {
