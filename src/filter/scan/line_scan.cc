@@ -71,10 +71,49 @@ inline bool PlainBlock(const char* base, const char* end, std::size_t max_line, 
   return bad != 0 || static_cast<std::size_t>(base + 64 - line_start) > max_line + 2;
 }
 
+#if defined(__SSE2__)
+// Whether the whole block of 64 at `base`, not the first of a scan, holds a
+// NUL, an LF after a byte other than CR or a CR before a byte other than LF;
+// `lf` is its LFs' mask. Tested in registers, each byte's CR from the byte
+// before it, so that the masks of CR and NUL need not be built.
+inline bool BadBlock(const char* base, std::uint64_t& lf) {
+  const __m128i cr_byte = _mm_set1_epi8('\r');
+  const __m128i lf_byte = _mm_set1_epi8('\n');
+  __m128i bad = _mm_setzero_si128();
+  __m128i least = _mm_set1_epi8(-1);
+  lf = 0;
+  for (std::ptrdiff_t quarter = 0; quarter < 4; ++quarter) {
+    const char* const at = base + 16 * quarter;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at - 1));
+    const __m128i lfs = _mm_cmpeq_epi8(v, lf_byte);
+    bad = _mm_or_si128(bad, _mm_xor_si128(lfs, _mm_cmpeq_epi8(before, cr_byte)));
+    least = _mm_min_epu8(least, v);
+    lf |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(lfs))} << (16 * quarter);
+  }
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(least, _mm_setzero_si128()));
+  return _mm_movemask_epi8(bad) != 0;
+}
+#endif
+
 const char* FindPlainLinesEndPortable(const char* p, const char* end, std::size_t max_line) {
   const char* line_start = p;
   std::uint64_t carry = 0;  // a CR in the last byte of the block before
   for (const char* base = p; base < end; base += 64) {
+#if defined(__SSE2__)
+    // Most blocks are plain throughout: then only the LFs matter.
+    std::uint64_t lfs = 0;
+    if (base != p && end - base >= 64 && !BadBlock(base, lfs)) {
+      if (lfs != 0) {
+        const char* first_lf = base + __builtin_ctzll(lfs);
+        if (static_cast<std::size_t>(first_lf + 1 - line_start) > max_line + 2) break;
+        line_start = base + 64 - __builtin_clzll(lfs);
+      }
+      if (static_cast<std::size_t>(base + 64 - line_start) > max_line + 2) break;
+      continue;
+    }
+    if (base != p) carry = base[-1] == '\r' ? 1 : 0;
+#endif
     std::uint64_t cr = 0;
     std::uint64_t lf = 0;
     std::uint64_t nul = 0;
@@ -154,21 +193,44 @@ std::size_t CountLineFeedsPortable(const char* p, std::size_t size) {
   std::size_t count = 0;
   std::size_t at = 0;
 #if defined(__SSE2__)
-  // Byte counters are summed into 64-bit lanes before they can wrap.
   const __m128i lf = _mm_set1_epi8('\n');
-  while (at + 16 <= size) {
-    __m128i counters = _mm_setzero_si128();
-    for (int round = 0; round < 255 && at + 16 <= size; ++round, at += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
-      counters = _mm_sub_epi8(counters, _mm_cmpeq_epi8(v, lf));
-    }
+  auto line_feeds = [&](std::size_t from) {
+    return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from)), lf);
+  };
+  auto add = [&](__m128i counters) {
     const __m128i sums = _mm_sad_epu8(counters, _mm_setzero_si128());
     count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
              static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+  };
+  // 64 bytes a round into two sets of byte counters, summed into 64-bit
+  // lanes before they can wrap (127 rounds add at most 254 to each).
+  while (at + 64 <= size) {
+    __m128i front = _mm_setzero_si128();
+    __m128i back = _mm_setzero_si128();
+    for (int round = 0; round < 127 && at + 64 <= size; ++round, at += 64) {
+      front = _mm_sub_epi8(front, _mm_add_epi8(line_feeds(at), line_feeds(at + 16)));
+      back = _mm_sub_epi8(back, _mm_add_epi8(line_feeds(at + 32), line_feeds(at + 48)));
+    }
+    add(front);
+    add(back);
   }
-#endif
+  // The rest in blocks of 16, the last one cut at `size`: within the slack.
+  if (at < size) {
+    // Read from 16 - n on, its first n bytes are set.
+    alignas(16) static constexpr unsigned char kFirstBytes[32] = {
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    __m128i counters = _mm_setzero_si128();
+    for (; at + 16 < size; at += 16) counters = _mm_sub_epi8(counters, line_feeds(at));
+    const __m128i in_size =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(kFirstBytes + 16 - (size - at)));
+    add(_mm_sub_epi8(counters, _mm_and_si128(line_feeds(at), in_size)));
+  }
+  return count;
+#else
   for (; at < size; ++at) count += p[at] == '\n';
   return count;
+#endif
 }
 
 #if defined(__ARM_NEON)

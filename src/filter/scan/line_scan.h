@@ -131,7 +131,7 @@ struct LineScans {
   // lines that each end in CR LF, hold no CR, LF or NUL, and are at most
   // `max_line` (64 or more) bytes long. Reads up to 63 bytes past `end`.
   const char* (*plain_lines_end)(const char* p, const char* end, std::size_t max_line);
-  // The number of LF bytes in [p, p + size).
+  // The number of LF bytes in [p, p + size). Reads up to 15 bytes past them.
   std::size_t (*count_line_feeds)(const char* p, std::size_t size);
 };
 
