@@ -174,8 +174,8 @@ TEST(PatternSet, FindFirstAgreesWithFind) {
         EXPECT_TRUE(occurs) << where << ": no pattern at " << found;
       }
     }
-    // Every loop of the single search, the one without SSE2 among them (as
-    // on ARM), finds the first pattern where it first occurs.
+    // Every loop of the single search, the one without SSE2 or NEON among
+    // them (memchr), finds the first pattern where it first occurs.
     const std::size_t first = text.find(patterns.front());
     for (const auto loop : {SingleSearch::Loop::kWidest, SingleSearch::Loop::kWithoutAvx2,
                             SingleSearch::Loop::kWithoutSse2}) {
