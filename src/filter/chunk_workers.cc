@@ -9,8 +9,8 @@
 namespace tarnsift::filter {
 
 ChunkWorkers::ChunkWorkers(ChunkReader& input, const DumpKeepPatterns& patterns,
-                           std::size_t chunk_size, std::size_t workers)
-    : input_(input), patterns_(patterns), ring_(chunk_size, workers) {}
+                           std::size_t chunk_size, std::size_t workers, bool main_reads)
+    : input_(input), patterns_(patterns), ring_(chunk_size, workers, main_reads) {}
 
 int ChunkWorkers::Start(int count, const WorkerStart& start_worker) {
   for (int i = 0; i < count; ++i) {
@@ -34,7 +34,7 @@ int ChunkWorkers::Start(int count, const WorkerStart& start_worker) {
   return started;
 }
 
-ChunkWorkers::Oldest ChunkWorkers::TakeOldest(const ChunkDecision*& decision) {
+ChunkWorkers::Oldest ChunkWorkers::TakeOldest(ChunkBytes& chunk, const ChunkDecision*& decision) {
   Slot* slot = nullptr;
   {
     const std::lock_guard<std::mutex> lock(wait_.mutex());
@@ -43,27 +43,38 @@ ChunkWorkers::Oldest ChunkWorkers::TakeOldest(const ChunkDecision*& decision) {
     slot = &ring_.Oldest();
   }
   if (slot->error) std::rethrow_exception(std::exchange(slot->error, nullptr));
+  chunk = slot->chunk;
   decision = &slot->decision;
   return Oldest::kDecided;
 }
 
-void ChunkWorkers::OldestWritten() {
+void ChunkWorkers::OldestWritten(bool keep) {
   {
     const std::lock_guard<std::mutex> lock(wait_.mutex());
-    ring_.OldestWritten();
+    ring_.OldestWritten(keep);
     wait_.Changed();
     // A worker waits only for a chance to read.
-    if (!MayRead()) return;
+    if (!MayRead(SlotReader::kWorker)) return;
+  }
+  freed_.notify_one();
+}
+
+void ChunkWorkers::ReleaseKept() {
+  {
+    const std::lock_guard<std::mutex> lock(wait_.mutex());
+    ring_.ReleaseKept();
+    wait_.Changed();
+    if (!MayRead(SlotReader::kWorker)) return;
   }
   freed_.notify_one();
 }
 
 ChunkWorkers::Step ChunkWorkers::ReadAndDecide(DecisionScratch& scratch) {
   std::unique_lock<std::mutex> lock(wait_.mutex());
-  if (!MayRead()) return Step::kBusy;
-  const Turn turn = ReadTurn(lock, ZeroFill::kPause);
-  if (!turn.decidable) return Step::kPaused;
-  DecideAfter(turn, scratch);
+  if (!MayRead(SlotReader::kMain)) return Step::kBusy;
+  const Turn turn = ReadTurn(lock, SlotReader::kMain, ZeroFill::kPause);
+  if (turn.read == Read::kPaused) return Step::kPaused;
+  if (turn.read == Read::kChunk) Decide(turn.sequence, turn.follower, scratch);
   return Step::kDone;
 }
 
@@ -72,7 +83,8 @@ bool ChunkWorkers::Await(std::chrono::milliseconds patience, bool or_read_turn) 
   std::unique_lock<std::mutex> lock(wait_.mutex());
   main_awaits_turn_ = or_read_turn;
   const bool ready = wait_.Await(
-      lock, decided_, [&] { return OldestReady() || (or_read_turn && MayRead()); }, deadline);
+      lock, decided_, [&] { return OldestReady() || (or_read_turn && MayRead(SlotReader::kMain)); },
+      deadline);
   main_awaits_turn_ = false;
   return ready;
 }
@@ -89,83 +101,74 @@ void ChunkWorkers::Stop() {
 }
 
 void ChunkWorkers::Serve(DecisionScratch& scratch) {
-  const auto may_read_or_end = [this] { return quit_ || ring_.Ended() || MayRead(); };
+  const auto may_read_or_end = [this] {
+    return quit_ || ring_.Ended() || MayRead(SlotReader::kWorker);
+  };
   for (;;) {
     std::unique_lock<std::mutex> queue(read_queue_);
     std::unique_lock<std::mutex> lock(wait_.mutex());
     wait_.Await(lock, freed_, may_read_or_end, std::chrono::steady_clock::time_point::max());
     if (quit_ || ring_.Ended()) return;
-    const Turn turn = ReadTurn(lock, ZeroFill::kReadOn);
+    const Turn turn = ReadTurn(lock, SlotReader::kWorker, ZeroFill::kReadOn);
     queue.unlock();
-    if (turn.decidable) DecideAfter(turn, scratch);
+    if (turn.read == Read::kChunk) Decide(turn.sequence, turn.follower, scratch);
   }
 }
 
-ChunkWorkers::Turn ChunkWorkers::ReadTurn(std::unique_lock<std::mutex>& lock, ZeroFill zero_fill) {
+ChunkWorkers::Turn ChunkWorkers::ReadTurn(std::unique_lock<std::mutex>& lock, SlotReader reader,
+                                          ZeroFill zero_fill) {
   reading_ = true;
   Turn turn;
   turn.sequence = ring_.read();
+  ring_.TakeNextSlot(reader);
   lock.unlock();
   for (;;) {
-    turn.decidable = ReadInto(turn.sequence, turn.follower);
-    if (turn.decidable || zero_fill == ZeroFill::kPause) break;
+    turn.read = ReadInto(turn.sequence, turn.follower);
+    if (turn.read != Read::kPaused || zero_fill == ZeroFill::kPause) break;
     const std::lock_guard<std::mutex> quitting(wait_.mutex());
     if (quit_) break;
   }
   lock.lock();
   reading_ = false;
   wait_.Changed();
-  const bool may_read = MayRead();
-  const bool main_may_read = may_read && main_awaits_turn_;
+  const bool may_read = MayRead(SlotReader::kWorker);
+  const bool main_may_read = main_awaits_turn_ && MayRead(SlotReader::kMain);
   lock.unlock();
   if (may_read) freed_.notify_one();
   if (main_may_read) decided_.notify_one();
   return turn;
 }
 
-void ChunkWorkers::DecideAfter(const Turn& turn, DecisionScratch& scratch) {
-  if (turn.decidable->before) Decide(turn.sequence - 1, turn.follower, scratch);
-  if (turn.decidable->itself) Decide(turn.sequence, ChunkFollower{}, scratch);
-}
-
-std::optional<ChunkWorkers::Decidable> ChunkWorkers::ReadInto(std::size_t sequence,
-                                                              ChunkFollower& follower) {
+ChunkWorkers::Read ChunkWorkers::ReadInto(std::size_t sequence, ChunkFollower& follower) {
   Slot& slot = ring_.At(sequence);
-  const bool first = sequence == 0;
   ChunkReader::Got got = ChunkReader::Got::kEnd;
   try {
     got = input_.Next(slot.buffer, slot.chunk);
   } catch (...) {
-    // The failure is raised in this chunk's turn, after the chunk before
-    // is written: that one is decided as if its follower were not yet
-    // read, as on the main thread, so only a dump-matched last line of
-    // it is lost.
+    // The failure is raised in this chunk's turn, after the chunk before is
+    // written: a dump-matched last line of that one, left undecided, is
+    // lost, as on the main thread.
     slot.chunk = ChunkBytes{};
     slot.error = std::current_exception();
     EndInput(sequence + 1, &slot);
-    follower = ChunkFollower{ChunkFollower::Kind::kNotYetRead, ChunkBytes{}};
-    return Decidable{!first, false};
+    return Read::kNothing;
   }
   // A file on disk waits for nothing a stop ends; a stop reaches the
   // workers through Stop().
-  if (got == ChunkReader::Got::kPaused || got == ChunkReader::Got::kStopped) return std::nullopt;
+  if (got == ChunkReader::Got::kPaused || got == ChunkReader::Got::kStopped) return Read::kPaused;
   if (got == ChunkReader::Got::kEnd || got == ChunkReader::Got::kHeld) {
     EndInput(sequence, nullptr);
-    // At a held end the lines after the chunk before are still to come.
-    follower = got == ChunkReader::Got::kEnd
-                   ? ChunkFollower{}
-                   : ChunkFollower{ChunkFollower::Kind::kNotYetRead, ChunkBytes{}};
-    return Decidable{!first, false};
+    return Read::kNothing;
   }
   const bool last = got == ChunkReader::Got::kLastChunk;
-  follower = {ChunkFollower::Kind::kNextChunk, slot.chunk};
+  follower = last ? ChunkFollower{} : ChunkFollower{ChunkFollower::Kind::kNotYetRead, ChunkBytes{}};
   {
     const std::lock_guard<std::mutex> lock(wait_.mutex());
     ring_.MarkRead(sequence, last);
     wait_.Changed();
   }
   if (last) freed_.notify_all();  // the workers waiting for the read turn end
-  return Decidable{!first, last};
+  return Read::kChunk;
 }
 
 void ChunkWorkers::EndInput(std::size_t end, Slot* failed) {

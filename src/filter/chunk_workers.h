@@ -5,8 +5,10 @@
 // it is decided the reader's and the decision's.
 //
 // One thread at a time holds the read turn: it reads the next chunk into
-// its slot, gives the turn back, then decides the chunk before it, whose
-// look-ahead the new chunk holds. The turn is taken only when the next slot
+// its slot, gives the turn back, then decides that chunk while its bytes
+// are still in its processor's cache, all but a dump-matched last line,
+// whose look-ahead the next chunk holds: the main thread decides that line
+// before it writes the next chunk. The turn is taken only when the next slot
 // is free. The workers queue for it on a lock of their own, held through the
 // read, so only the first waits for a free slot and none that comes from its
 // decision takes the turn before; the main thread takes it only between
@@ -34,15 +36,15 @@ namespace tarnsift::filter {
 // when it cannot.
 using WorkerStart = std::function<std::thread(std::function<void()>)>;
 
-// The workers take turns to read the next chunk and decide the one before
-// it; the main thread takes the decided chunks in input order, and may read
-// and decide too while the oldest is not decided. No asynchronous signal
-// reaches a worker.
+// The workers take turns to read the next chunk and decide it; the main
+// thread takes the decided chunks in input order, and may read and decide
+// too while the oldest is not decided. No asynchronous signal reaches a
+// worker.
 class ChunkWorkers {
  public:
   // Takes all the slots' memory; `patterns` and `input` outlive the workers.
   ChunkWorkers(ChunkReader& input, const DumpKeepPatterns& patterns, std::size_t chunk_size,
-               std::size_t workers);
+               std::size_t workers, bool main_reads);
   ChunkWorkers(const ChunkWorkers&) = delete;
   ChunkWorkers& operator=(const ChunkWorkers&) = delete;
   ~ChunkWorkers() { Stop(); }
@@ -54,11 +56,14 @@ class ChunkWorkers {
 
   // The main thread's part, each step taking the lock once.
   enum class Oldest { kDecided, kNotYet, kEnd };
-  // The oldest chunk not yet written: decided (in `decision`; a failure met
-  // reading or deciding it is raised here), not yet, or none left.
-  Oldest TakeOldest(const ChunkDecision*& decision);
-  // The chunk TakeOldest handed out is written: its slot may be read into.
-  void OldestWritten();
+  // The oldest chunk not yet written: decided (its bytes in `chunk`, its
+  // decision in `decision`; a failure met reading or deciding it is raised
+  // here), not yet, or none left.
+  Oldest TakeOldest(ChunkBytes& chunk, const ChunkDecision*& decision);
+  // The chunk TakeOldest handed out is written: its slot may be read into,
+  // or with `keep`, once ReleaseKept says its undecided last line is.
+  void OldestWritten(bool keep);
+  void ReleaseKept();
   enum class Step { kDone, kPaused, kBusy };
   // Reads the next chunk and decides what that lets be decided, with
   // `scratch`: kBusy when the read turn or the next slot is not free;
@@ -77,22 +82,20 @@ class ChunkWorkers {
   bool LinesReadNotWritten() const { return ring_.LinesReadNotWritten(); }
 
  private:
-  // What a read leaves to decide: the chunk before it, the chunk itself
-  // (the last of the input), both, or nothing.
-  struct Decidable {
-    bool before = false;
-    bool itself = false;
-  };
-  // What a turn read.
+  // What a turn read: a chunk to decide, nothing (the input's end or a
+  // failed read), or nothing yet (the read paused).
+  enum class Read { kChunk, kNothing, kPaused };
   struct Turn {
     std::size_t sequence = 0;
-    ChunkFollower follower;              // of the chunk before it
-    std::optional<Decidable> decidable;  // none: the read paused
+    Read read = Read::kNothing;
+    ChunkFollower follower;  // of the chunk read: its end, or not yet read
   };
   enum class ZeroFill { kReadOn, kPause };
 
-  // Under the lock: whether the read turn and the next slot are free.
-  bool MayRead() { return !quit_ && !reading_ && ring_.NextSlotFree(); }
+  // Under the lock: whether the read turn and a slot for `reader` are free.
+  bool MayRead(SlotReader reader) const {
+    return !quit_ && !reading_ && ring_.NextSlotFree(reader);
+  }
   bool OldestReady() { return ring_.AllWritten() || ring_.OldestDecided(); }
 
   // A worker's loop: read the next chunk, decide the one before it.
@@ -100,12 +103,9 @@ class ChunkWorkers {
   // With `lock` held and MayRead: takes the read turn, reads the next
   // chunk, and gives the turn back; `lock` is let go on return. A zero fill
   // is read on until the workers quit, or paused in at its first read.
-  Turn ReadTurn(std::unique_lock<std::mutex>& lock, ZeroFill zero_fill);
-  // Reads chunk `sequence` and gives in `follower` what follows the chunk
-  // before it; nothing when the read paused.
-  std::optional<Decidable> ReadInto(std::size_t sequence, ChunkFollower& follower);
-  // Decides what `turn` left to decide.
-  void DecideAfter(const Turn& turn, DecisionScratch& scratch);
+  Turn ReadTurn(std::unique_lock<std::mutex>& lock, SlotReader reader, ZeroFill zero_fill);
+  // Reads chunk `sequence` and gives in `follower` what follows it.
+  Read ReadInto(std::size_t sequence, ChunkFollower& follower);
   // The input has `end` chunks: no more is read; `failed`, the slot whose
   // read failed, waits as decided with its failure.
   void EndInput(std::size_t end, Slot* failed);

@@ -14,7 +14,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string_view>
+#include <utility>
 
 #include "base/failure.h"
 #include "base/file_identity.h"
@@ -229,7 +232,7 @@ OutputFile::OutputFile(const std::string& path, int input_descriptor, const Stop
   if (through_link && st.st_uid != ::geteuid()) created = false;
   if (created && from_regular_input) TakeOwner(fd_, st, input);
   if (regular_) {
-    held_ = std::make_unique<char[]>(kWriteAlignment);
+    held_ = std::make_unique<char[]>(write_piece_);
     held_stretches_.reserve(64);
   }
   if (regular_ && shells_file) {
@@ -345,17 +348,27 @@ bool OutputFile::Write(const OutputBytes& lines, std::int64_t first_input_line) 
   return true;
 }
 
-// Every write but the last starts and ends on a multiple of kWriteAlignment,
-// so the page cache takes it in large pieces; the bytes past the last such
-// multiple are held back for the next write.
+// Every write but the last starts and ends on a multiple of the write
+// piece, so the page cache takes it in large pieces; the bytes past the last
+// such multiple are held back for the next write.
 void OutputFile::WriteAligned(const OutputBytes& lines, std::int64_t first_input_line) {
-  const std::size_t through = (held_size_ + lines.size()) / kWriteAlignment * kWriteAlignment;
+  const std::size_t through = (held_size_ + lines.size()) / write_piece_ * write_piece_;
   std::size_t from = 0;
   if (through != 0) {
     from = through - held_size_;
     WriteHeldThenLines(&lines, first_input_line, from);
   }
   Hold(lines, first_input_line, from);
+}
+
+void OutputFile::WriteInPiecesOf(std::size_t bytes) {
+  if (!regular_ || bytes <= write_piece_) return;
+  // Without the room the pieces stay as they are.
+  std::unique_ptr<char[]> room(new (std::nothrow) char[bytes]);
+  if (!room) return;
+  std::memcpy(room.get(), held_.get(), held_size_);
+  held_ = std::move(room);
+  write_piece_ = bytes;
 }
 
 // Holds back the bytes of `lines` from `from` on, with their stretches.

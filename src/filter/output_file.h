@@ -72,13 +72,16 @@ class OutputFile {
   // append to it too, so each Write appends its lines at the file's end in
   // one write and nothing is ever cut back.
   void PrepareToReplace(const struct stat& input);
+  // From here on a file on disk is written in aligned pieces of `bytes`, a
+  // multiple of the usual 64 KiB, where the room to hold them can be had.
+  void WriteInPiecesOf(std::size_t bytes);
   // The file now has the input's name, which its failures name from here.
   void Renamed(const std::string& path) { path_ = path; }
   // Set once a write or the close failed.
   const std::optional<LinesInFile>& lines_after_failure() const { return lines_after_failure_; }
 
  private:
-  static constexpr std::size_t kWriteAlignment = 1 << 16;
+  static constexpr std::size_t kWritePiece = 1 << 16;
 
   void WriteAligned(const OutputBytes& lines, std::int64_t first_input_line);
   void Append(const OutputBytes& lines);
@@ -107,6 +110,7 @@ class OutputFile {
   // Lines passed to Write, and the input line of the last of them.
   std::int64_t lines_passed_ = 0;
   std::int64_t last_input_line_passed_ = 0;
+  std::size_t write_piece_ = kWritePiece;
   std::unique_ptr<char[]> held_;  // bytes not yet written, after file_size_
   std::size_t held_size_ = 0;
   // The lines of the held bytes, their input lines counted from the start.

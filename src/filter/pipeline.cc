@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/failure.h"
@@ -32,6 +33,12 @@ namespace {
 
 // The part of the input the searches are tuned to.
 constexpr std::size_t kSampleSize = 1 << 16;
+
+// Beside one worker the main thread writes its file on disk in pieces this
+// large: fewer and larger writes, which the page cache takes in larger
+// pieces, held back at the cost of a copy that the main thread, deciding
+// too, has time for. Beside more workers it only writes.
+constexpr std::size_t kWritePieceBesideOneWorker = 1 << 19;
 
 // After the copy took the input's place, the old file is read on until it
 // has not grown for kGraceQuiet, kGraceLongest at most: writers that opened
@@ -254,10 +261,10 @@ class Pipeline {
       }
       const bool look = pass == Pass::kWroteLines || pass == Pass::kLookUp;
       if (check_stopped_ || (look && CheckWanted() && CheckSaysStop())) {
-        bool lines_left = false;
+        bool lines_left = last_line_left_.has_value();
         if (workers) {
           workers->Stop();
-          lines_left = workers->LinesReadNotWritten();
+          lines_left = lines_left || workers->LinesReadNotWritten();
         }
         RecordStop(lines_left);
         break;
@@ -265,6 +272,7 @@ class Pipeline {
     }
     first_line_ahead_ = false;
     if (workers && input_->held()) input_->CarryInto(buffer, undecided);
+    last_line_left_.reset();
   }
 
   // A pass on the main thread alone: for a pipe, a terminal or a character
@@ -298,17 +306,31 @@ class Pipeline {
   }
 
   // A pass beside the workers: the oldest chunk written once they decided
-  // it; until then the main thread, where it helps, reads and decides the
-  // next, and otherwise waits.
+  // it, after the last line of the chunk before when that waited for it;
+  // until then the main thread, where it helps, reads and decides the next,
+  // and otherwise waits.
   Pass PassBesideWorkers(ChunkWorkers& workers, ChunkBytes& undecided) {
+    ChunkBytes chunk;
     const ChunkDecision* decision = nullptr;
-    const ChunkWorkers::Oldest oldest = workers.TakeOldest(decision);
-    if (oldest == ChunkWorkers::Oldest::kEnd) return Pass::kEnd;
+    const ChunkWorkers::Oldest oldest = workers.TakeOldest(chunk, decision);
+    if (oldest == ChunkWorkers::Oldest::kEnd) {
+      // At a held end the line waits on with the lines still to come.
+      if (last_line_left_ && !input_->held()) DecideLastLineLeft(workers, ChunkFollower{});
+      return Pass::kEnd;
+    }
     if (oldest == ChunkWorkers::Oldest::kDecided) {
+      bool decided = false;
+      if (last_line_left_) {
+        decided = DecideLastLineLeft(workers, {ChunkFollower::Kind::kNextChunk, chunk});
+      }
       Write(*decision);
       undecided = decision->undecided;
-      const bool decided = decision->lines_read != 0;
-      workers.OldestWritten();  // the slot may be read into again from here on
+      decided = decided || decision->lines_read != 0;
+      // A dump-matched last line left for its look-ahead keeps its bytes in
+      // the slot; the slot may be read into again once it is decided.
+      const bool keep = undecided.begin != undecided.end;
+      if (keep) last_line_left_ = undecided;
+      workers.OldestWritten(keep);
       return decided ? Pass::kWroteLines : Pass::kWent;
     }
     const bool helps = main_thread_helps_;
@@ -320,6 +342,16 @@ class Pipeline {
     // A long wait (the workers read a zero fill) serves the check as a
     // chunk of lines does.
     return workers.Await(kWaitSlice, helps) ? Pass::kWent : Pass::kLookUp;
+  }
+
+  // Decides and writes the last line of the chunk written last, which
+  // waited for `follower`, and gives its slot back; true when it was decided.
+  bool DecideLastLineLeft(ChunkWorkers& workers, const ChunkFollower& follower) {
+    const ChunkBytes line = *std::exchange(last_line_left_, std::nullopt);
+    Decide(line, follower, 0, decision_);
+    Write(decision_);
+    workers.ReleaseKept();
+    return decision_.lines_read != 0;
   }
 
   // The workers of a file on disk, asked once its patterns are built:
@@ -346,12 +378,17 @@ class Pipeline {
     std::unique_ptr<ChunkWorkers> workers;
     try {
       workers = std::make_unique<ChunkWorkers>(*input_, *patterns_, settings_.chunk_size,
-                                               static_cast<std::size_t>(budget.workers));
+                                               static_cast<std::size_t>(budget.workers),
+                                               budget.main_thread_helps);
     } catch (const std::bad_alloc&) {
       return nullptr;
     }
-    if (workers->Start(budget.workers, settings_.start_worker) == 0) return nullptr;
+    const int started = workers->Start(budget.workers, settings_.start_worker);
+    if (started == 0) return nullptr;
     main_thread_helps_ = budget.main_thread_helps;
+    if (output_ != nullptr && started == 1 && main_thread_helps_) {
+      output_->WriteInPiecesOf(kWritePieceBesideOneWorker);
+    }
     return workers;
   }
 
@@ -415,6 +452,9 @@ class Pipeline {
   bool main_thread_helps_ = false;
   // Of the lines the searches were tuned to, the share that hold a dump pattern.
   double lines_matched_ = 1;
+  // Beside the workers: the dump-matched last line of the chunk written
+  // last, which waits for the next chunk, its look-ahead.
+  std::optional<ChunkBytes> last_line_left_;
 };
 
 }  // namespace

@@ -55,7 +55,8 @@ int WorkersThatFit(int wanted, std::size_t chunk_size) {
   const std::size_t slot = ChunkRoom(chunk_size);
   const std::size_t worker = ThreadStackSize() + sizeof(DecisionScratch);
   for (int count = wanted; count > 0; --count) {
-    const std::size_t slots = SlotRing::SlotsFor(static_cast<std::size_t>(count));
+    // The main thread's slots are counted whether or not it reads.
+    const std::size_t slots = SlotRing::SlotsFor(static_cast<std::size_t>(count), true);
     if (AddressSpaceLeft(slots * slot + count * worker + kRoomForTheRest)) return count;
   }
   return 0;

@@ -121,9 +121,11 @@ TEST(OutputFile, OneRunAtATimeOnAFile) {
 // output after `limit` bytes, each chunk's input lines followed by one more
 // dropped line; returns whether the child saw "Disk full". The lines the
 // file is said to hold, and the input line of the last, go to `count_path`.
+// With `piece`, the file is written in pieces that large from the second
+// chunk on.
 bool WriteOverLimit(const std::string& path, const std::string& whole_lines, off_t limit,
                     int input_descriptor = -1, const std::string& count_path = "",
-                    const std::string& odd_tail = "") {
+                    const std::string& odd_tail = "", std::size_t piece = 0) {
   const pid_t child = ::fork();
   if (child == 0) {
     std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
@@ -134,8 +136,10 @@ bool WriteOverLimit(const std::string& path, const std::string& whole_lines, off
     bool disk_full = false;
     OutputFile output(path, input_descriptor);
     try {
-      for (int i = 0; i < 40; ++i)
+      for (int i = 0; i < 40; ++i) {
+        if (i == 1 && piece != 0) output.WriteInPiecesOf(piece);
         output.Write(Lines(i, whole_lines, odd_tail), 1 + i * input_lines);
+      }
       output.Close();
     } catch (const Failure& failure) {
       disk_full = failure.kind() == FailureKind::kDiskFull;
@@ -157,8 +161,9 @@ bool WriteOverLimit(const std::string& path, const std::string& whole_lines, off
 
 // Small writes are held back and fail at the close; large ones fail on the
 // aligned writes, before, at and after a 64 KiB boundary, also inside a line
-// whose inner LFs straddle it. The file keeps the lines wholly within the
-// limit; the lines counted, and the input line of the last, are those in it.
+// whose inner LFs straddle it, and so in larger pieces, taken up with bytes
+// held. The file keeps the lines wholly within the limit; the lines
+// counted, and the input line of the last, are those in it.
 TEST(OutputFile, FileSizeLimitCutsBackToLastWholeLine) {
   const ScratchFolder dir;
   const std::string long_lines = std::string(3000, 'q') + "\r\n" + std::string(2000, 'r') + "\r\n";
@@ -168,12 +173,18 @@ TEST(OutputFile, FileSizeLimitCutsBackToLastWholeLine) {
     std::string whole_lines;
     std::string odd_tail;
     std::vector<off_t> limits;
+    std::size_t piece = 0;
   } cases[] = {
       {"ab\r\ncd\r\n", "", {5, 9, 10, 11, 100, 333, 500}},
       {std::string(45, 'z') + "\r\n", "", {5, 9, 10, 11, 100, 333, 500}},
       {long_lines, "", {3000, 65535, 65536, 65537, 70000, 131072, 150000}},
       // The line across 65536 has an LF before it and one after it.
       {"ab\r\n", lf_tail, {65535, 65536, 65537, 66200, 70000}},
+      {long_lines, "", {3000, 65536, 150000}, std::size_t{1} << 19},
+      {std::string(19998, 's') + "\r\n",
+       "",
+       {524287, 524288, 524289, 600000},
+       std::size_t{1} << 19},
   };
   for (const auto& c : cases) {
     const auto input_lines =
@@ -194,7 +205,8 @@ TEST(OutputFile, FileSizeLimitCutsBackToLastWholeLine) {
     for (off_t limit : c.limits) {
       const std::string path = dir.Path("out.txt");
       const std::string count_path = dir.Path("count.txt");
-      ASSERT_TRUE(WriteOverLimit(path, c.whole_lines, limit, -1, count_path, c.odd_tail)) << limit;
+      ASSERT_TRUE(WriteOverLimit(path, c.whole_lines, limit, -1, count_path, c.odd_tail, c.piece))
+          << limit;
       // The file reached `limit` bytes; it keeps every whole line within them.
       std::size_t n = 0;
       while (n + 1 < line_ends.size() &&

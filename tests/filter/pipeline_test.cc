@@ -114,8 +114,8 @@ TEST(FilterPipeline, CheckRunsAfterFirstLineAndStops) {
 }
 
 // Later checks run only when wanted, at the end of a chunk that decided
-// lines: on the main thread a dump-matched line is decided with the chunk
-// that brings its look-ahead; on the workers, with the chunk it is in.
+// lines: a dump-matched last line is decided with the chunk that brings its
+// look-ahead, on the main thread alone and beside workers alike.
 TEST(FilterPipeline, CheckRunsAfterEachChunkWhileWanted) {
   const ScratchFolder dir;
   const FilterJob job = {
@@ -129,7 +129,7 @@ TEST(FilterPipeline, CheckRunsAfterEachChunkWhileWanted) {
       {0, false, {{2, 2}}},
       {0, true, {{2, 2}, {4, 3}, {5, 4}}},
       {2, false, {{2, 2}}},
-      {2, true, {{2, 2}, {3, 2}, {4, 3}, {5, 4}}},
+      {2, true, {{2, 2}, {4, 3}, {5, 4}}},
   };
   for (const auto& c : cases) {
     Stop stop;
