@@ -188,6 +188,29 @@ void ScanBlocks(benchmark::State& state, const std::string& log, const Engine& e
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
+// As the plain-line path: each read block's lines that hold a pattern, 64
+// a call, each call from the line after the last one's last.
+template <typename Engine>
+void FindLineBlocks(benchmark::State& state, const std::string& log, const Engine& engine) {
+  const std::size_t size = log.size() - scan::kSearchSlack;
+  LineHit found[64];
+  for (auto _ : state) {
+    std::size_t hits = 0;
+    for (std::size_t block = 0; block < size; block += kChunkSize) {
+      const char* const end = log.data() + std::min(size, block + kChunkSize);
+      for (const char* at = log.data() + block; at < end;) {
+        const std::size_t count =
+            engine.FindLines(at, static_cast<std::size_t>(end - at), found, std::size(found));
+        hits += count;
+        if (count < std::size(found)) break;
+        at += found[count - 1].end + 1;
+      }
+    }
+    benchmark::DoNotOptimize(hits);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
 // As the keep test of look-ahead lines: one search per line.
 template <typename Engine>
 void SearchLines(benchmark::State& state, const std::string& log, const Engine& engine) {
@@ -213,6 +236,9 @@ void RegisterEngine(const std::string& name, const std::string& log,
       (prefix + "Scan/" + name).c_str(),
       [&log, engine](benchmark::State& state) { ScanBlocks(state, log, *engine); });
   if (synthetic) return;
+  benchmark::RegisterBenchmark(("Hits/" + name).c_str(), [&log, engine](benchmark::State& state) {
+    FindLineBlocks(state, log, *engine);
+  });
   benchmark::RegisterBenchmark(("Lines/" + name).c_str(), [&log, engine](benchmark::State& state) {
     SearchLines(state, log, *engine);
   });

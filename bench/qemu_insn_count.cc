@@ -3,15 +3,21 @@
 // hand to time it. Built by hand, outside CMake:
 //   g++ -O2 -shared -fPIC -o insn_count.so bench/qemu_insn_count.cc
 //   qemu-aarch64 -L /usr/aarch64-linux-gnu -plugin ./insn_count.so -d plugin PROGRAM ARGS
-// prints "insns N" on stderr at the end. Each translated block adds its
-// length to one counter as it runs; the counter is not atomic, so run the
-// program on one processor (taskset) for an exact count. QEMU installs no
-// header for its plugin interface; the few calls used are declared here.
+// prints "insns N" on stderr at the end. With -plugin ./insn_count.so,blocks=FILE
+// it also writes each translated block's guest address and instructions run
+// to FILE, which bench/arm_profile.py adds up by function. Each block adds
+// its length to a counter as it runs; the counters are not atomic, so run
+// the program on one processor (taskset) for an exact count. QEMU installs
+// no header for its plugin interface; the few calls used are declared here.
 
 #include <cinttypes>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
 
 extern "C" {
 
@@ -23,6 +29,7 @@ using qemu_plugin_udata_cb_t = void (*)(qemu_plugin_id_t, void*);
 
 void qemu_plugin_register_vcpu_tb_trans_cb(qemu_plugin_id_t id, qemu_plugin_vcpu_tb_trans_cb_t cb);
 std::size_t qemu_plugin_tb_n_insns(const qemu_plugin_tb* tb);
+std::uint64_t qemu_plugin_tb_vaddr(const qemu_plugin_tb* tb);
 void qemu_plugin_register_vcpu_tb_exec_inline(qemu_plugin_tb* tb, qemu_plugin_op op, void* ptr,
                                               std::uint64_t imm);
 void qemu_plugin_register_atexit_cb(qemu_plugin_id_t id, qemu_plugin_udata_cb_t cb, void* userdata);
@@ -37,22 +44,45 @@ int qemu_plugin_install(qemu_plugin_id_t id, const void* info, int argc, char** 
 
 namespace {
 
+struct Block {
+  std::uint64_t address;
+  std::uint64_t run;  // instructions
+};
+
 std::uint64_t instructions = 0;
+std::string blocks_path;
+std::mutex blocks_lock;
+std::deque<Block> blocks;  // a deque, so that the counters stay where they are
 
 void OnTranslation(qemu_plugin_id_t, qemu_plugin_tb* tb) {
-  qemu_plugin_register_vcpu_tb_exec_inline(tb, QEMU_PLUGIN_INLINE_ADD_U64, &instructions,
-                                           qemu_plugin_tb_n_insns(tb));
+  const std::uint64_t length = qemu_plugin_tb_n_insns(tb);
+  qemu_plugin_register_vcpu_tb_exec_inline(tb, QEMU_PLUGIN_INLINE_ADD_U64, &instructions, length);
+  if (blocks_path.empty()) return;
+  const std::lock_guard<std::mutex> hold(blocks_lock);
+  blocks.push_back({qemu_plugin_tb_vaddr(tb), 0});
+  qemu_plugin_register_vcpu_tb_exec_inline(tb, QEMU_PLUGIN_INLINE_ADD_U64, &blocks.back().run,
+                                           length);
 }
 
 void OnExit(qemu_plugin_id_t, void*) {
   char text[64];
   std::snprintf(text, sizeof text, "insns %" PRIu64 "\n", instructions);
   qemu_plugin_outs(text);
+  if (blocks_path.empty()) return;
+  if (std::FILE* out = std::fopen(blocks_path.c_str(), "w")) {
+    for (const Block& block : blocks) {
+      if (block.run != 0) std::fprintf(out, "%" PRIx64 " %" PRIu64 "\n", block.address, block.run);
+    }
+    std::fclose(out);
+  }
 }
 
 }  // namespace
 
-int qemu_plugin_install(qemu_plugin_id_t id, const void*, int, char**) {
+int qemu_plugin_install(qemu_plugin_id_t id, const void*, int argc, char** argv) {
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "blocks=", 7) == 0) blocks_path = argv[i] + 7;
+  }
   qemu_plugin_register_vcpu_tb_trans_cb(id, OnTranslation);
   qemu_plugin_register_atexit_cb(id, OnExit, nullptr);
   return 0;

@@ -174,8 +174,8 @@ TEST(PatternSet, FindFirstAgreesWithFind) {
         EXPECT_TRUE(occurs) << where << ": no pattern at " << found;
       }
     }
-    // Every loop of the single search, the one without SSE2 among them (as
-    // on ARM), finds the first pattern where it first occurs.
+    // Every loop of the single search, the one without SSE2 or NEON among
+    // them (memchr), finds the first pattern where it first occurs.
     const std::size_t first = text.find(patterns.front());
     for (const auto loop : {SingleSearch::Loop::kWidest, SingleSearch::Loop::kWithoutAvx2,
                             SingleSearch::Loop::kWithoutSse2}) {
@@ -243,7 +243,9 @@ TEST(PatternSet, BucketLoopsAgree) {
 // every search, and each line tested in one call (FoundInEach), against
 // std::string::find line by line, on seeded random texts of short lines
 // (some empty, the last perhaps without its LF), and of lines long enough
-// that a hit lies several steps of the widest loop past its line's start.
+// that a hit lies several steps of the widest loop past its line's start;
+// some texts span several of the blocks of steps that a line search tests
+// before it verifies.
 TEST(PatternSet, FindLinesAgreesWithFindByLine) {
   const std::string alphabet = "ab \xC3\x80*\n";
   std::mt19937 random(13);
@@ -258,9 +260,9 @@ TEST(PatternSet, FindLinesAgreesWithFindByLine) {
   };
   for (int round = 0; round < 1500; ++round) {
     const bool long_lines = round % 8 == 1;
+    const std::size_t longest = round % 16 == 3 ? 4000 : round % 10 == 0 || long_lines ? 600 : 150;
     const std::string padded =
-        text_of(random() % (round % 10 == 0 || long_lines ? 600 : 150) + scan::kSearchSlack,
-                long_lines ? 40 : 1);
+        text_of(random() % longest + scan::kSearchSlack, long_lines ? 40 : 1);
     const std::string text = padded.substr(0, padded.size() - scan::kSearchSlack);
     std::vector<std::string> patterns;
     const std::size_t count = 1 + random() % (round % 3 == 0 ? 140 : 12);

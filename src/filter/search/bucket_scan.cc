@@ -66,6 +66,14 @@ class LineSteps {
     return skip_ > at ? places & ~Before(skip_ - at) : places;
   }
 
+  // Where the lines stand at the start of a step: the start of the line it
+  // begins in, and the LFs before it.
+  struct Position {
+    std::size_t line_start;
+    std::size_t lines;
+  };
+  Position position() const { return {line_start_, lines_}; }
+
   // Reports the line of a pattern found at place `j` of the step at `at`,
   // whose LFs are `lfs`, and takes its places out of `places`; `end_after(at)`
   // finds the line's end when no LF of the step follows `j`. True when the
@@ -74,11 +82,19 @@ class LineSteps {
   [[gnu::always_inline]] bool Report(std::size_t at, std::size_t j, Mask lfs, Mask& places,
                                      std::size_t size, LineHit* hits, std::size_t capacity,
                                      EndAfter end_after) {
+    return ReportFrom(position(), at, j, lfs, places, size, hits, capacity, end_after);
+  }
+
+  // Report, for a step whose lines stood at `from`.
+  template <typename EndAfter>
+  [[gnu::always_inline]] bool ReportFrom(Position from, std::size_t at, std::size_t j, Mask lfs,
+                                         Mask& places, std::size_t size, LineHit* hits,
+                                         std::size_t capacity, EndAfter end_after) {
     const Mask before = lfs & Below(j);
     const Mask from_here = lfs & ~Below(j);
-    const std::size_t start = before != 0 ? at + Place(Highest(before)) + 1 : line_start_;
+    const std::size_t start = before != 0 ? at + Place(Highest(before)) + 1 : from.line_start;
     const std::size_t end = from_here != 0 ? at + Place(Lowest(from_here)) : end_after(at);
-    hits[count_++] = {start, end, lines_ + Count(before)};
+    hits[count_++] = {start, end, from.lines + Count(before)};
     if (count_ == capacity || end == size) return true;
     skip_ = end + 1;
     places &= skip_ - at >= kPlaces ? 0 : ~Below(skip_ - at);
@@ -90,6 +106,14 @@ class LineSteps {
   [[gnu::always_inline]] void Step(std::size_t at, Mask lfs) {
     const std::size_t after_last = at + Place(Highest(lfs | 1)) + 1;
     line_start_ = lfs != 0 ? after_last : line_start_;
+    lines_ += Count(lfs);
+  }
+
+  // Step, as a choice of values that the compiler keeps free of branches:
+  // the start after the last LF is later than any before it.
+  [[gnu::always_inline]] void StepWithoutBranch(std::size_t at, Mask lfs) {
+    const std::size_t after_last = at + Place(Highest(lfs | 1)) + 1;
+    line_start_ = std::max(line_start_, after_last & (std::size_t{0} - (lfs != 0)));
     lines_ += Count(lfs);
   }
 
@@ -130,17 +154,18 @@ __attribute__((always_inline)) inline void EachLine(const char* text, const Line
 
 // The loop of every vector scan, Steps::kStep places a step; what the
 // instruction sets differ in comes as its pieces: `test(at, lfs)`, the
-// step's passing places (with kLines its LFs too, in `lfs`); `load()`, what
-// `verify` reads, readied once a place of the step passes; `verify(at, j)`,
-// the start of a whole pattern passing at place j, or npos; and
-// `end_after(at)`, the end of a line that goes on past the step.
-template <bool kLines, typename Steps, typename Test, typename Load, typename VerifyAt,
-          typename EndAfter>
+// step's passing places (with kLines its LFs too, in `lfs`); `keep(kept)`,
+// the store of what `verify` reads of the step, once a place of it passes;
+// `verify(kept, at, j)`, the start of a whole pattern passing at place j, or
+// npos; and `end_after(at)`, the end of a line that goes on past the step.
+template <bool kLines, typename Steps, typename Kept, typename Test, typename Keep,
+          typename VerifyAt, typename EndAfter>
 __attribute__((always_inline)) inline std::size_t EachStep(std::size_t size, LineHit* hits,
                                                            std::size_t capacity, Test test,
-                                                           Load load, VerifyAt verify,
+                                                           Keep keep, VerifyAt verify,
                                                            EndAfter end_after) {
   [[maybe_unused]] Steps steps;
+  Kept kept;
   for (std::size_t at = 0; at < size; at += Steps::kStep) {
     typename Steps::Bits lfs = 0;
     typename Steps::Bits places = test(at, lfs);
@@ -149,11 +174,11 @@ __attribute__((always_inline)) inline std::size_t EachStep(std::size_t size, Lin
       if constexpr (kLines) steps.Step(at, lfs);
       continue;
     }
-    load();
+    keep(kept);
     while (places != 0) {
       const std::size_t j = Steps::Place(Steps::Lowest(places));
       places &= places - 1;
-      const std::size_t found = verify(at, j);
+      const std::size_t found = verify(kept, at, j);
       if (found == std::string_view::npos) continue;
       if constexpr (!kLines) {
         return found;
@@ -165,6 +190,76 @@ __attribute__((always_inline)) inline std::size_t EachStep(std::size_t size, Lin
   }
   if constexpr (kLines) return steps.count();
   return std::string_view::npos;
+}
+
+// The steps FindLines tests before it verifies the places of any: where
+// one step in four holds a passing place, a branch on each step's is one no
+// predictor learns, and a block of steps tested first takes its place with
+// one loop over those that hold one.
+constexpr std::size_t kBlockSteps = 16;
+
+// EachStep's FindLines, in blocks of kBlockSteps steps: each step is tested
+// and kept, with no branch on whether a place passes; then the steps of the
+// block with a passing place are verified in order. Each step is kept in a
+// slot of its own: stores whose place waited on the steps before would hold
+// back the loads of the next.
+template <typename Steps, typename Kept, typename Test, typename Keep, typename VerifyAt,
+          typename EndAfter>
+__attribute__((always_inline)) inline std::size_t EachBlock(std::size_t size, LineHit* hits,
+                                                            std::size_t capacity, Test test,
+                                                            Keep keep, VerifyAt verify,
+                                                            EndAfter end_after) {
+  static_assert(kBlockSteps <= 32);
+  using Bits = typename Steps::Bits;
+  struct Tested {
+    Kept kept;
+    Bits places;
+    Bits lfs;
+    typename Steps::Position from;
+  };
+  Steps steps;
+  Tested tested[kBlockSteps];
+  for (std::size_t block = 0; block < size; block += kBlockSteps * Steps::kStep) {
+    std::uint32_t busy = 0;  // bit i: step i of the block has a passing place
+    for (std::size_t i = 0; i < kBlockSteps; ++i) {
+      const std::size_t at = block + i * Steps::kStep;
+      if (at >= size) break;
+      Tested& step = tested[i];
+      step.lfs = 0;
+      step.places = test(at, step.lfs);
+      keep(step.kept);
+      step.from = steps.position();
+      busy |= std::uint32_t{step.places != 0} << i;
+      steps.StepWithoutBranch(at, step.lfs);
+    }
+    for (; busy != 0; busy &= busy - 1) {
+      const auto i = static_cast<std::size_t>(__builtin_ctz(busy));
+      const Tested& step = tested[i];
+      const std::size_t at = block + i * Steps::kStep;
+      Bits places = steps.Unreported(at, step.places);
+      while (places != 0) {
+        const std::size_t j = Steps::Place(Steps::Lowest(places));
+        places &= places - 1;
+        if (verify(step.kept, at, j) == std::string_view::npos) continue;
+        if (steps.ReportFrom(step.from, at, j, step.lfs, places, size, hits, capacity, end_after)) {
+          return steps.count();
+        }
+      }
+    }
+  }
+  return steps.count();
+}
+
+// FindFirst by EachStep, FindLines by EachBlock.
+template <bool kLines, typename Steps, typename Kept, typename... Pieces>
+__attribute__((always_inline)) inline std::size_t EachStepOrBlock(std::size_t size, LineHit* hits,
+                                                                  std::size_t capacity,
+                                                                  Pieces... pieces) {
+  if constexpr (kLines) {
+    return EachBlock<Steps, Kept>(size, hits, capacity, pieces...);
+  } else {
+    return EachStep<false, Steps, Kept>(size, hits, capacity, pieces...);
+  }
 }
 
 }  // namespace
@@ -294,7 +389,6 @@ __attribute__((target("avx2,popcnt"), always_inline)) inline std::size_t ScanAvx
   [[maybe_unused]] const __m256i lf = _mm256_set1_epi8('\n');
   Nibbles here = Split(text);
   __m256i pass[2];
-  alignas(32) std::uint8_t buckets[64];
   const auto test = [&](std::size_t at, std::uint32_t & lfs) __attribute__((target("avx2"))) {
     const Nibbles next = Split(text + at + 16);
     const Nibbles after = Split(text + at + 32);
@@ -309,21 +403,25 @@ __attribute__((target("avx2,popcnt"), always_inline)) inline std::size_t ScanAvx
     }
     return (Places(pass[0]) | Places(pass[1]) << 16) & in_size;
   };
-  const auto load = [&]() __attribute__((target("avx2"))) {
-    _mm256_store_si256(reinterpret_cast<__m256i*>(buckets), pass[0]);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(buckets + 32), pass[1]);
+  struct Kept {
+    alignas(32) std::uint8_t buckets[64];
+  };
+  const auto keep = [&](Kept & kept) __attribute__((target("avx2"))) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(kept.buckets), pass[0]);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(kept.buckets + 32), pass[1]);
   };
   // Place j's bytes are in lane j % 16 of the half j / 16.
-  const auto verify = [&](std::size_t at, std::size_t j) __attribute__((target("avx2"))) {
+  const auto verify = [&](const Kept& kept, std::size_t at, std::size_t j)
+      __attribute__((target("avx2"))) {
     const std::size_t lane = j / 16 * 32 + j % 16;
     return Verify(t, text, size, at + j,
-                  std::uint32_t{buckets[lane]} | std::uint32_t{buckets[lane + 16]} << 8);
+                  std::uint32_t{kept.buckets[lane]} | std::uint32_t{kept.buckets[lane + 16]} << 8);
   };
   const auto end_after = [=](std::size_t at) __attribute__((target("avx2"))) {
     return NextLineFeedAvx2(text, at + 32, size);
   };
-  return EachStep<kLines, LineSteps<std::uint32_t, 32, 1>>(size, hits, capacity, test, load, verify,
-                                                           end_after);
+  return EachStepOrBlock<kLines, LineSteps<std::uint32_t, 32, 1>, Kept>(size, hits, capacity, test,
+                                                                        keep, verify, end_after);
 }
 
 #define TARNSIFT_VBMI_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi,avx2,bmi,popcnt")))
@@ -392,57 +490,69 @@ TARNSIFT_VBMI_TARGET inline VbmiTables LoadVbmi(const Tables& t) {
   return tables;
 }
 
-// With `kTopBits`, a place passes a bucket only where the top bits of its
-// tested bytes are those of one of the bucket's patterns.
+// The places of the step at `at` of the `size` bytes at `text` that pass a
+// bucket, its buckets in `pass`, and with kLines its LFs in `lfs`. With
+// `kTopBits`, a place passes a bucket only where the top bits of its tested
+// bytes are those of one of the bucket's patterns.
+template <bool kLines, bool kTopBits>
+TARNSIFT_VBMI_TARGET __attribute__((always_inline)) inline std::uint64_t TestVbmi(
+    const VbmiTables& loaded, const char* text, std::size_t size, std::size_t at, __m512i* pass,
+    std::uint64_t& lfs) {
+  const auto& tables = loaded.bytes;
+  pass[0] = pass[1] = _mm512_set1_epi8(-1);
+  __m512i tops = _mm512_setzero_si512();  // bit k: the top bit of tested byte k
+  for (std::size_t k = 0; k < kVbmiTested; ++k) {
+    const char* const from = text + at + k;
+    // The slack ends 64 bytes past `size`; a load from further on, only in
+    // a text's last step, is masked. Expected: laid out as the rare case.
+    const __m512i bytes = __builtin_expect(static_cast<long>(at + k <= size), 1) != 0
+                              ? _mm512_loadu_si512(from)
+                              : _mm512_maskz_loadu_epi8(~std::uint64_t{0} >> (at + k - size), from);
+    if (kLines && k == 0) lfs = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\n'));
+    for (std::size_t half = 0; half < 2; ++half) {
+      pass[half] = _mm512_and_si512(
+          pass[half], _mm512_permutex2var_epi8(tables[k][half][0], bytes, tables[k][half][1]));
+    }
+    if (kTopBits && k < kWidth) {
+      // A 16-bit shift moves each byte's top bit to bit k of the same
+      // byte; what the other byte brings in lands above bit k, masked off.
+      tops = _mm512_ternarylogic_epi32(tops, _mm512_srli_epi16(bytes, static_cast<unsigned>(7 - k)),
+                                       _mm512_set1_epi8(static_cast<char>(1 << k)), 0xF8);
+    }
+  }
+  for (std::size_t half = 0; kTopBits && half < 2; ++half) {
+    const __m512i top_bits = loaded.top_bits[half];
+    pass[half] = _mm512_and_si512(pass[half], _mm512_permutex2var_epi8(top_bits, tops, top_bits));
+  }
+  // No branch: with a line at a time, the last step is most steps.
+  const std::uint64_t in_size = ~std::uint64_t{0} >> (64 - std::min<std::size_t>(size - at, 64));
+  lfs &= in_size;
+  const __m512i any = _mm512_or_si512(pass[0], pass[1]);
+  return _mm512_test_epi8_mask(any, any) & in_size;
+}
+
 template <bool kLines, bool kTopBits, typename Tables>
 TARNSIFT_VBMI_TARGET __attribute__((always_inline)) inline std::size_t ScanVbmi(
     const Tables& t, const VbmiTables& loaded, const char* text, std::size_t size, LineHit* hits,
     std::size_t capacity) {
-  const auto& tables = loaded.bytes;
-  [[maybe_unused]] const __m512i lf = _mm512_set1_epi8('\n');
   __m512i pass[2];
-  alignas(64) std::uint8_t halves[2][64];
   const auto test = [&](std::size_t at, std::uint64_t& lfs) TARNSIFT_VBMI_TARGET {
-    pass[0] = pass[1] = _mm512_set1_epi8(-1);
-    __m512i tops = _mm512_setzero_si512();  // bit k: the top bit of tested byte k
-    for (std::size_t k = 0; k < kVbmiTested; ++k) {
-      // The slack ends 64 bytes past `size`; a load from further on is masked.
-      const char* const from = text + at + k;
-      const __m512i bytes =
-          at + k <= size ? _mm512_loadu_si512(from)
-                         : _mm512_maskz_loadu_epi8(~std::uint64_t{0} >> (at + k - size), from);
-      if (kLines && k == 0) lfs = _mm512_cmpeq_epi8_mask(bytes, lf);
-      for (std::size_t half = 0; half < 2; ++half) {
-        pass[half] = _mm512_and_si512(
-            pass[half], _mm512_permutex2var_epi8(tables[k][half][0], bytes, tables[k][half][1]));
-      }
-      if (kTopBits && k < kWidth) {
-        // A 16-bit shift moves each byte's top bit to bit k of the same
-        // byte; what the other byte brings in lands above bit k, masked off.
-        tops =
-            _mm512_ternarylogic_epi32(tops, _mm512_srli_epi16(bytes, static_cast<unsigned>(7 - k)),
-                                      _mm512_set1_epi8(static_cast<char>(1 << k)), 0xF8);
-      }
-    }
-    for (std::size_t half = 0; kTopBits && half < 2; ++half) {
-      const __m512i top_bits = loaded.top_bits[half];
-      pass[half] = _mm512_and_si512(pass[half], _mm512_permutex2var_epi8(top_bits, tops, top_bits));
-    }
-    const std::uint64_t in_size =
-        size - at < 64 ? (std::uint64_t{1} << (size - at)) - 1 : ~std::uint64_t{0};
-    lfs &= in_size;
-    const __m512i any = _mm512_or_si512(pass[0], pass[1]);
-    return _mm512_test_epi8_mask(any, any) & in_size;
+    return TestVbmi<kLines, kTopBits>(loaded, text, size, at, pass, lfs);
   };
-  const auto load = [&]() TARNSIFT_VBMI_TARGET {
-    for (std::size_t half = 0; half < 2; ++half) _mm512_store_si512(halves[half], pass[half]);
+  const auto end_after = [=](std::size_t at)
+                             TARNSIFT_VBMI_TARGET { return NextLineFeedVbmi(text, at + 64, size); };
+  struct Kept {
+    alignas(64) std::uint8_t halves[2][64];
   };
-  const auto verify = [&](std::size_t at, std::size_t j) TARNSIFT_VBMI_TARGET {
-    return VerifyVbmi(t, text, size, at + j, halves[0][j] | std::uint32_t{halves[1][j]} << 8);
+  const auto keep = [&](Kept& kept) TARNSIFT_VBMI_TARGET {
+    for (std::size_t half = 0; half < 2; ++half) _mm512_store_si512(kept.halves[half], pass[half]);
   };
-  return EachStep<kLines, LineSteps<std::uint64_t, 64, 1>>(
-      size, hits, capacity, test, load, verify,
-      [=](std::size_t at) TARNSIFT_VBMI_TARGET { return NextLineFeedVbmi(text, at + 64, size); });
+  const auto verify = [&](const Kept& kept, std::size_t at, std::size_t j) TARNSIFT_VBMI_TARGET {
+    return VerifyVbmi(t, text, size, at + j,
+                      kept.halves[0][j] | std::uint32_t{kept.halves[1][j]} << 8);
+  };
+  return EachStepOrBlock<kLines, LineSteps<std::uint64_t, 64, 1>, Kept>(size, hits, capacity, test,
+                                                                        keep, verify, end_after);
 }
 
 // The searches' entry points, each loading its tables once.
@@ -459,15 +569,40 @@ __attribute__((target("avx2,popcnt"))) std::size_t RunAvx2(const Tables& t, cons
   return ScanAvx2<kLines>(t, LoadAvx2(t), text, size, hits, capacity);
 }
 
+// The lines whose first step FoundInEachVbmi tests before it searches any.
+constexpr std::size_t kLinesTestedFirst = 64;
+
+// Most lines it is asked of are shorter than a step and pass no place: their
+// first steps are tested first, with no branch on either, and only the lines
+// left are searched, as FindFirst. Whether a line of 20 to 90 bytes ends
+// within its first step is a branch no predictor learns.
 template <bool kTopBits, typename Tables>
 TARNSIFT_VBMI_TARGET __attribute__((flatten)) void FoundInEachVbmi(const Tables& t,
                                                                    const char* text,
                                                                    const LineHit* lines,
                                                                    std::size_t count, bool* holds) {
   const VbmiTables loaded = LoadVbmi(t);
-  EachLine(text, lines, count, holds, [&](const char* line, std::size_t size) TARNSIFT_VBMI_TARGET {
-    return ScanVbmi<false, kTopBits>(t, loaded, line, size, nullptr, 0);
-  });
+  for (std::size_t first = 0; first < count; first += kLinesTestedFirst) {
+    const std::size_t batch = std::min(kLinesTestedFirst, count - first);
+    std::uint64_t left = 0;  // bit i: line first + i is not decided by its first step
+    for (std::size_t i = 0; i < batch; ++i) {
+      const LineHit& line = lines[first + i];
+      const std::size_t size = line.end - line.start;
+      __m512i pass[2];
+      std::uint64_t lfs = 0;
+      // An empty line holds no pattern: its test is of one byte, and unused.
+      const std::uint64_t places = TestVbmi<false, kTopBits>(
+          loaded, text + line.start, std::max<std::size_t>(size, 1), 0, pass, lfs);
+      left |= std::uint64_t{size != 0 && (places != 0 || size > 64)} << i;
+      holds[first + i] = false;
+    }
+    for (; left != 0; left &= left - 1) {
+      const auto i = first + static_cast<std::size_t>(__builtin_ctzll(left));
+      holds[i] =
+          ScanVbmi<false, kTopBits>(t, loaded, text + lines[i].start, lines[i].end - lines[i].start,
+                                    nullptr, 0) != std::string_view::npos;
+    }
+  }
 }
 
 template <typename Tables>
@@ -596,13 +731,14 @@ __attribute__((always_inline)) inline std::size_t ScanNeon(const Tables& t,
   };
   // The test stores the buckets where a place passes, since the pass is in
   // its registers there.
-  const auto load = [] {};
-  const auto verify = [&](std::size_t at, std::size_t j) {
+  struct Kept {};
+  const auto keep = [](Kept& /*kept*/) {};
+  const auto verify = [&](const Kept& /*kept*/, std::size_t at, std::size_t j) {
     const std::uint32_t of_place = buckets[j] | std::uint32_t{buckets[16 + j]} << 8;
     return VerifyNeon(t, text, size, at + j, of_place);
   };
   const auto end_after = [=](std::size_t at) { return NextLineFeedNeon(text, at + 16, size); };
-  return EachStep<kLines, Steps>(size, hits, capacity, test, load, verify, end_after);
+  return EachStep<kLines, Steps, Kept>(size, hits, capacity, test, keep, verify, end_after);
 }
 
 template <bool kLines, typename Tables>

@@ -9,6 +9,8 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
 #endif
 #if TARNSIFT_HAVE_AVX2
 #include <immintrin.h>
@@ -80,6 +82,54 @@ std::size_t FindSse2(const char* text, std::size_t last_start, std::string_view 
 }
 #endif
 
+#if defined(__ARM_NEON)
+// FindFirst's loop in NEON at 32 places a step. A step tests the rarest byte
+// alone and the second only where the rarest is there: as few instructions
+// as the C library's memchr takes for 32 bytes, and no call for each place
+// the rarest byte is found.
+std::size_t FindNeon(const char* text, std::size_t last_start, std::string_view pattern,
+                     const std::size_t (&rare)[2]) {
+  const auto* const rarest = reinterpret_cast<const std::uint8_t*>(text + rare[0]);
+  const auto* const second = reinterpret_cast<const std::uint8_t*>(text + rare[1]);
+  const uint8x16_t rarest_byte = vdupq_n_u8(static_cast<std::uint8_t>(pattern[rare[0]]));
+  const uint8x16_t second_byte = vdupq_n_u8(static_cast<std::uint8_t>(pattern[rare[1]]));
+  // No byte mask of a compare: a shift by 4 narrowing each pair of bytes
+  // gives 4 bits a place.
+  auto places = [](uint8x16_t all_or_none) {
+    return vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(all_or_none), 4)), 0);
+  };
+  auto first_in = [&](std::size_t at, std::uint64_t mask) {
+    for (mask &= 0x1111111111111111u; mask != 0; mask &= mask - 1) {
+      const std::size_t start = at + static_cast<std::size_t>(__builtin_ctzll(mask)) / 4;
+      if (scan::SameBytes(text + start, pattern.data(), pattern.size())) return start;
+    }
+    return std::string_view::npos;
+  };
+  auto both = [&](std::size_t at, uint8x16_t rarest_there) {
+    return places(vandq_u8(rarest_there, vceqq_u8(vld1q_u8(second + at), second_byte)));
+  };
+  // A pointer, so that the two loads are one.
+  const std::uint8_t* step = rarest;
+  for (const std::uint8_t* const last_step = rarest + last_start; last_step - step >= 31;
+       step += 32) {
+    const uint8x16_t low = vceqq_u8(vld1q_u8(step), rarest_byte);
+    const uint8x16_t high = vceqq_u8(vld1q_u8(step + 16), rarest_byte);
+    if (places(vorrq_u8(low, high)) == 0) continue;
+    const auto at = static_cast<std::size_t>(step - rarest);
+    std::size_t start = first_in(at, both(at, low));
+    if (start == std::string_view::npos) start = first_in(at + 16, both(at + 16, high));
+    if (start != std::string_view::npos) return start;
+  }
+  for (auto at = static_cast<std::size_t>(step - rarest); at <= last_start; at += 16) {
+    std::uint64_t mask = both(at, vceqq_u8(vld1q_u8(rarest + at), rarest_byte));
+    if (last_start - at < 15) mask &= (std::uint64_t{16} << (4 * (last_start - at))) - 1;
+    const std::size_t start = first_in(at, mask);
+    if (start != std::string_view::npos) return start;
+  }
+  return std::string_view::npos;
+}
+#endif
+
 // FindFirst's loop without SSE2: memchr is vectorised in the C library where
 // this loop is not.
 std::size_t FindWithMemchr(const char* text, std::size_t last_start, std::string_view pattern,
@@ -136,6 +186,8 @@ std::size_t SingleSearch::FindFirst(const char* text, std::size_t size) const {
 #endif
 #if defined(__SSE2__)
   if (loop_ == Loop::kWithoutAvx2) return FindSse2(text, last_start, pattern, rare_);
+#elif defined(__ARM_NEON)
+  if (loop_ == Loop::kWithoutAvx2) return FindNeon(text, last_start, pattern, rare_);
 #endif
   return FindWithMemchr(text, last_start, pattern, rare_);
 }

@@ -1,6 +1,6 @@
 // The search for a single pattern: its two rarest bytes are compared at 16
-// places a step (32 with AVX2; without SSE2 memchr finds the rarest) and
-// only the places where both agree are verified. Of lines it knows only the
+// places a step (32 with AVX2 or NEON; with neither SSE2 nor NEON memchr
+// finds the rarest) and only the places where both agree are verified. Of lines it knows only the
 // LF byte, by which FindLines and FoundInEach divide the text; nothing of
 // other patterns or of the other searches.
 #pragma once
@@ -17,8 +17,8 @@ namespace tarnsift::filter {
 class SingleSearch : public LinesOneAtATime<SingleSearch> {
  public:
   // The loop that runs: the widest this processor has, or the one a
-  // processor without AVX2 runs (SSE2 on x86), or the one a processor
-  // without SSE2 runs (memchr, as on ARM); the answers are the same.
+  // processor without AVX2 runs (SSE2 on x86, NEON on ARM), or the one a
+  // processor without either runs (memchr); the answers are the same.
   enum class Loop { kWidest, kWithoutAvx2, kWithoutSse2 };
 
   // `pattern`: non-empty. `sample` tunes the search to the bytes that are
