@@ -490,48 +490,54 @@ TARNSIFT_VBMI_TARGET inline VbmiTables LoadVbmi(const Tables& t) {
   return tables;
 }
 
-// With `kTopBits`, a place passes a bucket only where the top bits of its
-// tested bytes are those of one of the bucket's patterns.
+// The places of the step at `at` of the `size` bytes at `text` that pass a
+// bucket, its buckets in `pass`, and with kLines its LFs in `lfs`. With
+// `kTopBits`, a place passes a bucket only where the top bits of its tested
+// bytes are those of one of the bucket's patterns.
+template <bool kLines, bool kTopBits>
+TARNSIFT_VBMI_TARGET __attribute__((always_inline)) inline std::uint64_t TestVbmi(
+    const VbmiTables& loaded, const char* text, std::size_t size, std::size_t at, __m512i* pass,
+    std::uint64_t& lfs) {
+  const auto& tables = loaded.bytes;
+  pass[0] = pass[1] = _mm512_set1_epi8(-1);
+  __m512i tops = _mm512_setzero_si512();  // bit k: the top bit of tested byte k
+  for (std::size_t k = 0; k < kVbmiTested; ++k) {
+    const char* const from = text + at + k;
+    // The slack ends 64 bytes past `size`; a load from further on, only in
+    // a text's last step, is masked. Expected: laid out as the rare case.
+    const __m512i bytes = __builtin_expect(static_cast<long>(at + k <= size), 1) != 0
+                              ? _mm512_loadu_si512(from)
+                              : _mm512_maskz_loadu_epi8(~std::uint64_t{0} >> (at + k - size), from);
+    if (kLines && k == 0) lfs = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\n'));
+    for (std::size_t half = 0; half < 2; ++half) {
+      pass[half] = _mm512_and_si512(
+          pass[half], _mm512_permutex2var_epi8(tables[k][half][0], bytes, tables[k][half][1]));
+    }
+    if (kTopBits && k < kWidth) {
+      // A 16-bit shift moves each byte's top bit to bit k of the same
+      // byte; what the other byte brings in lands above bit k, masked off.
+      tops = _mm512_ternarylogic_epi32(tops, _mm512_srli_epi16(bytes, static_cast<unsigned>(7 - k)),
+                                       _mm512_set1_epi8(static_cast<char>(1 << k)), 0xF8);
+    }
+  }
+  for (std::size_t half = 0; kTopBits && half < 2; ++half) {
+    const __m512i top_bits = loaded.top_bits[half];
+    pass[half] = _mm512_and_si512(pass[half], _mm512_permutex2var_epi8(top_bits, tops, top_bits));
+  }
+  // No branch: with a line at a time, the last step is most steps.
+  const std::uint64_t in_size = ~std::uint64_t{0} >> (64 - std::min<std::size_t>(size - at, 64));
+  lfs &= in_size;
+  const __m512i any = _mm512_or_si512(pass[0], pass[1]);
+  return _mm512_test_epi8_mask(any, any) & in_size;
+}
+
 template <bool kLines, bool kTopBits, typename Tables>
 TARNSIFT_VBMI_TARGET __attribute__((always_inline)) inline std::size_t ScanVbmi(
     const Tables& t, const VbmiTables& loaded, const char* text, std::size_t size, LineHit* hits,
     std::size_t capacity) {
-  const auto& tables = loaded.bytes;
-  [[maybe_unused]] const __m512i lf = _mm512_set1_epi8('\n');
   __m512i pass[2];
   const auto test = [&](std::size_t at, std::uint64_t& lfs) TARNSIFT_VBMI_TARGET {
-    pass[0] = pass[1] = _mm512_set1_epi8(-1);
-    __m512i tops = _mm512_setzero_si512();  // bit k: the top bit of tested byte k
-    for (std::size_t k = 0; k < kVbmiTested; ++k) {
-      const char* const from = text + at + k;
-      // The slack ends 64 bytes past `size`; a load from further on, only in
-      // a text's last step, is masked. Expected: laid out as the rare case.
-      const __m512i bytes =
-          __builtin_expect(static_cast<long>(at + k <= size), 1) != 0
-              ? _mm512_loadu_si512(from)
-              : _mm512_maskz_loadu_epi8(~std::uint64_t{0} >> (at + k - size), from);
-      if (kLines && k == 0) lfs = _mm512_cmpeq_epi8_mask(bytes, lf);
-      for (std::size_t half = 0; half < 2; ++half) {
-        pass[half] = _mm512_and_si512(
-            pass[half], _mm512_permutex2var_epi8(tables[k][half][0], bytes, tables[k][half][1]));
-      }
-      if (kTopBits && k < kWidth) {
-        // A 16-bit shift moves each byte's top bit to bit k of the same
-        // byte; what the other byte brings in lands above bit k, masked off.
-        tops =
-            _mm512_ternarylogic_epi32(tops, _mm512_srli_epi16(bytes, static_cast<unsigned>(7 - k)),
-                                      _mm512_set1_epi8(static_cast<char>(1 << k)), 0xF8);
-      }
-    }
-    for (std::size_t half = 0; kTopBits && half < 2; ++half) {
-      const __m512i top_bits = loaded.top_bits[half];
-      pass[half] = _mm512_and_si512(pass[half], _mm512_permutex2var_epi8(top_bits, tops, top_bits));
-    }
-    // No branch: with a line at a time, the last step is most steps.
-    const std::uint64_t in_size = ~std::uint64_t{0} >> (64 - std::min<std::size_t>(size - at, 64));
-    lfs &= in_size;
-    const __m512i any = _mm512_or_si512(pass[0], pass[1]);
-    return _mm512_test_epi8_mask(any, any) & in_size;
+    return TestVbmi<kLines, kTopBits>(loaded, text, size, at, pass, lfs);
   };
   const auto end_after = [=](std::size_t at)
                              TARNSIFT_VBMI_TARGET { return NextLineFeedVbmi(text, at + 64, size); };
@@ -563,15 +569,40 @@ __attribute__((target("avx2,popcnt"))) std::size_t RunAvx2(const Tables& t, cons
   return ScanAvx2<kLines>(t, LoadAvx2(t), text, size, hits, capacity);
 }
 
+// The lines whose first step FoundInEachVbmi tests before it searches any.
+constexpr std::size_t kLinesTestedFirst = 64;
+
+// Most lines it is asked of are shorter than a step and pass no place: their
+// first steps are tested first, with no branch on either, and only the lines
+// left are searched, as FindFirst. Whether a line of 20 to 90 bytes ends
+// within its first step is a branch no predictor learns.
 template <bool kTopBits, typename Tables>
 TARNSIFT_VBMI_TARGET __attribute__((flatten)) void FoundInEachVbmi(const Tables& t,
                                                                    const char* text,
                                                                    const LineHit* lines,
                                                                    std::size_t count, bool* holds) {
   const VbmiTables loaded = LoadVbmi(t);
-  EachLine(text, lines, count, holds, [&](const char* line, std::size_t size) TARNSIFT_VBMI_TARGET {
-    return ScanVbmi<false, kTopBits>(t, loaded, line, size, nullptr, 0);
-  });
+  for (std::size_t first = 0; first < count; first += kLinesTestedFirst) {
+    const std::size_t batch = std::min(kLinesTestedFirst, count - first);
+    std::uint64_t left = 0;  // bit i: line first + i is not decided by its first step
+    for (std::size_t i = 0; i < batch; ++i) {
+      const LineHit& line = lines[first + i];
+      const std::size_t size = line.end - line.start;
+      __m512i pass[2];
+      std::uint64_t lfs = 0;
+      // An empty line holds no pattern: its test is of one byte, and unused.
+      const std::uint64_t places = TestVbmi<false, kTopBits>(
+          loaded, text + line.start, std::max<std::size_t>(size, 1), 0, pass, lfs);
+      left |= std::uint64_t{size != 0 && (places != 0 || size > 64)} << i;
+      holds[first + i] = false;
+    }
+    for (; left != 0; left &= left - 1) {
+      const auto i = first + static_cast<std::size_t>(__builtin_ctzll(left));
+      holds[i] =
+          ScanVbmi<false, kTopBits>(t, loaded, text + lines[i].start, lines[i].end - lines[i].start,
+                                    nullptr, 0) != std::string_view::npos;
+    }
+  }
 }
 
 template <typename Tables>
