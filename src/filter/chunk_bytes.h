@@ -3,6 +3,7 @@
 // the reader, the decision and the output file hand one another.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -38,6 +39,14 @@ class OutputBytes {
   const std::vector<Stretch>& stretches() const { return stretches_; }
   std::int64_t lines() const { return lines_; }
 
+  // Writes over the room that the output of `input_size` bytes of input may
+  // take. Where another processor read that room last, a decision that
+  // copies its lines a few at a time would wait at each cache line it first
+  // writes into; one pass of writes over the whole room waits for them all
+  // at once.
+  void OverwriteRoom(std::size_t input_size) {
+    std::memset(data_.get(), 0, std::min(input_size, capacity_));
+  }
   // Makes room for the output of `input_size` bytes of input and empties.
   void Reset(std::size_t input_size);
   // `count` whole lines without an LF inside, made from the input lines

@@ -8,6 +8,14 @@
 
 namespace tarnsift::filter {
 
+namespace {
+
+// A decision whose output came in this many pieces or more copied most of
+// its lines a few at a time.
+constexpr std::size_t kManyPieces = 64;
+
+}  // namespace
+
 ChunkWorkers::ChunkWorkers(ChunkReader& input, const DumpKeepPatterns& patterns,
                            std::size_t chunk_size, std::size_t workers, bool main_reads)
     : input_(input), patterns_(patterns), ring_(chunk_size, workers, main_reads) {}
@@ -74,7 +82,8 @@ ChunkWorkers::Step ChunkWorkers::ReadAndDecide(DecisionScratch& scratch) {
   if (!MayRead(SlotReader::kMain)) return Step::kBusy;
   const Turn turn = ReadTurn(lock, SlotReader::kMain, ZeroFill::kPause);
   if (turn.read == Read::kPaused) return Step::kPaused;
-  if (turn.read == Read::kChunk) Decide(turn.sequence, turn.follower, scratch);
+  // The main thread's own slots are still in its cache.
+  if (turn.read == Read::kChunk) Decide(turn.sequence, turn.follower, scratch, false);
   return Step::kDone;
 }
 
@@ -104,6 +113,9 @@ void ChunkWorkers::Serve(DecisionScratch& scratch) {
   const auto may_read_or_end = [this] {
     return quit_ || ring_.Ended() || MayRead(SlotReader::kWorker);
   };
+  // A worker's output room was read last by the main thread's write; where
+  // the chunk before came out in many pieces, the next is expected to as well.
+  bool overwrite_room = false;
   for (;;) {
     std::unique_lock<std::mutex> queue(read_queue_);
     std::unique_lock<std::mutex> lock(wait_.mutex());
@@ -111,7 +123,9 @@ void ChunkWorkers::Serve(DecisionScratch& scratch) {
     if (quit_ || ring_.Ended()) return;
     const Turn turn = ReadTurn(lock, SlotReader::kWorker, ZeroFill::kReadOn);
     queue.unlock();
-    if (turn.read == Read::kChunk) Decide(turn.sequence, turn.follower, scratch);
+    if (turn.read == Read::kChunk) {
+      overwrite_room = Decide(turn.sequence, turn.follower, scratch, overwrite_room);
+    }
   }
 }
 
@@ -181,14 +195,19 @@ void ChunkWorkers::EndInput(std::size_t end, Slot* failed) {
   freed_.notify_all();  // the workers waiting for the read turn end
 }
 
-void ChunkWorkers::Decide(std::size_t sequence, const ChunkFollower& follower,
-                          DecisionScratch& scratch) {
+bool ChunkWorkers::Decide(std::size_t sequence, const ChunkFollower& follower,
+                          DecisionScratch& scratch, bool overwrite_room) {
   Slot& slot = ring_.At(sequence);
+  if (overwrite_room) {
+    slot.decision.output.OverwriteRoom(static_cast<std::size_t>(slot.chunk.end - slot.chunk.begin));
+  }
   try {
     DecideChunk(patterns_, slot.chunk, follower, 0, scratch, slot.decision);
   } catch (...) {
     slot.error = std::current_exception();
   }
+  // Once marked decided, the decision is the main thread's.
+  const bool many_pieces = slot.decision.output.stretches().size() >= kManyPieces;
   bool oldest = false;
   {
     const std::lock_guard<std::mutex> lock(wait_.mutex());
@@ -198,6 +217,7 @@ void ChunkWorkers::Decide(std::size_t sequence, const ChunkFollower& follower,
   }
   // Only the oldest chunk lets the writer go on.
   if (oldest) decided_.notify_one();
+  return many_pieces;
 }
 
 }  // namespace tarnsift::filter

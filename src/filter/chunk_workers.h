@@ -109,8 +109,11 @@ class ChunkWorkers {
   // The input has `end` chunks: no more is read; `failed`, the slot whose
   // read failed, waits as decided with its failure.
   void EndInput(std::size_t end, Slot* failed);
-  // Decides chunk `sequence`, then hands it to the main thread.
-  void Decide(std::size_t sequence, const ChunkFollower& follower, DecisionScratch& scratch);
+  // Decides chunk `sequence`, then hands it to the main thread; with
+  // `overwrite_room`, its output room is written over first. True when its
+  // output came in many pieces.
+  bool Decide(std::size_t sequence, const ChunkFollower& follower, DecisionScratch& scratch,
+              bool overwrite_room);
 
   ChunkReader& input_;
   const DumpKeepPatterns& patterns_;
