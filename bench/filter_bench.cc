@@ -211,6 +211,33 @@ void FindLineBlocks(benchmark::State& state, const std::string& log, const Engin
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
+// As the keep test of a plain run's look-ahead lines: every line of the
+// log, less its CR LF, asked 64 at a time.
+template <typename Engine>
+void TestEachLine(benchmark::State& state, const std::string& log, const Engine& engine) {
+  const std::size_t size = log.size() - scan::kSearchSlack;
+  static std::vector<LineHit> lines;
+  if (lines.empty()) {
+    for (std::size_t at = 0; at < size;) {
+      const std::size_t lf = log.find('\n', at);
+      if (lf == std::string::npos || lf >= size) break;
+      lines.push_back({at, lf - 1, 0});
+      at = lf + 1;
+    }
+  }
+  bool holds[64];
+  for (auto _ : state) {
+    std::size_t hits = 0;
+    for (std::size_t first = 0; first < lines.size(); first += 64) {
+      const std::size_t count = std::min<std::size_t>(64, lines.size() - first);
+      engine.FoundInEach(log.data(), lines.data() + first, count, holds);
+      hits += static_cast<std::size_t>(std::count(holds, holds + count, true));
+    }
+    benchmark::DoNotOptimize(hits);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
 // As the keep test of look-ahead lines: one search per line.
 template <typename Engine>
 void SearchLines(benchmark::State& state, const std::string& log, const Engine& engine) {
@@ -238,6 +265,9 @@ void RegisterEngine(const std::string& name, const std::string& log,
   if (synthetic) return;
   benchmark::RegisterBenchmark(("Hits/" + name).c_str(), [&log, engine](benchmark::State& state) {
     FindLineBlocks(state, log, *engine);
+  });
+  benchmark::RegisterBenchmark(("Each/" + name).c_str(), [&log, engine](benchmark::State& state) {
+    TestEachLine(state, log, *engine);
   });
   benchmark::RegisterBenchmark(("Lines/" + name).c_str(), [&log, engine](benchmark::State& state) {
     SearchLines(state, log, *engine);
