@@ -101,18 +101,27 @@ const char* FindPlainLinesEndPortable(const char* p, const char* end, std::size_
   std::uint64_t carry = 0;  // a CR in the last byte of the block before
   for (const char* base = p; base < end; base += 64) {
 #if defined(__SSE2__)
-    // Most blocks are plain throughout: then only the LFs matter.
-    std::uint64_t lfs = 0;
-    if (base != p && end - base >= 64 && !BadBlock(base, lfs)) {
-      if (lfs != 0) {
-        const char* first_lf = base + __builtin_ctzll(lfs);
-        if (static_cast<std::size_t>(first_lf + 1 - line_start) > max_line + 2) break;
-        line_start = base + 64 - __builtin_clzll(lfs);
+    if (base != p) {
+      // Most blocks are plain throughout: then only their LFs matter, and
+      // only where a line may have grown too long.
+      std::uint64_t lfs = 0;
+      for (; end - base >= 64 && !BadBlock(base, lfs); base += 64) {
+        if (lfs != 0 && static_cast<std::size_t>(base + 64 - line_start) <= max_line + 2) {
+          line_start = base + 64 - __builtin_clzll(lfs);
+          continue;
+        }
+        if (lfs != 0) {
+          const char* first_lf = base + __builtin_ctzll(lfs);
+          if (static_cast<std::size_t>(first_lf + 1 - line_start) > max_line + 2) {
+            return line_start;
+          }
+          line_start = base + 64 - __builtin_clzll(lfs);
+        }
+        if (static_cast<std::size_t>(base + 64 - line_start) > max_line + 2) return line_start;
       }
-      if (static_cast<std::size_t>(base + 64 - line_start) > max_line + 2) break;
-      continue;
+      if (base == end) break;
+      carry = base[-1] == '\r' ? 1 : 0;
     }
-    if (base != p) carry = base[-1] == '\r' ? 1 : 0;
 #endif
     std::uint64_t cr = 0;
     std::uint64_t lf = 0;

@@ -96,6 +96,32 @@ inline const char* FindLineByte(const char* p, const char* end) {
 #endif
 }
 
+#if defined(__ARM_NEON)
+// NextLineFeed 64 bytes a branch in NEON, as the SSE2 loop: inline, where
+// memchr's call, its start and its end took more than the scan of a line.
+inline std::size_t NextLineFeedNeon(const char* p, std::size_t size) {
+  const auto* const bytes = reinterpret_cast<const std::uint8_t*>(p);
+  const uint8x16_t lf = vdupq_n_u8('\n');
+  // 4 bits a byte, by a shift by 4 narrowing each pair of bytes.
+  auto nibbles = [](uint8x16_t all_or_none) {
+    return vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(all_or_none), 4)), 0);
+  };
+  for (std::size_t at = 0; at < size; at += 64) {
+    uint8x16_t found[4];
+    for (std::size_t k = 0; k < 4; ++k) found[k] = vceqq_u8(vld1q_u8(bytes + at + 16 * k), lf);
+    if (nibbles(vorrq_u8(vorrq_u8(found[0], found[1]), vorrq_u8(found[2], found[3]))) == 0) {
+      continue;
+    }
+    std::size_t lf_at = at;
+    std::uint64_t bits = nibbles(found[0]);
+    for (std::size_t k = 1; k < 4 && bits == 0; ++k, lf_at += 16) bits = nibbles(found[k]);
+    lf_at += static_cast<std::size_t>(__builtin_ctzll(bits)) / 4;
+    return lf_at < size ? lf_at : size;
+  }
+  return size;
+}
+#endif
+
 // The offset of the first LF in the `size` bytes at `p`, or `size`; reads up
 // to 63 bytes past them. Inline, for the short way to a line's end.
 inline std::size_t NextLineFeed(const char* p, std::size_t size) {
@@ -117,6 +143,8 @@ inline std::size_t NextLineFeed(const char* p, std::size_t size) {
     }
   }
   return size;
+#elif defined(__ARM_NEON)
+  return NextLineFeedNeon(p, size);
 #else
   const void* const found = std::memchr(p, '\n', size);
   return found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - p) : size;

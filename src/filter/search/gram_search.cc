@@ -36,7 +36,13 @@ std::size_t SkipToCandidates(const char* text, std::size_t at, std::size_t last_
   for (; at + step <= last_start; at += 2 * step) {
     const std::uint32_t first = HashWord(LoadWord(text + at), multiplier);
     const std::uint32_t second = HashWord(LoadWord(text + at + step), multiplier);
+#if defined(__aarch64__)
+    // The sum, not the OR: gcc tests an OR of two bytes with one more
+    // instruction there (14 a step, not 15).
+    if (filter[first] + filter[second] != 0) return at;
+#else
     if ((filter[first] | filter[second]) != 0) return at;
+#endif
   }
   return at;
 }
@@ -128,13 +134,17 @@ std::uint32_t GramSearch::Gram(const char* at) const {
 // Tests the hash of the gram at every step_-th place against a byte table
 // (cheaper per place than bits) and verifies the patterns filed under that
 // hash only where the table is set.
-std::size_t GramSearch::FindFirst(const char* text, std::size_t size) const {
+inline __attribute__((always_inline)) std::size_t GramSearch::Find(const char* text,
+                                                                   std::size_t size) const {
   if (size < gram_length_) return std::string_view::npos;
   const std::size_t last_start = size - gram_length_;
   const std::size_t step = step_;
   std::size_t at = 0;
   for (;;) {
     at = SkipToCandidates(text, at, last_start, step, filter_.data(), multiplier_);
+    // Hidden from the compiler, so that it does not carry the loop's last
+    // table bytes out of it, which took the loop an instruction a step.
+    asm("" : "+r"(at));
     if (at + step > last_start) break;
     for (const std::size_t place : {at, at + step}) {
       const std::uint32_t hash = HashWord(LoadWord(text + place), multiplier_);
@@ -149,6 +159,19 @@ std::size_t GramSearch::FindFirst(const char* text, std::size_t size) const {
     if (filter_[hash] != 0) return Verify(text, size, at, hash);
   }
   return std::string_view::npos;
+}
+
+std::size_t GramSearch::FindFirst(const char* text, std::size_t size) const {
+  return Find(text, size);
+}
+
+// The lines in one call, FindFirst's loop inlined into it, so that what the
+// loop needs is loaded once for them all, not once a line.
+void GramSearch::FoundInEach(const char* text, const LineHit* lines, std::size_t count,
+                             bool* holds) const {
+  for (std::size_t i = 0; i < count; ++i) {
+    holds[i] = Find(text + lines[i].start, lines[i].end - lines[i].start) != std::string_view::npos;
+  }
 }
 
 // The start of a pattern filed under `hash` whose gram is at `at`, or npos.

@@ -28,6 +28,8 @@ class GramSearch : public LinesOneAtATime<GramSearch> {
 
   // As PatternSet::FindFirst.
   std::size_t FindFirst(const char* text, std::size_t size) const;
+  // As PatternSet::FoundInEach.
+  void FoundInEach(const char* text, const LineHit* lines, std::size_t count, bool* holds) const;
 
  private:
   // A pattern filed under the hash of one of its grams, found `offset` bytes in.
@@ -42,6 +44,7 @@ class GramSearch : public LinesOneAtATime<GramSearch> {
     std::uint64_t tail_mask;
   };
 
+  std::size_t Find(const char* text, std::size_t size) const;
   std::size_t Verify(const char* text, std::size_t size, std::size_t at, std::uint32_t hash) const;
   // The gram_length_ bytes at `at`, as a number.
   std::uint32_t Gram(const char* at) const;

@@ -131,5 +131,22 @@ TEST(FindLineByte, BothSearchesAgreeWithFindFirstOf) {
   }
 }
 
+// NextLineFeed against find, on texts of sparse LFs (none for up to a few
+// 64-byte steps, so that each block of 16 of a step is where one is found)
+// with LFs in the slack past the end, which must not be found.
+TEST(NextLineFeed, AgreesWithFind) {
+  std::mt19937 random(9);
+  std::string text(300 + kSearchSlack, 'a');
+  for (int round = 0; round < 600; ++round) {
+    const std::size_t gap = 1 + random() % 150;
+    for (char& c : text) c = random() % gap == 0 ? '\n' : "a\r\0"[random() % 3];
+    const std::size_t from = random() % 16;
+    const std::size_t size = random() % (300 - from);
+    const std::size_t stop = text.substr(from, size).find('\n');
+    const std::size_t want = stop == std::string::npos ? size : stop;
+    EXPECT_EQ(NextLineFeed(text.data() + from, size), want) << round;
+  }
+}
+
 }  // namespace
 }  // namespace tarnsift::scan
