@@ -183,14 +183,14 @@ __attribute__((target("avx512f,avx512bw"))) const char* FindPlainLinesEndAvx512(
     carry = next_carry;
     // After the last LF, by masks: whether a block holds one is what no
     // predictor learns.
-    auto start = reinterpret_cast<std::uintptr_t>(line_start);
+    auto start = static_cast<std::size_t>(line_start - p);
     for (std::size_t i = 0; i < 4; ++i) {
-      const std::uintptr_t after = reinterpret_cast<std::uintptr_t>(base) + 64 * (i + 1) -
-                                   static_cast<std::uintptr_t>(__builtin_clzll(lf[i] | 1));
-      const std::uintptr_t moves = std::uintptr_t{0} - std::uintptr_t{lf[i] != 0};
+      const std::size_t after = static_cast<std::size_t>(base - p) + 64 * (i + 1) -
+                                static_cast<std::size_t>(__builtin_clzll(lf[i] | 1));
+      const std::size_t moves = std::size_t{0} - std::size_t{lf[i] != 0};
       start = (after & moves) | (start & ~moves);
     }
-    line_start = reinterpret_cast<const char*>(start);
+    line_start = p + start;
   }
   for (; base < end; base += 64) {
     const __m512i bytes = _mm512_loadu_si512(base);
