@@ -18,7 +18,10 @@ constexpr std::size_t kManyPieces = 64;
 
 ChunkWorkers::ChunkWorkers(ChunkReader& input, const DumpKeepPatterns& patterns,
                            std::size_t chunk_size, std::size_t workers, bool main_reads)
-    : input_(input), patterns_(patterns), ring_(chunk_size, workers, main_reads) {}
+    : input_(input),
+      patterns_(patterns),
+      overwrite_rooms_(workers == 1 && main_reads),
+      ring_(chunk_size, workers, main_reads) {}
 
 int ChunkWorkers::Start(int count, const WorkerStart& start_worker) {
   for (int i = 0; i < count; ++i) {
@@ -124,7 +127,8 @@ void ChunkWorkers::Serve(DecisionScratch& scratch) {
     const Turn turn = ReadTurn(lock, SlotReader::kWorker, ZeroFill::kReadOn);
     queue.unlock();
     if (turn.read == Read::kChunk) {
-      overwrite_room = Decide(turn.sequence, turn.follower, scratch, overwrite_room);
+      overwrite_room =
+          Decide(turn.sequence, turn.follower, scratch, overwrite_room) && overwrite_rooms_;
     }
   }
 }

@@ -117,6 +117,9 @@ class ChunkWorkers {
 
   ChunkReader& input_;
   const DumpKeepPatterns& patterns_;
+  // Only beside one worker and the main thread: beside more, the pass over
+  // a worker's output room delays each chunk more than it saves.
+  const bool overwrite_rooms_;
   ChunkWait wait_;
   SlotRing ring_;                    // under wait_'s lock
   std::mutex read_queue_;            // the workers queue here for the read turn
