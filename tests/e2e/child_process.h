@@ -29,6 +29,12 @@ namespace tarnsift::e2e {
 // child. Returns the child's pid.
 inline pid_t SpawnProgram(const std::filesystem::path& folder, const std::vector<std::string>& args,
                           int output_fd, const std::function<void()>& set_up = {}) {
+  // Made before the fork: another thread of the test may hold the
+  // allocator's lock then, and the child would wait for it for ever.
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(TARNSIFT_BINARY));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid != 0) return pid;
   if (chdir(folder.c_str()) != 0) _exit(126);
@@ -37,10 +43,6 @@ inline pid_t SpawnProgram(const std::filesystem::path& folder, const std::vector
   dup2(output_fd, 1);
   dup2(output_fd, 2);
   if (set_up) set_up();
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(TARNSIFT_BINARY));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
   execv(TARNSIFT_BINARY, argv.data());
   _exit(127);
 }

@@ -43,6 +43,12 @@ inline ProgramResult RunProgramIn(const std::filesystem::path& folder,
                                   const std::vector<std::string>& args,
                                   const std::string& program = TARNSIFT_BINARY) {
   const auto capture = folder / ".program-output";
+  // Made before the fork: another thread of the test may hold the
+  // allocator's lock then, and the child would wait for it for ever.
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(folder.c_str()) != 0) _exit(126);
@@ -53,10 +59,6 @@ inline ProgramResult RunProgramIn(const std::filesystem::path& folder,
     dup2(out, 2);
     close(in);
     close(out);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     execv(program.c_str(), argv.data());
     _exit(127);
   }

@@ -164,7 +164,35 @@ __attribute__((target("avx512f,avx512bw"))) const char* FindPlainLinesEndAvx512(
   const __m512i lf_byte = _mm512_set1_epi8('\n');
   const char* line_start = p;
   std::uint64_t carry = 0;
-  for (const char* base = p; base < end; base += 64) {
+  const char* base = p;
+  // Four blocks a round while they hold no byte out of place and no line
+  // can reach the limit in them: the lines' ends then matter only for where
+  // the last one starts. Any other round is done again block by block.
+  for (; max_line + 2 >= 256 && end - base >= 256; base += 256) {
+    std::uint64_t lf[4];
+    std::uint64_t bad = 0;
+    std::uint64_t next_carry = carry;
+    for (std::size_t i = 0; i < 4; ++i) {
+      const __m512i bytes = _mm512_loadu_si512(base + 64 * i);
+      const std::uint64_t cr = _mm512_cmpeq_epi8_mask(bytes, cr_byte);
+      lf[i] = _mm512_cmpeq_epi8_mask(bytes, lf_byte);
+      bad |= _mm512_testn_epi8_mask(bytes, bytes) | (lf[i] ^ ((cr << 1) | next_carry));
+      next_carry = cr >> 63;
+    }
+    if (bad != 0 || static_cast<std::size_t>(base + 256 - line_start) > max_line + 2) break;
+    carry = next_carry;
+    // After the last LF, by masks: whether a block holds one is what no
+    // predictor learns.
+    auto start = static_cast<std::size_t>(line_start - p);
+    for (std::size_t i = 0; i < 4; ++i) {
+      const std::size_t after = static_cast<std::size_t>(base - p) + 64 * (i + 1) -
+                                static_cast<std::size_t>(__builtin_clzll(lf[i] | 1));
+      const std::size_t moves = std::size_t{0} - std::size_t{lf[i] != 0};
+      start = (after & moves) | (start & ~moves);
+    }
+    line_start = p + start;
+  }
+  for (; base < end; base += 64) {
     const __m512i bytes = _mm512_loadu_si512(base);
     if (PlainBlock(base, end, max_line, _mm512_cmpeq_epi8_mask(bytes, cr_byte),
                    _mm512_cmpeq_epi8_mask(bytes, lf_byte), _mm512_testn_epi8_mask(bytes, bytes),

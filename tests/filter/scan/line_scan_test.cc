@@ -36,15 +36,21 @@ const std::pair<const char*, Level> kLevels[] = {
 // Every loop this processor can run against the line-by-line rendering, on
 // seeded random texts of line bytes and letters, with line lengths around
 // the limit (which the loops take to be at least a step of 64 bytes) and
-// texts ending anywhere within a step.
+// texts ending anywhere within a step; a third of them with a limit of
+// several steps and lines around it, which a loop may take four steps at a
+// time.
 TEST(PlainLinesEnd, EveryLoopAgreesWithTheLineRules) {
   std::mt19937 random(5);
   for (int round = 0; round < 3000; ++round) {
+    const bool long_limit = round % 3 == 0;
     std::string text;
-    const std::size_t size = random() % 600;
+    const std::size_t size = random() % (long_limit ? 2400 : 600);
+    const std::size_t max_line = long_limit ? 254 + random() % 300 : 64 + random() % 40;
     // Mostly whole CR LF lines, some broken by a stray CR, LF or NUL.
     while (text.size() < size) {
-      const std::size_t length = random() % 4 == 0 ? 60 + random() % 60 : random() % 12;
+      const std::size_t length =
+          random() % 4 == 0 ? (long_limit ? max_line - 60 + random() % 120 : 60 + random() % 60)
+                            : random() % 12;
       text += std::string(length, static_cast<char>('a' + random() % 3));
       const std::size_t end = random() % 40;
       text += end == 0   ? std::string("\n")
@@ -53,7 +59,6 @@ TEST(PlainLinesEnd, EveryLoopAgreesWithTheLineRules) {
                          : "\r\n";
     }
     text.resize(size);
-    const std::size_t max_line = 64 + random() % 40;
     const std::size_t want = PlainRunEnd(text, max_line);
     std::string padded = text + std::string(kSearchSlack, '\r');
     for (const auto& [name, level] : kLevels) {
