@@ -271,35 +271,87 @@ std::size_t CountLineFeedsPortable(const char* p, std::size_t size) {
 }
 
 #if defined(__ARM_NEON)
-// The plain-line scan with NEON masks. NEON has no byte mask of a compare:
-// each lane of a compare keeps its own bit of a mask byte (an AND with the
-// weights 1 to 128), and pairwise adds gather eight lanes into that byte.
-const char* FindPlainLinesEndNeon(const char* p, const char* end, std::size_t max_line) {
+// NEON has no byte mask of a compare: each lane of a compare keeps its own
+// bit of a mask byte (an AND with the weights 1 to 128), and pairwise adds
+// gather eight lanes into that byte. These are the 64 lanes' bits summed
+// in fours: one more pairwise add makes them a mask's 8 bytes.
+inline uint8x16_t InFours(const uint8x16_t (&all_or_none)[4]) {
   static constexpr std::uint8_t kWeights[16] = {1, 2, 4, 8, 16, 32, 64, 128,
                                                 1, 2, 4, 8, 16, 32, 64, 128};
   const uint8x16_t weights = vld1q_u8(kWeights);
-  // The bits of the 64 lanes equal to `byte`, summed in fours: one more
-  // pairwise add makes them the mask's 8 bytes.
-  auto in_fours = [weights](const uint8x16_t(&v)[4], uint8x16_t byte) {
-    uint8x16_t bits[4];
-    for (std::size_t k = 0; k < 4; ++k) bits[k] = vandq_u8(vceqq_u8(v[k], byte), weights);
-    return vpaddq_u8(vpaddq_u8(bits[0], bits[1]), vpaddq_u8(bits[2], bits[3]));
-  };
+  uint8x16_t bits[4];
+  for (std::size_t k = 0; k < 4; ++k) bits[k] = vandq_u8(all_or_none[k], weights);
+  return vpaddq_u8(vpaddq_u8(bits[0], bits[1]), vpaddq_u8(bits[2], bits[3]));
+}
+
+// BadBlock in NEON: whether the whole block of 64 at `base`, not the first
+// of a scan, holds a NUL, an LF after a byte other than CR or a CR before a
+// byte other than LF; `lf` is its LFs' mask.
+inline bool BadBlockNeon(const char* base, std::uint64_t& lf) {
+  const auto* const bytes = reinterpret_cast<const std::uint8_t*>(base);
+  const auto* const before = bytes - 1;
   const uint8x16_t cr_byte = vdupq_n_u8('\r');
   const uint8x16_t lf_byte = vdupq_n_u8('\n');
+  const uint8x16_t v[4] = {vld1q_u8(bytes), vld1q_u8(bytes + 16), vld1q_u8(bytes + 32),
+                           vld1q_u8(bytes + 48)};
+  const uint8x16_t crs_before[4] = {
+      vceqq_u8(vld1q_u8(before), cr_byte), vceqq_u8(vld1q_u8(before + 16), cr_byte),
+      vceqq_u8(vld1q_u8(before + 32), cr_byte), vceqq_u8(vld1q_u8(before + 48), cr_byte)};
+  uint8x16_t lfs[4];
+  for (std::size_t k = 0; k < 4; ++k) lfs[k] = vceqq_u8(v[k], lf_byte);
+  const uint8x16_t least = vminq_u8(vminq_u8(v[0], v[1]), vminq_u8(v[2], v[3]));
+  const uint8x16_t bad =
+      vorrq_u8(vorrq_u8(veorq_u8(lfs[0], crs_before[0]), veorq_u8(lfs[1], crs_before[1])),
+               vorrq_u8(vorrq_u8(veorq_u8(lfs[2], crs_before[2]), veorq_u8(lfs[3], crs_before[3])),
+                        vceqzq_u8(least)));
+  const uint8x16_t lf_fours = InFours(lfs);
+  lf = vgetq_lane_u64(vreinterpretq_u64_u8(vpaddq_u8(lf_fours, lf_fours)), 0);
+  // 4 bits a byte, by a shift by 4 narrowing each pair of bytes.
+  return vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(bad), 4)), 0) != 0;
+}
+
+// The plain-line scan with NEON masks.
+const char* FindPlainLinesEndNeon(const char* p, const char* end, std::size_t max_line) {
+  const uint8x16_t cr_byte = vdupq_n_u8('\r');
+  const uint8x16_t lf_byte = vdupq_n_u8('\n');
+  auto equal = [](const uint8x16_t(&v)[4], uint8x16_t byte) {
+    const uint8x16_t all_or_none[4] = {vceqq_u8(v[0], byte), vceqq_u8(v[1], byte),
+                                       vceqq_u8(v[2], byte), vceqq_u8(v[3], byte)};
+    return InFours(all_or_none);
+  };
   const char* line_start = p;
-  std::uint64_t carry = 0;
+  std::uint64_t carry = 0;  // a CR in the last byte of the block before
   for (const char* base = p; base < end; base += 64) {
+    if (base != p) {
+      // Most blocks are plain throughout: then only their LFs matter, and
+      // only where a line may have grown too long.
+      std::uint64_t lfs = 0;
+      for (; end - base >= 64 && !BadBlockNeon(base, lfs); base += 64) {
+        if (lfs != 0 && static_cast<std::size_t>(base + 64 - line_start) <= max_line + 2) {
+          line_start = base + 64 - __builtin_clzll(lfs);
+          continue;
+        }
+        if (lfs != 0) {
+          const char* first_lf = base + __builtin_ctzll(lfs);
+          if (static_cast<std::size_t>(first_lf + 1 - line_start) > max_line + 2) {
+            return line_start;
+          }
+          line_start = base + 64 - __builtin_clzll(lfs);
+        }
+        if (static_cast<std::size_t>(base + 64 - line_start) > max_line + 2) return line_start;
+      }
+      if (base == end) break;
+      carry = base[-1] == '\r' ? 1 : 0;
+    }
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(base);
     const uint8x16_t v[4] = {vld1q_u8(bytes), vld1q_u8(bytes + 16), vld1q_u8(bytes + 32),
                              vld1q_u8(bytes + 48)};
-    const uint64x2_t cr_lf =
-        vreinterpretq_u64_u8(vpaddq_u8(in_fours(v, cr_byte), in_fours(v, lf_byte)));
+    const uint64x2_t cr_lf = vreinterpretq_u64_u8(vpaddq_u8(equal(v, cr_byte), equal(v, lf_byte)));
     // A log seldom holds a NUL: the lowest byte of the 64 tells whether one
     // is there, before their mask is built.
     std::uint64_t nul = 0;
     if (vminvq_u8(vminq_u8(vminq_u8(v[0], v[1]), vminq_u8(v[2], v[3]))) == 0) {
-      const uint8x16_t nuls = in_fours(v, vdupq_n_u8(0));
+      const uint8x16_t nuls = equal(v, vdupq_n_u8(0));
       nul = vgetq_lane_u64(vreinterpretq_u64_u8(vpaddq_u8(nuls, nuls)), 0);
     }
     if (PlainBlock(base, end, max_line, vgetq_lane_u64(cr_lf, 0), vgetq_lane_u64(cr_lf, 1), nul,

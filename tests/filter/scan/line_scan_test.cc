@@ -70,6 +70,38 @@ TEST(PlainLinesEnd, EveryLoopAgreesWithTheLineRules) {
   }
 }
 
+// Every loop against the line rules where a step is decided whole: stray
+// line bytes (a bare LF before CR LF, a CR before CR LF, a NUL, a lone CR
+// or LF) and lines of about the limit, each ending at every place of the
+// second and third steps.
+TEST(PlainLinesEnd, EveryLoopAgreesAtEveryPlaceOfAStep) {
+  const std::size_t max_line = 70;
+  const std::string plain = "0123456789abcdefghi\r\n";  // 21 bytes a line
+  std::vector<std::string> pieces = {std::string("x\n\r\nx", 5), "x\r\r\nx",
+                                     std::string("x\0x\r\n", 5), "x\rx\r\n", "x\nx\r\n"};
+  for (const std::size_t length : {max_line - 1, max_line, max_line + 1}) {
+    pieces.push_back(std::string(length, 'y') + "\r\n");
+  }
+  for (const std::string& piece : pieces) {
+    for (std::size_t offset = 64; offset < 192; ++offset) {
+      // Plain lines, then a shorter one, so that the piece starts at `offset`.
+      std::string text;
+      while (text.size() + plain.size() + 2 <= offset) text += plain;
+      text += std::string(offset - text.size() - 2, 'z') + "\r\n";
+      text += piece;
+      while (text.size() < 320) text += plain;
+      const std::size_t want = PlainRunEnd(text, max_line);
+      std::string padded = text + std::string(kSearchSlack, '\r');
+      for (const auto& [name, level] : kLevels) {
+        const char* const found = LineScansFor(level).plain_lines_end(
+            padded.data(), padded.data() + text.size(), max_line);
+        EXPECT_EQ(static_cast<std::size_t>(found - padded.data()), want)
+            << name << ", piece " << &piece - pieces.data() << " at " << offset;
+      }
+    }
+  }
+}
+
 // The count of every level against std::count on
 // seeded random spans of every length up to a few 64-byte steps, and on
 // spans of short CR LF lines long enough that the byte counters are summed
