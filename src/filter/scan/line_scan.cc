@@ -71,6 +71,29 @@ inline bool PlainBlock(const char* base, const char* end, std::size_t max_line, 
   return bad != 0 || static_cast<std::size_t>(base + 64 - line_start) > max_line + 2;
 }
 
+// The whole blocks from `base` on that `bad_block(block, lfs)` finds plain
+// throughout, which gives their LF mask: moves `base` past them and
+// `line_start` past the lines that end in them. False when a line grows
+// past `max_line` there.
+template <typename BadBlockTest>
+inline bool PlainBlocks(const char*& base, const char* end, std::size_t max_line,
+                        const char*& line_start, BadBlockTest bad_block) {
+  std::uint64_t lfs = 0;
+  for (; end - base >= 64 && !bad_block(base, lfs); base += 64) {
+    if (lfs != 0 && static_cast<std::size_t>(base + 64 - line_start) <= max_line + 2) {
+      line_start = base + 64 - __builtin_clzll(lfs);
+      continue;
+    }
+    if (lfs != 0) {
+      const char* first_lf = base + __builtin_ctzll(lfs);
+      if (static_cast<std::size_t>(first_lf + 1 - line_start) > max_line + 2) return false;
+      line_start = base + 64 - __builtin_clzll(lfs);
+    }
+    if (static_cast<std::size_t>(base + 64 - line_start) > max_line + 2) return false;
+  }
+  return true;
+}
+
 #if defined(__SSE2__)
 // Whether the whole block of 64 at `base`, not the first of a scan, holds a
 // NUL, an LF after a byte other than CR or a CR before a byte other than LF;
@@ -104,20 +127,9 @@ const char* FindPlainLinesEndPortable(const char* p, const char* end, std::size_
     if (base != p) {
       // Most blocks are plain throughout: then only their LFs matter, and
       // only where a line may have grown too long.
-      std::uint64_t lfs = 0;
-      for (; end - base >= 64 && !BadBlock(base, lfs); base += 64) {
-        if (lfs != 0 && static_cast<std::size_t>(base + 64 - line_start) <= max_line + 2) {
-          line_start = base + 64 - __builtin_clzll(lfs);
-          continue;
-        }
-        if (lfs != 0) {
-          const char* first_lf = base + __builtin_ctzll(lfs);
-          if (static_cast<std::size_t>(first_lf + 1 - line_start) > max_line + 2) {
-            return line_start;
-          }
-          line_start = base + 64 - __builtin_clzll(lfs);
-        }
-        if (static_cast<std::size_t>(base + 64 - line_start) > max_line + 2) return line_start;
+      if (!PlainBlocks(base, end, max_line, line_start,
+                       [](const char* at, std::uint64_t& lfs) { return BadBlock(at, lfs); })) {
+        return line_start;
       }
       if (base == end) break;
       carry = base[-1] == '\r' ? 1 : 0;
@@ -325,20 +337,9 @@ const char* FindPlainLinesEndNeon(const char* p, const char* end, std::size_t ma
     if (base != p) {
       // Most blocks are plain throughout: then only their LFs matter, and
       // only where a line may have grown too long.
-      std::uint64_t lfs = 0;
-      for (; end - base >= 64 && !BadBlockNeon(base, lfs); base += 64) {
-        if (lfs != 0 && static_cast<std::size_t>(base + 64 - line_start) <= max_line + 2) {
-          line_start = base + 64 - __builtin_clzll(lfs);
-          continue;
-        }
-        if (lfs != 0) {
-          const char* first_lf = base + __builtin_ctzll(lfs);
-          if (static_cast<std::size_t>(first_lf + 1 - line_start) > max_line + 2) {
-            return line_start;
-          }
-          line_start = base + 64 - __builtin_clzll(lfs);
-        }
-        if (static_cast<std::size_t>(base + 64 - line_start) > max_line + 2) return line_start;
+      if (!PlainBlocks(base, end, max_line, line_start,
+                       [](const char* at, std::uint64_t& lfs) { return BadBlockNeon(at, lfs); })) {
+        return line_start;
       }
       if (base == end) break;
       carry = base[-1] == '\r' ? 1 : 0;
