@@ -17,11 +17,11 @@ constexpr std::size_t kManyPieces = 64;
 }  // namespace
 
 ChunkWorkers::ChunkWorkers(ChunkReader& input, const DumpKeepPatterns& patterns,
-                           std::size_t chunk_size, std::size_t workers, bool main_reads)
+                           std::size_t chunk_size, const WorkerBudget& budget)
     : input_(input),
       patterns_(patterns),
-      overwrite_rooms_(workers == 1 && main_reads),
-      ring_(chunk_size, workers, main_reads) {}
+      overwrite_rooms_(budget.OneWorkerAndTheMainThread()),
+      ring_(chunk_size, static_cast<std::size_t>(budget.workers), budget.main_thread_helps) {}
 
 int ChunkWorkers::Start(int count, const WorkerStart& start_worker) {
   for (int i = 0; i < count; ++i) {

@@ -29,6 +29,7 @@
 #include "filter/chunk_reader.h"
 #include "filter/chunk_wait.h"
 #include "filter/slot_ring.h"
+#include "filter/worker_budget.h"
 
 namespace tarnsift::filter {
 
@@ -42,9 +43,10 @@ using WorkerStart = std::function<std::thread(std::function<void()>)>;
 // worker.
 class ChunkWorkers {
  public:
-  // Takes all the slots' memory; `patterns` and `input` outlive the workers.
+  // Takes all the slots' memory for `budget`; `patterns` and `input`
+  // outlive the workers.
   ChunkWorkers(ChunkReader& input, const DumpKeepPatterns& patterns, std::size_t chunk_size,
-               std::size_t workers, bool main_reads);
+               const WorkerBudget& budget);
   ChunkWorkers(const ChunkWorkers&) = delete;
   ChunkWorkers& operator=(const ChunkWorkers&) = delete;
   ~ChunkWorkers() { Stop(); }
@@ -117,8 +119,8 @@ class ChunkWorkers {
 
   ChunkReader& input_;
   const DumpKeepPatterns& patterns_;
-  // Only beside one worker and the main thread: beside more, the pass over
-  // a worker's output room delays each chunk more than it saves.
+  // Beside more workers the pass over a worker's output room delays each
+  // chunk more than it saves.
   const bool overwrite_rooms_;
   ChunkWait wait_;
   SlotRing ring_;                    // under wait_'s lock

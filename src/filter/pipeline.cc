@@ -377,16 +377,14 @@ class Pipeline {
     if (budget.workers == 0) return nullptr;
     std::unique_ptr<ChunkWorkers> workers;
     try {
-      workers = std::make_unique<ChunkWorkers>(*input_, *patterns_, settings_.chunk_size,
-                                               static_cast<std::size_t>(budget.workers),
-                                               budget.main_thread_helps);
+      workers = std::make_unique<ChunkWorkers>(*input_, *patterns_, settings_.chunk_size, budget);
     } catch (const std::bad_alloc&) {
       return nullptr;
     }
     const int started = workers->Start(budget.workers, settings_.start_worker);
     if (started == 0) return nullptr;
     main_thread_helps_ = budget.main_thread_helps;
-    if (output_ != nullptr && started == 1 && main_thread_helps_) {
+    if (output_ != nullptr && started == 1 && budget.OneWorkerAndTheMainThread()) {
       output_->WriteInPiecesOf(kWritePieceBesideOneWorker);
     }
     return workers;

@@ -38,6 +38,10 @@ struct WorkerBudget {
   // While the workers run, the main thread reads and decides too whenever
   // the next chunk to write is not yet decided.
   bool main_thread_helps = false;
+  // The two-processor shape, where the main thread decides about half the
+  // chunks: only there do the worker's output rooms get written over and
+  // the output go out in larger pieces.
+  bool OneWorkerAndTheMainThread() const { return workers == 1 && main_thread_helps; }
   bool operator==(const WorkerBudget&) const = default;
 };
 
